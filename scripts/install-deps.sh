@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs from Debian's packages whatever the build, the tests and the demo
+# need and the machine lacks. Needs root (or sudo).
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  g++-multilib                              # the i386 unit-test build
+  googletest libgtest-dev libgmock-dev      # sources are used for i386
+  libbenchmark-dev
+  clang libclang-rt-14-dev                  # libFuzzer and its sanitizers
+  clang-tidy clang-format cppcheck
+  bubblewrap                                # the test sandbox
+  strace                                    # fault injection
+  libfreeipmi-dev                           # the management access library
+  openipmi ipmitool freeipmi-tools          # the IPMI test peer and tools
+  dmidecode                                 # a peer for the firmware scan
+  crudini hyperfine                         # benchmarks
+  groff man-db systemd dpkg-dev file        # manual pages, units, packaging
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
