@@ -1,0 +1,158 @@
+#include "bmcclient.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bmcclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+public:
+    explicit Fd(int h = -1) : h_(h) {}
+    ~Fd() {
+        if (h_ >= 0) close(h_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return h_; }
+
+private:
+    int h_;
+};
+
+// The private directory and the reply FIFO in it, gone when this goes.
+class ReplyFifo {
+public:
+    ReplyFifo() {
+        std::strcpy(dir_, "/tmp/bmcq.XXXXXX");
+        if (mkdtemp(dir_) == nullptr) {
+            dir_[0] = '\0';
+            return;
+        }
+        std::strcpy(path_, dir_);
+        std::strcat(path_, "/r");
+        if (mkfifo(path_, 0600) != 0) path_[0] = '\0';
+    }
+    ~ReplyFifo() {
+        if (path_[0] != '\0') unlink(path_);
+        if (dir_[0] != '\0') rmdir(dir_);
+    }
+    ReplyFifo(const ReplyFifo&) = delete;
+    ReplyFifo& operator=(const ReplyFifo&) = delete;
+    bool ok() const { return path_[0] != '\0'; }
+    const char* path() const { return path_; }
+
+private:
+    char dir_[32] = {};
+    char path_[32] = {};
+};
+static_assert(sizeof("/tmp/bmcq.XXXXXX/r") - 1 <= kReplyPathField, "reply path fits the field");
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+const char* ResultName(Result r) {
+    switch (r) {
+    case Result::kOk: return "ok";
+    case Result::kNoService: return "service not running";
+    case Result::kTimeout: return "no response in time";
+    case Result::kDropped: return "request dropped by the service";
+    case Result::kBadResponse: return "malformed response";
+    case Result::kSystem: return "system error";
+    }
+    return "unknown";
+}
+
+RequestBlock MakeRequest(Index opCode, Index iPackage, Index iUnit) {
+    RequestBlock rq{};
+    rq.opCode = opCode;
+    rq.cbMaxSize = sizeof(ResponseBlock::data);
+    rq.iPackage = iPackage;
+    rq.iUnit = iUnit;
+    return rq;
+}
+
+Client::Client(std::string requestPipe, int timeoutMs) : requestPipe_(std::move(requestPipe)), timeoutMs_(timeoutMs) {}
+
+Result Client::Query(const RequestBlock& request, ResponseBlock* response) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    lastErrno_ = 0;
+    auto fail = [this](Result r) {
+        lastErrno_ = errno;
+        return r;
+    };
+
+    ReplyFifo fifo;
+    if (!fifo.ok()) return fail(Result::kSystem);
+    // Non-blocking, so the open does not wait for a writer; the service's
+    // open for reading and writing never waits either.
+    Fd reply(open(fifo.path(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (reply.get() < 0) return fail(Result::kSystem);
+
+    // The service opens the request pipe afresh for each request: between
+    // two requests nobody reads it and a non-blocking open gets ENXIO.
+    int hRequest;
+    auto wait = std::chrono::microseconds(50);
+    for (;;) {
+        hRequest = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (hRequest >= 0) break;
+        if (errno != ENXIO) return fail(Result::kNoService);
+        if (Clock::now() >= deadline) return fail(Result::kNoService);
+        std::this_thread::sleep_for(wait);
+        if (wait < std::chrono::milliseconds(2)) wait *= 2;
+    }
+    Fd requestPipe(hRequest);
+
+    unsigned char message[kRequestMessageSize] = {};
+    std::memcpy(message, fifo.path(), std::strlen(fifo.path()));
+    std::memcpy(message + kReplyPathField, &request, sizeof(request));
+    for (;;) {
+        // One write of 59 bytes: a pipe never splits or interleaves it.
+        ssize_t cb = write(requestPipe.get(), message, sizeof(message));
+        if (cb == static_cast<ssize_t>(sizeof(message))) break;
+        if (cb >= 0 || errno != EAGAIN) return fail(Result::kSystem);
+        if (Clock::now() >= deadline) return fail(Result::kTimeout);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+
+    unsigned char buffer[sizeof(ResponseBlock) + 1];
+    size_t got = 0;
+    while (got < sizeof(ResponseBlock)) {
+        pollfd pfd{reply.get(), POLLIN, 0};
+        int n = poll(&pfd, 1, RemainingMs(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Result::kSystem);
+        }
+        if (n == 0) return Result::kTimeout;
+        ssize_t cb = read(reply.get(), buffer + got, sizeof(buffer) - got);
+        if (cb < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return fail(Result::kSystem);
+        }
+        // End of file: the service opened the pipe and closed it unanswered.
+        if (cb == 0) return got == 0 ? Result::kDropped : Result::kBadResponse;
+        got += static_cast<size_t>(cb);
+    }
+    if (got != sizeof(ResponseBlock)) return Result::kBadResponse;
+    std::memcpy(response, buffer, sizeof(ResponseBlock));
+    if (response->opCode != request.opCode) return Result::kBadResponse;
+    return Result::kOk;
+}
+
+}  // namespace bmcclient

@@ -1,0 +1,79 @@
+#include "cipmi.h"
+
+#include <cstdio>
+#include <cstring>
+
+CIpmi gIpmiSystem;
+
+CIpmi::CIpmi()
+    : nPackages(0), nSDRs(0), nFRUs(0), nSensors(0), version(0), bFWRev1(0), bFWRev2(0), bDevRev(0),
+      pSystem(nullptr), szFWVersion{} {}
+
+CIpmi::~CIpmi() {
+    ReleaseData();
+    UnRegisterWithAPI();
+}
+
+void CIpmi::RegisterWithIpmiApi() { RegisterWithAPI(); }
+
+void FormatFirmwareVersion(const GlobGetDeviceIdResponse& devId, char* szOut) {
+    // Both layouts begin with the same five bytes, so v09 reads either.
+    const Glob09SGetDeviceId& d = devId.u.v09;
+    // The widest text is "P.127.99" and a little more for non-BCD nibbles:
+    // ten characters at most, so 20 never overflows.
+    std::snprintf(szOut, 20, "%c.%.2d.%.1d%.1d", 'A' + (d.deviceRevision & 0x0F),
+                  d.firmwareRev1 & 0x7F, d.firmwareRev2 >> 4, d.firmwareRev2 & 0x0F);
+}
+
+ErrorType CIpmi::InitSystem() {
+    if (pSystem == nullptr) {
+        // A library that throws while it builds its system object is as
+        // unavailable as one that returns null; the start-up tries again.
+        try {
+            pSystem = CreateIPMSystem();
+        } catch (CIPMExceptionExport*) {
+            pSystem = nullptr;
+        }
+        if (pSystem == nullptr) return ERR_SYSTEM_UNAVAILABLE;
+    }
+    try {
+        pSystem->Initialize();
+        nPackages = pSystem->GetPackageCount();
+        nSDRs = pSystem->GetSdrCount();
+        if (nPackages == 0 || nSDRs == 0) return ERR_SYSTEM_UNAVAILABLE;
+
+        nFRUs = 0;
+        nSensors = 0;
+        for (Index i = 0; i < nPackages; ++i) {
+            CIPMPackageExport* pPackage = pSystem->GetPackageByIndex(i);
+            if (pPackage == nullptr) continue;
+            nFRUs += pPackage->GetFruCount();
+            nSensors += pPackage->GetSensorCount();
+        }
+
+        CIPMPackageExport* pFirst = pSystem->GetPackageByIndex(0);
+        if (pFirst == nullptr) return 0;
+        CIPMControllerExport* pController = pFirst->GetController();
+        if (pController == nullptr) return 0;
+
+        GlobGetDeviceIdResponse devId = pController->GetDeviceId();
+        version = devId.bVersion;
+        if (devId.bVersion >= 9) {
+            FormatFirmwareVersion(devId, szFWVersion);
+            bFWRev1 = devId.u.v09.firmwareRev1;
+            bFWRev2 = devId.u.v09.firmwareRev2;
+            bDevRev = devId.u.v09.deviceRevision;
+        }
+        return 0;
+    } catch (CIPMExceptionExport* pException) {
+        return pException->GetErrorCode();
+    }
+}
+
+ErrorType CIpmi::ReleaseData() {
+    if (pSystem != nullptr) {
+        DestroyIPMSystem(pSystem);
+        pSystem = nullptr;
+    }
+    return 0;
+}

@@ -1,0 +1,261 @@
+#include "ipmicachesvc.h"
+
+#include <cstring>
+
+#include "cpipe.h"
+
+// IPMI 0.9 entity codes and the IPMI 1.0 entity ID and instance each stands
+// for. Searched from the top; codes in the gaps have no row.
+const EntityTableEntryType gEntityConvertTable[kEntityConvertRows] = {
+    // unspecified
+    {0x00, 0x00, 0},
+    // system board: the first board keeps instance 0
+    {0x01, 0x07, 0},
+    {0x02, 0x07, 2}, {0x03, 0x07, 3}, {0x04, 0x07, 4},
+    // system internal expansion board
+    {0x08, 0x10, 1}, {0x09, 0x10, 2}, {0x0A, 0x10, 3}, {0x0B, 0x10, 4},
+    // processor module
+    {0x10, 0x09, 1}, {0x11, 0x09, 2}, {0x12, 0x09, 3}, {0x13, 0x09, 4},
+    // processor
+    {0x18, 0x03, 1}, {0x19, 0x03, 2}, {0x1A, 0x03, 3}, {0x1B, 0x03, 4},
+    // memory module
+    {0x20, 0x08, 1}, {0x21, 0x08, 2}, {0x22, 0x08, 3}, {0x23, 0x08, 4},
+    // drive backplane
+    {0x28, 0x0F, 1}, {0x29, 0x0F, 2}, {0x2A, 0x0F, 3}, {0x2B, 0x0F, 4},
+    // power supply
+    {0x2C, 0x0A, 1}, {0x2D, 0x0A, 2}, {0x2E, 0x0A, 3}, {0x2F, 0x0A, 4},
+    {0x30, 0x0A, 5}, {0x31, 0x0A, 6}, {0x32, 0x0A, 7}, {0x33, 0x0A, 8},
+    // power management
+    {0x34, 0x15, 1}, {0x35, 0x15, 2}, {0x36, 0x15, 3}, {0x37, 0x15, 4},
+    // power module
+    {0x3C, 0x14, 1}, {0x3D, 0x14, 2}, {0x3E, 0x14, 3}, {0x3F, 0x14, 4},
+    // system management module
+    {0x44, 0x06, 1}, {0x45, 0x06, 2}, {0x46, 0x06, 3}, {0x47, 0x06, 4},
+    // system chassis
+    {0x4C, 0x17, 1}, {0x4D, 0x17, 2}, {0x4E, 0x17, 3}, {0x4F, 0x17, 4},
+    // front panel board
+    {0x54, 0x0C, 1}, {0x55, 0x0C, 2}, {0x56, 0x0C, 3}, {0x57, 0x0C, 4},
+    // chassis back panel board
+    {0x5C, 0x16, 1}, {0x5D, 0x16, 2}, {0x5E, 0x16, 3}, {0x5F, 0x16, 4},
+    // add-in card
+    {0x64, 0x0B, 1}, {0x65, 0x0B, 2}, {0x66, 0x0B, 3}, {0x67, 0x0B, 4},
+    // disk or disk bay
+    {0x6C, 0x04, 1}, {0x6D, 0x04, 2}, {0x6E, 0x04, 3}, {0x6F, 0x04, 4},
+    {0x70, 0x04, 5}, {0x71, 0x04, 6}, {0x72, 0x04, 7}, {0x73, 0x04, 8},
+    {0x74, 0x04, 9}, {0x75, 0x04, 10}, {0x76, 0x04, 11}, {0x77, 0x04, 12},
+    {0x78, 0x04, 13}, {0x79, 0x04, 14}, {0x7A, 0x04, 15}, {0x7B, 0x04, 16},
+    // peripheral bay
+    {0x7C, 0x05, 1}, {0x7D, 0x05, 2}, {0x7E, 0x05, 3}, {0x7F, 0x05, 4},
+    {0x80, 0x05, 5}, {0x81, 0x05, 6}, {0x82, 0x05, 7}, {0x83, 0x05, 8},
+};
+
+void GetEntity10(Byte bEntityId09, Byte* pEntityId10, Byte* pEntityInstance10) {
+    for (const EntityTableEntryType& row : gEntityConvertTable) {
+        if (row.entityId09 == bEntityId09) {
+            *pEntityId10 = row.entityId10;
+            *pEntityInstance10 = row.entityInstance10;
+            return;
+        }
+    }
+}
+
+CIPMPackageExport* GetPackage(Index iPackage) {
+    return gIpmiSystem.GetSystem()->GetPackageByIndex(iPackage);
+}
+
+CSensorExport* GetSensor(Index iPackage, Index iSensor) {
+    CIPMPackageExport* pPackage = GetPackage(iPackage);
+    if (pPackage == nullptr) return nullptr;
+    return pPackage->GetSensorByIndex(iSensor);
+}
+
+namespace {
+
+// Two-byte masks travel in the record's byte order, whatever their type in
+// the library's structure.
+template <typename T>
+void CopyBytes(Byte (&dst)[2], const T& src) {
+    static_assert(sizeof(T) == 2, "two-byte field");
+    std::memcpy(dst, &src, 2);
+}
+
+template <typename Record>
+void CopyCommon(const Record& r, PipeSDR* p) {
+    p->sensorOwnerId = r.sensorOwnerId;
+    p->sensorOwnerLUN = r.sensorOwnerLUN;
+    p->sensorNumber = r.sensorNumber;
+    p->sensorInitialization = r.sensorInitialization;
+    p->sensorType = r.sensorType;
+    p->eventReadingBaseType = r.eventReadingBaseType;
+    p->sensorUnits1 = r.sensorUnits1;
+    p->sensorUnits2 = r.sensorUnits2;
+    p->sensorUnits3 = r.sensorUnits3;
+    p->oem = r.oem;
+    p->nameTypeLength = r.nameTypeLength;
+    std::memcpy(p->name, r.name, sizeof(p->name));
+}
+
+void FromFull10(const SdrFull10& r, PipeSDR* p) {
+    CopyCommon(r, p);
+    p->entityId = r.entityId;
+    p->entityInstance = r.entityInstance;
+    CopyBytes(p->eventAssertionMask, r.eventAssertionMask);
+    CopyBytes(p->eventDeassertionMask, r.eventDeassertionMask);
+    CopyBytes(p->eventReadingMask, r.settableReadableMask);
+}
+
+void FromCompact10(const SdrCompact10& r, PipeSDR* p) {
+    CopyCommon(r, p);
+    p->entityId = r.entityId;
+    p->entityInstance = r.entityInstance;
+    CopyBytes(p->eventAssertionMask, r.eventAssertionMask);
+    CopyBytes(p->eventDeassertionMask, r.eventDeassertionMask);
+    CopyBytes(p->eventReadingMask, r.eventReadingMask);
+    CopyBytes(p->sensorRecordSharing, r.sensorRecordSharing);
+}
+
+void FromFull09(const SdrFull09& r, PipeSDR* p) {
+    CopyCommon(r, p);
+    GetEntity10(r.entityId, &p->entityId, &p->entityInstance);
+    CopyBytes(p->eventAssertionMask, r.eventTriggerMask);
+    CopyBytes(p->eventReadingMask, r.eventReadingMask);
+}
+
+void FromCompact09(const SdrCompact09& r, PipeSDR* p) {
+    CopyCommon(r, p);
+    GetEntity10(r.entityId, &p->entityId, &p->entityInstance);
+    CopyBytes(p->eventAssertionMask, r.eventTriggerMask);
+    CopyBytes(p->eventReadingMask, r.eventReadingMask);
+    CopyBytes(p->sensorRecordSharing, r.sensorRecordSharing);
+}
+
+}  // namespace
+
+ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr) {
+    if (ptSdr == nullptr) return ERR_NO_SENSOR;
+    std::memset(pPipeSdr, 0, sizeof(*pPipeSdr));
+    pPipeSdr->recordLength = 17;
+    pPipeSdr->recordId = ptSdr->recordId;
+    pPipeSdr->sdrVersion = 1;
+
+    const bool fIpmi10 = ptSdr->sdrVersion == 0x01;
+    const bool fIpmi09 = ptSdr->sdrVersion == 0x10 || ptSdr->sdrVersion == 0x90;
+    if (ptSdr->recordType == 1) {
+        if (fIpmi10) FromFull10(ptSdr->body.t10_01, pPipeSdr);
+        if (fIpmi09) FromFull09(ptSdr->body.t09_01, pPipeSdr);
+    } else if (ptSdr->recordType == 2) {
+        if (fIpmi10) FromCompact10(ptSdr->body.t10_02, pPipeSdr);
+        if (fIpmi09) FromCompact09(ptSdr->body.t09_02, pPipeSdr);
+    }
+    return 0;
+}
+
+namespace {
+
+ErrorType AnswerPackageInfo(Index iPackage, PkgInfoType* pPkg) {
+    CIPMPackageExport* pPackage = GetPackage(iPackage);
+    if (pPackage == nullptr) return ERR_NO_PACKAGE;
+    pPkg->nSensors = pPackage->GetSensorCount();
+    pPkg->nFRUs = pPackage->GetFruCount();
+    CIPMControllerExport* pController = pPackage->GetController();
+    if (pController == nullptr) return ERR_NO_CONTROLLER;
+    pPkg->bAddr = static_cast<Byte>(pController->GetAddress() & 0xFF);
+    GlobGetDeviceIdResponse devId = pController->GetDeviceId();
+    if (devId.bVersion >= 9) FormatFirmwareVersion(devId, pPkg->szFWVersion);
+    return 0;
+}
+
+ErrorType AnswerRequest(const RequestBlock& rqbData, ResponseBlock* rpbData) {
+    switch (rqbData.opCode) {
+    case OP_GET_IPMI_INFO: {
+        rpbData->cbData = sizeof(IpmiInfoType);
+        IpmiInfoType& info = rpbData->data.IpmiData;
+        info.bVersion = static_cast<Byte>(gIpmiSystem.version & 0xFF);
+        info.bFWRev1 = gIpmiSystem.bFWRev1;
+        info.bFWRev2 = gIpmiSystem.bFWRev2;
+        info.bDevRev = gIpmiSystem.bDevRev;
+        info.nPackages = gIpmiSystem.nPackages;
+        info.nSensors = gIpmiSystem.nSensors;
+        info.nFRUs = gIpmiSystem.nFRUs;
+        return 0;
+    }
+    case OP_GET_PACKAGE_INFO:
+        rpbData->cbData = sizeof(PkgInfoType);
+        return AnswerPackageInfo(rqbData.iPackage, &rpbData->data.PkgData);
+    case OP_GET_SENSOR_READING: {
+        rpbData->cbData = sizeof(SensorReadingStruct);
+        CSensorExport* pSensor = GetSensor(rqbData.iPackage, rqbData.iUnit);
+        if (pSensor == nullptr) return ERR_NO_SENSOR;
+        return pSensor->GetReading(&rpbData->data.tReadings);
+    }
+    case OP_GET_SENSOR_SDR: {
+        rpbData->cbData = sizeof(PipeSDR);
+        CSensorExport* pSensor = GetSensor(rqbData.iPackage, rqbData.iUnit);
+        if (pSensor == nullptr) return ERR_NO_SENSOR;
+        return BuildPipeSDR(pSensor->GetSdr(), &rpbData->data.tSdr);
+    }
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData) {
+    if (rpbData == nullptr) return;
+    ErrorType status;
+    try {
+        status = AnswerRequest(rqbData, rpbData);
+    } catch (CIPMExceptionExport* pException) {
+        // Whichever library call failed, the client hears the library's code
+        // and the service serves the next request. The object stays the
+        // library's.
+        rpbData->status = pException->GetErrorCode();
+        return;
+    }
+    if (status == 0 && rqbData.cbMaxSize < rpbData->cbData) {
+        status = ERR_BUFFER_TOO_SMALL;
+        rpbData->cbData = rqbData.cbMaxSize;
+    }
+    rpbData->status = status;
+}
+
+ErrorType RequestParser(unsigned char* szIn, Index /*cbRead*/, RequestBlock* rqbData) {
+    if (rqbData != nullptr) std::memcpy(rqbData, szIn, sizeof(RequestBlock));
+    return 0;
+}
+
+void ServeOneRequest(CIpmiPipe& pipe, ServiceLoopState& s) {
+    s.error = 0;
+    pipe.ConnectPipe(&s.error);
+    if (s.error != 0) return;
+
+    std::memset(s.szIn, 0, sizeof(s.szIn));
+    std::memset(&s.rqbData, 0, sizeof(s.rqbData));
+    std::memset(&s.rpbData, 0, sizeof(s.rpbData));
+    s.cbRead = 0;
+    s.error = 0;
+    pipe.Read(reinterpret_cast<char*>(s.szIn), sizeof(RequestBlock), &s.cbRead, &s.error);
+    if (s.error == 0) {
+        RequestParser(s.szIn, s.cbRead, &s.rqbData);
+        s.rpbData.opCode = s.rqbData.opCode;
+        RequestHandler(s.rqbData, &s.rpbData);
+        s.error = 0;
+        pipe.Write(reinterpret_cast<char*>(&s.rpbData), sizeof(ResponseBlock), &s.cbWritten, &s.error);
+    }
+    pipe.DisconnectPipe();
+}
+
+ErrorType ServiceStart() {
+    static ServiceLoopState state;
+    for (;;) ServeOneRequest(g_IpmiPipe, state);
+}
+
+ErrorType RunService() {
+    if (g_IpmiPipe.InitPipe() != 0) return 1;
+    gIpmiSystem.RegisterWithIpmiApi();
+    ErrorType error = gIpmiSystem.InitSystem();
+    for (Index nRetry = 0; error != 0 && nRetry < nIpmiStartRetry; ++nRetry) error = gIpmiSystem.InitSystem();
+    if (error != 0) return error;
+    ServiceStart();
+}

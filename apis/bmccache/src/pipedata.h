@@ -1,0 +1,143 @@
+// The service's pipe protocol: one 32-byte RequestBlock in, one 53-byte
+// ResponseBlock out, byte-packed and little-endian, with the opcodes and the
+// service's status codes.
+//
+// On the request pipe each RequestBlock is preceded by the client's reply
+// pipe path in a 27-byte field (kReplyPathField), 59 bytes in one write; the
+// response is always the whole 53-byte block, whatever cbData says. Statuses
+// outside the 0x0010xxxx family are the management access library's codes,
+// handed on unchanged.
+#ifndef VANTIX_BMCCACHE_PIPEDATA_H
+#define VANTIX_BMCCACHE_PIPEDATA_H
+
+#include <cstddef>
+
+#include "svccomn.h"
+#include "sysmgmt.h"  // SensorReadingStruct is the library's own record
+
+enum : Index {
+    OP_GET_IPMI_INFO = 1,
+    OP_GET_PACKAGE_INFO = 2,
+    OP_GET_SENSOR_READING = 11,
+    OP_GET_SENSOR_SDR = 12,
+};
+
+enum : ErrorType {
+    ERR_BUFFER_TOO_SMALL = 0x00100012,
+    ERR_SYSTEM_UNAVAILABLE = 0x00100102,  // a start-up result, never sent
+    ERR_NO_CONTROLLER = 0x00100103,
+    ERR_NO_SENSOR = 0x00100201,
+    ERR_NO_PACKAGE = 0x00100202,
+};
+
+// Framing on the request pipe.
+constexpr Index kReplyPathField = 27;
+constexpr Index kRequestBlockSize = 32;
+constexpr Index kResponseBlockSize = 53;
+constexpr Index kRequestMessageSize = kReplyPathField + kRequestBlockSize;  // 59
+
+#pragma pack(push, 1)
+
+struct ParamsType {
+    Index param1;
+    Index param2;
+    Index param3;
+};
+
+struct RequestBlock {
+    Index opCode;
+    Index status;     // not read by the service
+    Index cbMaxSize;  // largest answer the client accepts
+    Index iPackage;
+    Index iUnit;
+    ParamsType params;  // not read by the service
+};
+
+struct IpmiInfoType {
+    Byte bVersion;
+    Byte bFWRev1;
+    Byte bFWRev2;
+    Byte bDevRev;
+    Index nPackages;
+    Index nSensors;
+    Index nFRUs;
+};
+
+struct PkgInfoType {
+    Index nSensors;
+    Index nFRUs;
+    char szFWVersion[20];
+    Byte bAddr;
+};
+
+// One sensor data record in one layout whatever the controller's IPMI
+// version; masks and sharing bytes keep the record's byte order.
+struct PipeSDR {
+    Word recordId;
+    Byte sdrVersion;    // always 1
+    Byte recordLength;  // always 17
+    Byte sensorOwnerId;
+    Byte sensorOwnerLUN;
+    Byte sensorNumber;
+    Byte entityId;
+    Byte entityInstance;
+    Byte sensorInitialization;
+    Byte sensorType;
+    Byte eventReadingBaseType;
+    Byte eventAssertionMask[2];
+    Byte eventDeassertionMask[2];
+    Byte eventReadingMask[2];
+    Byte sensorUnits1;
+    Byte sensorUnits2;
+    Byte sensorUnits3;
+    Byte sensorRecordSharing[2];
+    Byte oem;
+    Byte nameTypeLength;
+    Byte name[16];  // not terminated
+};
+
+struct ResponseBlock {
+    Index opCode;  // the request's, echoed
+    Index status;
+    Index cbData;  // bytes of data the answer fills, or cbMaxSize if too large
+    union {
+        IpmiInfoType IpmiData;
+        PkgInfoType PkgData;
+        SensorReadingStruct tReadings;
+        PipeSDR tSdr;
+    } data;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(ParamsType) == 12, "ParamsType layout");
+static_assert(sizeof(RequestBlock) == kRequestBlockSize, "RequestBlock layout");
+static_assert(offsetof(RequestBlock, status) == 4 && offsetof(RequestBlock, cbMaxSize) == 8 &&
+                  offsetof(RequestBlock, iPackage) == 12 && offsetof(RequestBlock, iUnit) == 16 &&
+                  offsetof(RequestBlock, params) == 20,
+              "RequestBlock offsets");
+static_assert(sizeof(IpmiInfoType) == 16, "IpmiInfoType layout");
+static_assert(offsetof(IpmiInfoType, bDevRev) == 3 && offsetof(IpmiInfoType, nPackages) == 4 &&
+                  offsetof(IpmiInfoType, nSensors) == 8 && offsetof(IpmiInfoType, nFRUs) == 12,
+              "IpmiInfoType offsets");
+static_assert(sizeof(PkgInfoType) == 29, "PkgInfoType layout");
+static_assert(offsetof(PkgInfoType, szFWVersion) == 8 && offsetof(PkgInfoType, bAddr) == 28,
+              "PkgInfoType offsets");
+static_assert(sizeof(SensorReadingStruct) == 26, "SensorReadingStruct layout");
+static_assert(offsetof(SensorReadingStruct, tAnalog) == 8, "SensorReadingStruct union");
+static_assert(sizeof(PipeSDR) == 41, "PipeSDR layout");
+static_assert(offsetof(PipeSDR, sensorOwnerId) == 4 && offsetof(PipeSDR, entityId) == 7 &&
+                  offsetof(PipeSDR, sensorInitialization) == 9 &&
+                  offsetof(PipeSDR, eventAssertionMask) == 12 &&
+                  offsetof(PipeSDR, eventDeassertionMask) == 14 &&
+                  offsetof(PipeSDR, eventReadingMask) == 16 && offsetof(PipeSDR, sensorUnits1) == 18 &&
+                  offsetof(PipeSDR, sensorRecordSharing) == 21 && offsetof(PipeSDR, oem) == 23 &&
+                  offsetof(PipeSDR, nameTypeLength) == 24 && offsetof(PipeSDR, name) == 25,
+              "PipeSDR offsets");
+static_assert(sizeof(ResponseBlock) == kResponseBlockSize, "ResponseBlock layout");
+static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cbData) == 8 &&
+                  offsetof(ResponseBlock, data) == 12,
+              "ResponseBlock offsets");
+static_assert(sizeof(ResponseBlock::data) == 41, "ResponseBlock data union");
+
+#endif
