@@ -1,0 +1,200 @@
+#include "firmware_image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace fwimage {
+
+namespace {
+
+std::uint8_t Checksum(const std::uint8_t* p, std::size_t n) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += p[i];
+    return static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
+}
+
+std::uint32_t Number(const std::string& text, const std::string& item) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul)
+        throw std::invalid_argument("bad number '" + text + "' in " + item);
+    return static_cast<std::uint32_t>(v);
+}
+
+Bytes Hex(const std::string& text, const std::string& item) {
+    if (text.size() % 2 != 0) throw std::invalid_argument("odd hex length in " + item);
+    Bytes out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        std::string pair = text.substr(i, 2);
+        unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0') throw std::invalid_argument("bad hex '" + pair + "' in " + item);
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+Structure Oem(std::uint8_t spu, const std::string& signature) {
+    Structure s;
+    s.type = 0x80;
+    s.handle = 0x0080;
+    s.data = {static_cast<std::uint8_t>(signature.size() > 0 ? signature[0] : 0),
+              static_cast<std::uint8_t>(signature.size() > 1 ? signature[1] : 0), spu, 0x00};
+    return s;
+}
+
+Structure Plain(std::uint8_t type, std::vector<std::string> strings) {
+    Structure s;
+    s.type = type;
+    s.handle = type;
+    s.data = {0x01, 0x02, 0x03, 0x00, 0x00, 0x00};
+    s.strings = std::move(strings);
+    return s;
+}
+
+Bytes Serialize(const std::vector<Structure>& structures) {
+    Bytes out;
+    for (const Structure& s : structures) {
+        out.push_back(s.type);
+        out.push_back(static_cast<std::uint8_t>(4 + s.data.size()));
+        out.push_back(static_cast<std::uint8_t>(s.handle));
+        out.push_back(static_cast<std::uint8_t>(s.handle >> 8));
+        out.insert(out.end(), s.data.begin(), s.data.end());
+        for (const std::string& str : s.strings) {
+            out.insert(out.end(), str.begin(), str.end());
+            out.push_back(0);
+        }
+        if (s.strings.empty()) out.push_back(0);
+        out.push_back(0);
+    }
+    return out;
+}
+
+Image::Image() : bytes_(kImageSize, 0) {}
+
+void Image::Put(std::uint32_t address, const Bytes& bytes) {
+    if (address > kImageSize || bytes.size() > kImageSize - address)
+        throw std::out_of_range("bytes beyond the image");
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + address);
+}
+
+void Image::Put(std::uint32_t address, const std::string& text) {
+    Put(address, Bytes(text.begin(), text.end()));
+}
+
+void Image::Put16(std::uint32_t address, std::uint16_t value) {
+    Put(address, Bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)});
+}
+
+void Image::Put32(std::uint32_t address, std::uint32_t value) {
+    Put(address, Bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                       static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
+}
+
+void Image::SmbiosEntry(std::uint32_t address, std::uint32_t table_address, std::uint16_t num_structures,
+                        std::uint16_t table_length) {
+    Bytes e(0x1F, 0);
+    std::memcpy(e.data(), "_SM_", 4);
+    e[5] = 0x1F;  // entry point length
+    e[6] = 2;     // version 2.4
+    e[7] = 4;
+    e[8] = 0x40;  // largest structure
+    std::memcpy(e.data() + 16, "_DMI_", 5);
+    e[22] = static_cast<std::uint8_t>(table_length);
+    e[23] = static_cast<std::uint8_t>(table_length >> 8);
+    for (int i = 0; i < 4; ++i) e[24 + i] = static_cast<std::uint8_t>(table_address >> (8 * i));
+    e[28] = static_cast<std::uint8_t>(num_structures);
+    e[29] = static_cast<std::uint8_t>(num_structures >> 8);
+    e[30] = 0x24;  // BCD revision
+    e[21] = Checksum(e.data() + 16, 15);
+    e[4] = Checksum(e.data(), e.size());
+    Put(address, e);
+}
+
+void Image::Smbios(std::uint32_t address, std::uint32_t table_address, const std::vector<Structure>& structures) {
+    std::vector<Structure> all = structures;
+    Structure end;
+    end.type = 127;
+    end.handle = 0xFEFF;
+    all.push_back(end);
+    Bytes table = Serialize(all);
+    Put(table_address, table);
+    SmbiosEntry(address, table_address, static_cast<std::uint16_t>(all.size()),
+                static_cast<std::uint16_t>(table.size()));
+}
+
+void Image::Dmi20(std::uint32_t address, const std::vector<std::uint16_t>& offsets) {
+    Put(address, std::string("_DMI20_NT_"));
+    for (std::size_t k = 0; k <= offsets.size(); ++k)
+        Put16(address + 13 + 8 * static_cast<std::uint32_t>(k), k < offsets.size() ? offsets[k] : 0);
+}
+
+void Image::PutStructure(std::uint32_t address, const Structure& structure) {
+    Put(address, Serialize({structure}));
+}
+
+void Image::Legacy(std::uint32_t address, std::uint16_t extension_offset) {
+    Put(address, std::string("$DMI"));
+    bytes_[address + 4] = 1;   // version
+    bytes_[address + 5] = 12;  // length
+    Put32(address + 6, extension_offset);
+}
+
+void Image::NvExtension(std::uint32_t address, std::uint8_t spu, const std::string& signature) {
+    Bytes ext = {0x80, 6, static_cast<std::uint8_t>(signature.size() > 0 ? signature[0] : 0),
+                 static_cast<std::uint8_t>(signature.size() > 1 ? signature[1] : 0), spu, 0x01};
+    Put(address, ext);
+}
+
+void Image::WriteFile(const std::string& path) const {
+    std::FILE* f = std::fopen(path.c_str(), "wbe");
+    if (f == nullptr) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    bool ok = std::fwrite(bytes_.data(), 1, bytes_.size(), f) == bytes_.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+Image FromItems(const std::vector<std::string>& items) {
+    Image image;
+    for (const std::string& item : items) {
+        std::vector<std::string> f = Split(item, ':');
+        if (f.size() == 4 && f[0] == "smbios") {
+            image.Smbios(Number(f[1], item), Number(f[2], item),
+                         {Plain(0, {"Vantix BIOS", "1.07"}), Plain(1, {"Vantix", "Server"}),
+                          Oem(static_cast<std::uint8_t>(Number(f[3], item)))});
+        } else if (f.size() == 3 && f[0] == "dmi20") {
+            image.PutStructure(0xF3000, Plain(0));
+            image.PutStructure(0xF3020, Oem(static_cast<std::uint8_t>(Number(f[2], item))));
+            image.Dmi20(Number(f[1], item), {0x3000, 0x3020});
+        } else if (f.size() == 3 && f[0] == "legacy") {
+            std::uint32_t at = Number(f[1], item);
+            image.Legacy(at, static_cast<std::uint16_t>((at + 16) & 0xFFFF));
+            image.NvExtension(at + 16, static_cast<std::uint8_t>(Number(f[2], item)));
+        } else if (f.size() == 3 && f[0] == "bytes") {
+            image.Put(Number(f[1], item), Hex(f[2], item));
+        } else {
+            throw std::invalid_argument("unknown item '" + item + "'");
+        }
+    }
+    return image;
+}
+
+}  // namespace fwimage
