@@ -1,0 +1,90 @@
+// A stand-in for the management access library in tests and the fuzz
+// target: the four entry points, counters of their calls, and small
+// hand-filled fakes of the library's classes.
+#ifndef VANTIX_TESTS_BMCCACHE_FAKE_SYSMGMT_H
+#define VANTIX_TESTS_BMCCACHE_FAKE_SYSMGMT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sysmgmt.h"
+
+namespace fakelib {
+
+struct Calls {
+    int registered = 0;
+    int unregistered = 0;
+    int created = 0;
+    std::vector<CIPMSystemExport*> destroyed;
+};
+// Outlives every global, so that gIpmiSystem's teardown at exit can count.
+extern Calls& g_calls;
+// What CreateIPMSystem() answers; null by default.
+extern std::function<CIPMSystemExport*()> g_create;
+void Reset();
+
+class TestException final : public CIPMExceptionExport {
+public:
+    explicit TestException(std::uint32_t code = 0) : code(code) {}
+    std::uint32_t GetErrorCode() override { return code; }
+    std::uint32_t code;
+};
+
+// Each fake throws its `exception` from every operation when throwCode is
+// non-zero.
+class FakeSensor final : public CSensorExport {
+public:
+    std::uint32_t GetReading(SensorReadingStruct* p) override;
+    Sdr* GetSdr() override;
+    SensorReadingStruct reading{};
+    std::uint32_t readingStatus = 0;
+    bool hasSdr = true;
+    Sdr sdr{};
+    std::uint32_t throwCode = 0;
+    TestException exception;
+};
+
+class FakeController final : public CIPMControllerExport {
+public:
+    std::uint32_t GetAddress() override;
+    GlobGetDeviceIdResponse GetDeviceId() override;
+    std::uint32_t address = 0x20;
+    GlobGetDeviceIdResponse devId{};
+    std::uint32_t throwCode = 0;
+    TestException exception;
+};
+
+class FakePackage final : public CIPMPackageExport {
+public:
+    std::uint32_t GetSensorCount() override { return static_cast<std::uint32_t>(sensors.size()); }
+    std::uint32_t GetFruCount() override { return nFrus; }
+    CIPMControllerExport* GetController() override { return hasController ? &controller : nullptr; }
+    CSensorExport* GetSensorByIndex(std::uint32_t i) override;
+    std::vector<std::unique_ptr<FakeSensor>> sensors;
+    std::uint32_t nFrus = 0;
+    bool hasController = true;
+    FakeController controller;
+};
+
+class FakeSystem final : public CIPMSystemExport {
+public:
+    std::uint32_t Initialize() override { return 0; }
+    std::uint32_t GetPackageCount() override { return static_cast<std::uint32_t>(packages.size()); }
+    std::uint32_t GetSdrCount() override { return nSdrs; }
+    CIPMPackageExport* GetPackageByIndex(std::uint32_t i) override {
+        return i < packages.size() ? packages[i].get() : nullptr;
+    }
+    std::vector<std::unique_ptr<FakePackage>> packages;  // a null entry is a missing package
+    std::uint32_t nSdrs = 1;
+};
+
+// A system of two packages: package 0 with three analog sensors (records of
+// IPMI 1.0 full layout named "Sensor 0".."Sensor 2", readings 10, 11, 12),
+// package 1 with one sensor without a record. Device ID tagged 10, B.02.15.
+std::unique_ptr<FakeSystem> MakeSampleSystem();
+
+}  // namespace fakelib
+
+#endif

@@ -1,0 +1,391 @@
+// The request handler on every opcode and failure, the record conversion
+// and the entity table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "fake_sysmgmt.h"
+#include "ipmicachesvc.h"
+#include "mock_sysmgmt.h"
+
+using ::testing::_;
+using ::testing::DoAll;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::SetArgPointee;
+using ::testing::StrictMock;
+using ::testing::Throw;
+
+namespace {
+
+RequestBlock Request(Index opCode, Index cbMaxSize = 41, Index iPackage = 0, Index iUnit = 0) {
+    RequestBlock rq{};
+    rq.opCode = opCode;
+    rq.cbMaxSize = cbMaxSize;
+    rq.iPackage = iPackage;
+    rq.iUnit = iUnit;
+    return rq;
+}
+
+// Bytes the handler leaves alone keep this value.
+constexpr unsigned char kUntouched = 0xEE;
+
+ResponseBlock Handle(const RequestBlock& rq) {
+    ResponseBlock rsp;
+    std::memset(&rsp, kUntouched, sizeof(rsp));
+    RequestHandler(rq, &rsp);
+    return rsp;
+}
+
+// gIpmiSystem is brought up once on a system double that every test then
+// programs afresh.
+class HandlerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (system_ == nullptr) {
+            system_ = new NiceMock<MockSystem>;  // outlives gIpmiSystem's teardown
+            testing::Mock::AllowLeak(system_);
+            ON_CALL(*system_, GetPackageCount()).WillByDefault(Return(1));
+            ON_CALL(*system_, GetSdrCount()).WillByDefault(Return(1));
+            fakelib::g_create = [] { return system_; };
+            ASSERT_EQ(gIpmiSystem.InitSystem(), 0u);
+            fakelib::g_create = nullptr;
+        }
+    }
+    void SetUp() override {
+        ASSERT_EQ(gIpmiSystem.GetSystem(), system_);
+        testing::Mock::VerifyAndClear(system_);
+        ON_CALL(*system_, GetPackageByIndex(_)).WillByDefault(Return(nullptr));
+        ON_CALL(*system_, GetPackageByIndex(0)).WillByDefault(Return(&package));
+        ON_CALL(package, GetSensorCount()).WillByDefault(Return(7));
+        ON_CALL(package, GetFruCount()).WillByDefault(Return(2));
+        ON_CALL(package, GetController()).WillByDefault(Return(&controller));
+        ON_CALL(package, GetSensorByIndex(_)).WillByDefault(Return(nullptr));
+        ON_CALL(package, GetSensorByIndex(3)).WillByDefault(Return(&sensor));
+        ON_CALL(controller, GetAddress()).WillByDefault(Return(0x1234));
+        ON_CALL(controller, GetDeviceId()).WillByDefault(Return(DeviceId(10, 1, 0x02, 0x15)));
+    }
+    void TearDown() override { testing::Mock::VerifyAndClear(system_); }
+
+    static NiceMock<MockSystem>* system_;
+    NiceMock<MockPackage> package;
+    NiceMock<MockController> controller;
+    NiceMock<MockSensor> sensor;
+    fakelib::TestException failure{0x002100C9};
+};
+NiceMock<MockSystem>* HandlerTest::system_ = nullptr;
+
+TEST_F(HandlerTest, IpmiInfoComesFromTheInventoryAndTheSizeCheck) {
+    gIpmiSystem.version = 0x10A;  // only its low byte travels
+    gIpmiSystem.bFWRev1 = 0x82;
+    gIpmiSystem.bFWRev2 = 0x15;
+    gIpmiSystem.bDevRev = 0x01;
+    gIpmiSystem.nPackages = 3;
+    gIpmiSystem.nSensors = 40;
+    gIpmiSystem.nFRUs = 5;
+    // No library call at all: any would be an unexpected call on the system.
+    EXPECT_CALL(*system_, GetPackageByIndex(_)).Times(0);
+    struct Case { Index cbMaxSize; ErrorType status; Index cbData; } cases[] = {
+        {0, ERR_BUFFER_TOO_SMALL, 0},
+        {15, ERR_BUFFER_TOO_SMALL, 15},
+        {16, 0, 16},
+        {41, 0, 16},
+        {0xFFFFFFFF, 0, 16},  // a signed comparison would call this too small
+        {0x80000000, 0, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cbMaxSize " << c.cbMaxSize);
+        ResponseBlock rsp = Handle(Request(OP_GET_IPMI_INFO, c.cbMaxSize));
+        EXPECT_EQ(rsp.opCode, 0xEEEEEEEEu) << "the handler never sets opCode";
+        EXPECT_EQ(rsp.status, c.status);
+        EXPECT_EQ(rsp.cbData, c.cbData);
+        // The answer stays whole even when it was too large.
+        const IpmiInfoType& info = rsp.data.IpmiData;
+        EXPECT_EQ(info.bVersion, 0x0A);
+        EXPECT_EQ(info.bFWRev1, 0x82);
+        EXPECT_EQ(info.bFWRev2, 0x15);
+        EXPECT_EQ(info.bDevRev, 0x01);
+        EXPECT_EQ(info.nPackages, 3u);
+        EXPECT_EQ(info.nSensors, 40u);
+        EXPECT_EQ(info.nFRUs, 5u);
+        EXPECT_EQ(reinterpret_cast<const unsigned char*>(&rsp)[12 + 16], kUntouched);
+    }
+}
+
+TEST_F(HandlerTest, PackageInfoAnswer) {
+    ResponseBlock rsp = Handle(Request(OP_GET_PACKAGE_INFO, 29));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, 29u);
+    EXPECT_EQ(rsp.data.PkgData.nSensors, 7u);
+    EXPECT_EQ(rsp.data.PkgData.nFRUs, 2u);
+    EXPECT_EQ(rsp.data.PkgData.bAddr, 0x34);
+    EXPECT_STREQ(rsp.data.PkgData.szFWVersion, "B.02.15");
+
+    rsp = Handle(Request(OP_GET_PACKAGE_INFO, 28));
+    EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(rsp.cbData, 28u);
+}
+
+TEST_F(HandlerTest, PackageInfoFailuresKeepWhatWasFilled) {
+    struct Case {
+        const char* what;
+        Index iPackage;
+        bool controller;
+        bool deviceIdThrows;
+        ErrorType status;
+        bool countsFilled, addrFilled;
+    } cases[] = {
+        {"no such package", 5, true, false, ERR_NO_PACKAGE, false, false},
+        {"no controller", 0, false, false, ERR_NO_CONTROLLER, true, false},
+        {"device ID throws", 0, true, true, 0x002100C9, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ON_CALL(package, GetController()).WillByDefault(Return(c.controller ? &controller : nullptr));
+        if (c.deviceIdThrows)
+            ON_CALL(controller, GetDeviceId()).WillByDefault(Throw(static_cast<CIPMExceptionExport*>(&failure)));
+        // cbMaxSize 0: a failure skips the size check.
+        ResponseBlock rsp = Handle(Request(OP_GET_PACKAGE_INFO, 0, c.iPackage));
+        EXPECT_EQ(rsp.status, c.status);
+        EXPECT_EQ(rsp.cbData, 29u);
+        EXPECT_EQ(rsp.data.PkgData.nSensors == 7u && rsp.data.PkgData.nFRUs == 2u, c.countsFilled);
+        EXPECT_EQ(rsp.data.PkgData.bAddr, c.addrFilled ? 0x34 : kUntouched);
+        EXPECT_EQ(static_cast<unsigned char>(rsp.data.PkgData.szFWVersion[0]), kUntouched);
+    }
+}
+
+TEST_F(HandlerTest, PackageInfoBelowLayout9LeavesTheTextUnwritten) {
+    ON_CALL(controller, GetDeviceId()).WillByDefault(Return(DeviceId(8, 1, 0x02, 0x15)));
+    ResponseBlock rsp = Handle(Request(OP_GET_PACKAGE_INFO));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.data.PkgData.bAddr, 0x34);
+    EXPECT_EQ(rsp.data.PkgData.nSensors, 7u);
+    for (char ch : rsp.data.PkgData.szFWVersion) EXPECT_EQ(static_cast<unsigned char>(ch), kUntouched);
+}
+
+TEST_F(HandlerTest, SensorReading) {
+    SensorReadingStruct reading{};
+    reading.ReadingType = SYSMGMT_READING_ANALOG;
+    reading.SensorType = 1;
+    reading.tAnalog.bRawReading = 0x19;
+    reading.tAnalog.rConvertedReading = 25.5;
+    EXPECT_CALL(sensor, GetReading(_)).WillOnce(DoAll(SetArgPointee<0>(reading), Return(0)));
+    ResponseBlock rsp = Handle(Request(OP_GET_SENSOR_READING, 26, 0, 3));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, 26u);
+    EXPECT_EQ(0, std::memcmp(&rsp.data.tReadings, &reading, sizeof(reading)));
+
+    EXPECT_CALL(sensor, GetReading(_)).WillOnce(Return(0));
+    rsp = Handle(Request(OP_GET_SENSOR_READING, 25, 0, 3));
+    EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(rsp.cbData, 25u);
+}
+
+TEST_F(HandlerTest, SensorOpcodeFailures) {
+    struct Case {
+        const char* what;
+        Index opCode, iPackage, iUnit;
+        int fault;  // 0 none, 1 reading fails, 2 no record, 3 reading throws, 4 record throws, 5 lookup throws
+        ErrorType status;
+        Index cbData;
+    } cases[] = {
+        {"reading: no package", OP_GET_SENSOR_READING, 9, 3, 0, ERR_NO_SENSOR, 26},
+        {"reading: no sensor", OP_GET_SENSOR_READING, 0, 4, 0, ERR_NO_SENSOR, 26},
+        {"reading fails", OP_GET_SENSOR_READING, 0, 3, 1, 0x00200008, 26},
+        {"reading throws", OP_GET_SENSOR_READING, 0, 3, 3, 0x002100C9, 26},
+        {"reading: lookup throws", OP_GET_SENSOR_READING, 0, 3, 5, 0x002100C9, 26},
+        {"record: no package", OP_GET_SENSOR_SDR, 9, 3, 0, ERR_NO_SENSOR, 41},
+        {"record: no sensor", OP_GET_SENSOR_SDR, 0, 0, 0, ERR_NO_SENSOR, 41},
+        {"record: none", OP_GET_SENSOR_SDR, 0, 3, 2, ERR_NO_SENSOR, 41},
+        {"record throws", OP_GET_SENSOR_SDR, 0, 3, 4, 0x002100C9, 41},
+        {"package: lookup throws", OP_GET_PACKAGE_INFO, 0, 0, 5, 0x002100C9, 29},
+    };
+    CIPMExceptionExport* pFailure = &failure;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Mock::VerifyAndClearExpectations(&sensor);
+        ON_CALL(*system_, GetPackageByIndex(0)).WillByDefault(Return(&package));
+        ON_CALL(sensor, GetReading(_)).WillByDefault(Return(c.fault == 1 ? 0x00200008 : 0));
+        ON_CALL(sensor, GetSdr()).WillByDefault(Return(nullptr));
+        if (c.fault == 3) ON_CALL(sensor, GetReading(_)).WillByDefault(Throw(pFailure));
+        if (c.fault == 4) ON_CALL(sensor, GetSdr()).WillByDefault(Throw(pFailure));
+        if (c.fault == 5) ON_CALL(*system_, GetPackageByIndex(0)).WillByDefault(Throw(pFailure));
+        ResponseBlock rsp = Handle(Request(c.opCode, 0, c.iPackage, c.iUnit));
+        EXPECT_EQ(rsp.status, c.status);
+        EXPECT_EQ(rsp.cbData, c.cbData) << "a failure keeps its opcode's size, with no size check";
+    }
+}
+
+TEST_F(HandlerTest, SensorRecord) {
+    Sdr sdr{};
+    sdr.recordId = 0x0102;
+    sdr.sdrVersion = 0x51;
+    sdr.recordType = 1;
+    sdr.body.t10_01.sensorNumber = 0x44;
+    ON_CALL(sensor, GetSdr()).WillByDefault(Return(&sdr));
+    ResponseBlock rsp = Handle(Request(OP_GET_SENSOR_SDR, 41, 0, 3));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, 41u);
+    EXPECT_EQ(rsp.data.tSdr.recordId, 0x0102);
+    EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0) << "version 0x51 fills only the header";
+    sdr.sdrVersion = 0x01;
+    rsp = Handle(Request(OP_GET_SENSOR_SDR, 40, 0, 3));
+    EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(rsp.cbData, 40u);
+    EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x44);
+}
+
+TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
+    for (Index op : {0u, 3u, 5u, 10u, 13u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(op);
+        ResponseBlock rsp;
+        std::memset(&rsp, kUntouched, sizeof(rsp));
+        rsp.cbData = 10;
+        RequestHandler(Request(op, 41), &rsp);
+        EXPECT_EQ(rsp.status, 0u);
+        EXPECT_EQ(rsp.cbData, 10u);
+        for (size_t i = 12; i < sizeof(rsp); ++i) EXPECT_EQ(reinterpret_cast<unsigned char*>(&rsp)[i], kUntouched);
+        // The size check compares with the cbData the caller passed.
+        RequestHandler(Request(op, 5), &rsp);
+        EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(rsp.cbData, 5u);
+        rsp.cbData = 0;
+        RequestHandler(Request(op, 0), &rsp);
+        EXPECT_EQ(rsp.status, 0u);
+    }
+    RequestHandler(Request(OP_GET_IPMI_INFO), nullptr);  // returns, touching nothing
+}
+
+// ---- record conversion ----
+
+// An Sdr whose every byte is distinct, so that each PipeSDR byte names the
+// record byte it came from.
+Sdr PatternedSdr(std::uint8_t version, std::uint8_t type, size_t entityOffset) {
+    Sdr sdr;
+    auto* pb = reinterpret_cast<unsigned char*>(&sdr);
+    for (size_t i = 0; i < sizeof(sdr); ++i) pb[i] = static_cast<unsigned char>(0x80 + i);
+    sdr.sdrVersion = version;
+    sdr.recordType = type;
+    if (entityOffset != 0) pb[entityOffset] = 0x2F;  // 0.9 power supply 4
+    return sdr;
+}
+
+TEST(BuildPipeSDR, FieldsComeFromTheirLayoutsOffsets) {
+    // For each PipeSDR offset from 4 on: the Sdr offset its byte comes from,
+    // 0 for a byte that stays zero, -1/-2 for the converted entity ID/instance.
+    constexpr int Z = 0, E = -1, I = -2;
+    struct Layout { const char* name; std::uint8_t version, type; size_t entityOffset; int from[37]; };
+    const Layout layouts[] = {
+        {"1.0 full", 0x01, 1, 0,
+         {5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, Z, Z, 46, 47,
+          48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63}},
+        {"1.0 compact", 0x01, 2, 0,
+         {5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 30, 31,
+          32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47}},
+        {"0.9 full", 0x10, 1, 46,
+         {5, 6, 7, E, I, 11, 13, 14, 15, 16, Z, Z, 17, 18, 19, 20, 21, Z, Z, 45, 47,
+          48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63}},
+        {"0.9 compact", 0x90, 2, 25,
+         {5, 6, 7, E, I, 11, 15, 16, 17, 18, Z, Z, 19, 20, 21, 22, 23, 13, 14, 24, 26,
+          27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42}},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        Sdr sdr = PatternedSdr(l.version, l.type, l.entityOffset);
+        PipeSDR out;
+        std::memset(&out, 0xEE, sizeof(out));
+        ASSERT_EQ(BuildPipeSDR(&sdr, &out), 0u);
+        EXPECT_EQ(out.recordId, sdr.recordId);
+        EXPECT_EQ(out.sdrVersion, 1);
+        EXPECT_EQ(out.recordLength, 17);
+        const auto* pIn = reinterpret_cast<const unsigned char*>(&sdr);
+        const auto* pOut = reinterpret_cast<const unsigned char*>(&out);
+        for (size_t i = 4; i < sizeof(out); ++i) {
+            int from = l.from[i - 4];
+            unsigned expected = from == E ? 0x0A : from == I ? 4 : from == Z ? 0 : pIn[from];
+            EXPECT_EQ(pOut[i], expected) << "PipeSDR byte " << i;
+        }
+    }
+}
+
+TEST(BuildPipeSDR, UnknownVersionsAndTypesFillOnlyTheHeader) {
+    struct Case { std::uint8_t version, type; } cases[] = {
+        {0x51, 1}, {0x51, 2}, {0x02, 1}, {0x00, 1}, {0x01, 0x11}, {0x10, 0x11}, {0x01, 3}, {0x90, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << int(c.version) << " type " << int(c.type));
+        Sdr sdr = PatternedSdr(c.version, c.type, 0);
+        PipeSDR out;
+        std::memset(&out, 0xEE, sizeof(out));
+        EXPECT_EQ(BuildPipeSDR(&sdr, &out), 0u);
+        PipeSDR expected{};
+        expected.recordId = sdr.recordId;
+        expected.sdrVersion = 1;
+        expected.recordLength = 17;
+        EXPECT_EQ(0, std::memcmp(&out, &expected, sizeof(out)));
+    }
+}
+
+TEST(BuildPipeSDR, NullRecordLeavesTheOutputAlone) {
+    PipeSDR out;
+    std::memset(&out, 0xEE, sizeof(out));
+    EXPECT_EQ(BuildPipeSDR(nullptr, &out), ERR_NO_SENSOR);
+    for (size_t i = 0; i < sizeof(out); ++i) EXPECT_EQ(reinterpret_cast<unsigned char*>(&out)[i], 0xEE);
+}
+
+TEST(BuildPipeSDR, EntityWithoutARowStaysZero) {
+    struct Case { std::uint8_t entity09, entity10, instance; } cases[] = {
+        {0x01, 0x07, 0}, {0x2F, 0x0A, 4}, {0x05, 0, 0}, {0x00, 0, 0}, {0x84, 0, 0}, {0xFF, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.entity09));
+        for (std::uint8_t type : {1, 2}) {
+            Sdr sdr = PatternedSdr(0x10, type, 0);
+            auto* pb = reinterpret_cast<unsigned char*>(&sdr);
+            pb[type == 1 ? 46 : 25] = c.entity09;
+            PipeSDR out;
+            BuildPipeSDR(&sdr, &out);
+            EXPECT_EQ(out.entityId, c.entity10);
+            EXPECT_EQ(out.entityInstance, c.instance);
+        }
+    }
+}
+
+// ---- entity table ----
+
+TEST(EntityTable, AllRowsAndGaps) {
+    // The groups: first 0.9 code, row count, 1.0 entity, first instance.
+    struct Group { int first, count, entity10, instance; } groups[] = {
+        {0x00, 1, 0x00, 0}, {0x01, 1, 0x07, 0}, {0x02, 3, 0x07, 2}, {0x08, 4, 0x10, 1},
+        {0x10, 4, 0x09, 1}, {0x18, 4, 0x03, 1}, {0x20, 4, 0x08, 1}, {0x28, 4, 0x0F, 1},
+        {0x2C, 8, 0x0A, 1}, {0x34, 4, 0x15, 1}, {0x3C, 4, 0x14, 1}, {0x44, 4, 0x06, 1},
+        {0x4C, 4, 0x17, 1}, {0x54, 4, 0x0C, 1}, {0x5C, 4, 0x16, 1}, {0x64, 4, 0x0B, 1},
+        {0x6C, 16, 0x04, 1}, {0x7C, 8, 0x05, 1},
+    };
+    std::set<int> mapped;
+    Index row = 0;
+    for (const Group& g : groups) {
+        for (int k = 0; k < g.count; ++k, ++row) {
+            const int code = g.first + k;
+            ASSERT_LT(row, kEntityConvertRows);
+            EXPECT_EQ(gEntityConvertTable[row].entityId09, code) << "row " << row;
+            Byte entity = 0xEE, instance = 0xEE;
+            GetEntity10(static_cast<Byte>(code), &entity, &instance);
+            EXPECT_EQ(entity, g.entity10) << "code " << code;
+            EXPECT_EQ(instance, g.instance + k) << "code " << code;
+            mapped.insert(code);
+        }
+    }
+    EXPECT_EQ(row, 85u);
+    for (int code = 0; code < 256; ++code) {
+        if (mapped.count(code)) continue;
+        Byte entity = 0xEE, instance = 0xEE;
+        GetEntity10(static_cast<Byte>(code), &entity, &instance);
+        EXPECT_EQ(entity, 0xEE) << "code " << code << " has no row";
+        EXPECT_EQ(instance, 0xEE) << "code " << code << " has no row";
+    }
+}
+
+}  // namespace
