@@ -1,0 +1,209 @@
+// The library's settings file: parsing and the checks that keep a password
+// file private.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "ctlbus.h"
+
+namespace ctlbus {
+
+namespace {
+
+constexpr std::size_t kMaxSettingsFile = 64 * 1024;
+
+std::string Trim(const std::string& s) {
+    const char* blanks = " \t\r";
+    std::size_t b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return "";
+    std::size_t e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+// Whole-string unsigned decimal (or 0x hex) in [lo, hi].
+bool ParseNumber(const std::string& s, std::uint32_t lo, std::uint32_t hi, std::uint32_t* pValue) {
+    if (s.empty() || s.size() > 10) return false;
+    int base = 10;
+    std::size_t i = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    std::uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return false;
+        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+        if (v > hi) return false;
+    }
+    if (v < lo) return false;
+    *pValue = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool ParseWorkarounds(const std::string& s, std::uint32_t* pFlags) {
+    static const std::map<std::string, std::uint32_t> names = {
+        {"authcap", 0x01}, {"intel20", 0x02}, {"supermicro20", 0x04}, {"sun20", 0x08},
+        {"opensesspriv", 0x10}, {"integritycheckvalue", 0x20}, {"nochecksumcheck", 0x40},
+    };
+    std::uint32_t flags = 0;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t comma = s.find(',', start);
+        std::string item = Trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        auto it = names.find(item);
+        std::uint32_t v;
+        if (it != names.end()) flags |= it->second;
+        else if (ParseNumber(item, 0, 0x7f, &v)) flags |= v;
+        else return false;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    *pFlags = flags;
+    return true;
+}
+
+bool ValidHost(const std::string& s) {
+    if (s.empty() || s.size() > 255) return false;
+    for (unsigned char c : s)
+        if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+bool ValidCredential(const std::string& s, std::size_t max) {
+    if (s.size() > max) return false;
+    for (unsigned char c : s)
+        if (c == 0) return false;
+    return true;
+}
+
+bool ValidCipherSuite(std::uint32_t id) {
+    switch (id) {
+    case 0: case 1: case 2: case 3: case 6: case 7: case 8:
+    case 11: case 12: case 15: case 16: case 17:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+Settings::~Settings() {
+    // The password must not linger in freed memory.
+    if (!password.empty()) explicit_bzero(&password[0], password.size());
+}
+
+std::uint32_t ParseSettings(const std::string& text, Settings* pSettings) {
+    if (pSettings == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    Settings s;
+    std::map<std::string, bool> seen;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.find('\0') != std::string::npos) return SYSMGMT_ERR_SETTINGS;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) return SYSMGMT_ERR_SETTINGS;
+        std::string key = Trim(line.substr(0, eq));
+        std::string value = Trim(line.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (seen[key]) return SYSMGMT_ERR_SETTINGS;
+        seen[key] = true;
+        std::uint32_t n;
+        if (key == "interface") {
+            if (value == "inband") s.interface = Interface::kInband;
+            else if (value == "lan") s.interface = Interface::kLan;
+            else return SYSMGMT_ERR_SETTINGS;
+        } else if (key == "host") {
+            if (!ValidHost(value)) return SYSMGMT_ERR_SETTINGS;
+            s.host = value;
+        } else if (key == "port") {
+            if (!ParseNumber(value, 1, 65535, &n)) return SYSMGMT_ERR_SETTINGS;
+            s.port = static_cast<std::uint16_t>(n);
+        } else if (key == "user") {
+            if (!ValidCredential(value, 16)) return SYSMGMT_ERR_SETTINGS;
+            s.user = value;
+        } else if (key == "password") {
+            if (!ValidCredential(value, 20)) return SYSMGMT_ERR_SETTINGS;
+            s.password = value;
+        } else if (key == "privilege") {
+            if (value == "user") s.privilege = 2;
+            else if (value == "operator") s.privilege = 3;
+            else if (value == "admin") s.privilege = 4;
+            else return SYSMGMT_ERR_SETTINGS;
+        } else if (key == "cipher_suite") {
+            if (!ParseNumber(value, 0, 17, &n) || !ValidCipherSuite(n)) return SYSMGMT_ERR_SETTINGS;
+            s.cipherSuite = static_cast<std::uint8_t>(n);
+        } else if (key == "workarounds") {
+            if (!ParseWorkarounds(value, &s.workarounds)) return SYSMGMT_ERR_SETTINGS;
+        } else if (key == "session_timeout_ms") {
+            if (!ParseNumber(value, 500, 60000, &s.sessionTimeoutMs)) return SYSMGMT_ERR_SETTINGS;
+        } else if (key == "retransmission_timeout_ms") {
+            if (!ParseNumber(value, 100, 60000, &s.retransmissionTimeoutMs)) return SYSMGMT_ERR_SETTINGS;
+        } else {
+            return SYSMGMT_ERR_SETTINGS;
+        }
+    }
+    if (s.retransmissionTimeoutMs > s.sessionTimeoutMs) return SYSMGMT_ERR_SETTINGS;
+    if (s.interface == Interface::kLan && s.host.empty()) return SYSMGMT_ERR_SETTINGS;
+    *pSettings = s;
+    return 0;
+}
+
+std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings) {
+    if (pszPath == nullptr || pSettings == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
+    int fd = open(pszPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            *pSettings = Settings();
+            return 0;
+        }
+        return SYSMGMT_ERR_SETTINGS;
+    }
+    std::string text;
+    std::uint32_t err = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) err = SYSMGMT_ERR_SETTINGS;
+    else if (st.st_uid != 0 && st.st_uid != geteuid()) err = SYSMGMT_ERR_SETTINGS;
+    else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) err = SYSMGMT_ERR_SETTINGS;
+    else if (st.st_size > static_cast<off_t>(kMaxSettingsFile)) err = SYSMGMT_ERR_SETTINGS;
+    else {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = SYSMGMT_ERR_SETTINGS;
+                break;
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > kMaxSettingsFile) {
+                err = SYSMGMT_ERR_SETTINGS;
+                break;
+            }
+        }
+        explicit_bzero(buf, sizeof buf);
+    }
+    close(fd);
+    if (err == 0) err = ParseSettings(text, pSettings);
+    if (!text.empty()) explicit_bzero(&text[0], text.size());
+    return err;
+}
+
+}  // namespace ctlbus

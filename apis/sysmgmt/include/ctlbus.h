@@ -1,0 +1,132 @@
+// Controller bus: one connection to the management controllers of this
+// server, and one IPMI request at a time sent over it to the BMC or, bridged
+// over IPMB, to a satellite controller by its slave address.
+//
+// Calling sequence: LoadSettings() (or fill Settings yourself); Bus::Open();
+// Send() as often as needed; destroy the Bus. Send() reopens a LAN session
+// that the BMC or FreeIPMI gave up on, so a long-lived caller never sees an
+// idle timeout. Every Send() is bounded by the session timeout (plus one
+// reopen when the failure came back at once), never a hang.
+//
+// Results are 0 or a code of sysmgmt_errors.h. Nothing here prints or logs;
+// the password never leaves the Settings object, which wipes it when it is
+// destroyed.
+#ifndef VANTIX_CTLBUS_H
+#define VANTIX_CTLBUS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sysmgmt_errors.h"
+
+#define CTLBUS_API __attribute__((visibility("default")))
+
+namespace ctlbus {
+
+constexpr std::uint8_t kBmcAddress = 0x20;
+// The fixed place of the library's settings; absent means "in band".
+constexpr const char* kSettingsPath = "/usr/dozadive/etc/sysmgmt.conf";
+
+// One request: to the controller at bAddress (8-bit IPMB slave address) on
+// bChannel; anything but the BMC on channel 0 is bridged.
+struct Request {
+    std::uint8_t bAddress = kBmcAddress;
+    std::uint8_t bChannel = 0;
+    std::uint8_t bLun = 0;
+    std::uint8_t bNetFn = 0;
+    std::uint8_t bCmd = 0;
+    const std::uint8_t* pbData = nullptr;
+    std::size_t cbData = 0;
+};
+
+// What the system model needs of a bus; tests put a scripted one in its place.
+// Send() fills *pResponse with the answer from the completion code on (the
+// completion code is not checked here) and returns 0, or returns a failure
+// code and leaves *pResponse empty.
+class CTLBUS_API Transport {
+public:
+    virtual ~Transport();
+    virtual std::uint32_t Send(const Request& request, std::vector<std::uint8_t>* pResponse) = 0;
+};
+
+enum class Interface { kInband, kLan };
+
+// The settings file, line by line: blank lines, lines starting with '#', and
+// "key = value" (blanks around both trimmed; a value may be wrapped in double
+// quotes to keep blanks at its ends). Keys:
+//   interface                  inband (default) or lan
+//   host                       BMC host name or address (lan: required)
+//   port                       UDP port, default 623
+//   user, password             at most 16 and 20 bytes
+//   privilege                  user, operator or admin (default)
+//   cipher_suite               0-3, 6-8, 11, 12, 15-17; default 3
+//   workarounds                comma-separated FreeIPMI LAN 2.0 workaround
+//                              names (authcap, intel20, supermicro20, sun20,
+//                              opensesspriv, integritycheckvalue,
+//                              nochecksumcheck) or a number
+//   session_timeout_ms         the bound of one request, 500-60000, default
+//                              4000; keep it below the BMC's idle drop
+//   retransmission_timeout_ms  100 to session_timeout_ms, default 500
+// An unknown key, a key given twice or a bad value refuses the whole file.
+struct CTLBUS_API Settings {
+    Interface interface = Interface::kInband;
+    std::string host;
+    std::uint16_t port = 623;
+    std::string user;
+    std::string password;
+    std::uint8_t privilege = 4;  // IPMI privilege level: 2 user, 3 operator, 4 admin
+    std::uint8_t cipherSuite = 3;
+    std::uint32_t workarounds = 0;
+    std::uint32_t sessionTimeoutMs = 4000;
+    std::uint32_t retransmissionTimeoutMs = 500;
+
+    Settings() = default;
+    Settings(const Settings&) = default;
+    Settings& operator=(const Settings&) = default;
+    ~Settings();
+};
+
+// Parses settings text; 0 or SYSMGMT_ERR_SETTINGS (then *pSettings is left
+// as it was).
+CTLBUS_API std::uint32_t ParseSettings(const std::string& text, Settings* pSettings);
+
+// Reads the settings file at pszPath. A missing file gives the defaults (in
+// band) and 0. The file holds a password, so it is used only if it is a
+// regular file owned by root or by the effective user and neither group nor
+// others may read or write it; otherwise, or if it is malformed,
+// SYSMGMT_ERR_SETTINGS and *pSettings is left as it was.
+CTLBUS_API std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings);
+
+// A connection through FreeIPMI: in band by its discovery (OpenIPMI driver,
+// KCS, SSIF) or a LAN 2.0 session.
+class CTLBUS_API Bus final : public Transport {
+public:
+    // 0 and *ppBus set, or SYSMGMT_ERR_NO_INTERFACE (no in-band device),
+    // SYSMGMT_ERR_CONNECT (session refused), SYSMGMT_ERR_TIMEOUT (nothing
+    // answered within the session timeout).
+    static std::uint32_t Open(const Settings& settings, std::unique_ptr<Bus>* ppBus);
+    ~Bus() override;
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    std::uint32_t Send(const Request& request, std::vector<std::uint8_t>* pResponse) override;
+
+private:
+    explicit Bus(const Settings& settings);
+    std::uint32_t Connect();
+    void Disconnect();
+    std::uint32_t SendOnce(const Request& request, std::vector<std::uint8_t>* pResponse, int* pErrnum);
+
+    Settings settings_;
+    void* ctx_ = nullptr;  // ipmi_ctx_t, kept out of this header
+    bool open_ = false;
+    std::mutex mutex_;
+};
+
+}  // namespace ctlbus
+
+#endif

@@ -1,0 +1,305 @@
+// SDR repository walk, record sorting and answer decoding.
+#include "records.h"
+
+#include <freeipmi/freeipmi.h>
+
+#include <cstring>
+#include <set>
+
+namespace sysmgmt {
+
+namespace {
+
+constexpr std::uint8_t kNetFnStorage = 0x0a;
+constexpr std::uint8_t kCmdReserveSdrRepository = 0x22;
+constexpr std::uint8_t kCmdGetSdr = 0x23;
+constexpr std::uint8_t kCcReservationCancelled = 0xc5;
+constexpr std::uint8_t kCcInvalidCommand = 0xc1;
+constexpr std::size_t kHeaderSize = 5;
+// Small enough for any BMC and for bridged answers.
+constexpr std::uint8_t kPieceSize = 16;
+constexpr int kReservationTries = 5;
+
+std::uint16_t LoadLe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t Completion(std::uint8_t cc) { return SYSMGMT_ERR_COMPLETION_BASE | cc; }
+
+// The SDR parser context, only a parser: it opens nothing and writes no cache.
+class SdrParser {
+public:
+    SdrParser() : ctx_(ipmi_sdr_ctx_create()) {}
+    ~SdrParser() {
+        if (ctx_ != nullptr) ipmi_sdr_ctx_destroy(ctx_);
+    }
+    SdrParser(const SdrParser&) = delete;
+    SdrParser& operator=(const SdrParser&) = delete;
+    ipmi_sdr_ctx_t get() const { return ctx_; }
+
+private:
+    ipmi_sdr_ctx_t ctx_;
+};
+
+std::uint32_t Reserve(ctlbus::Transport& bus, std::uint16_t* pReservation) {
+    ctlbus::Request rq;
+    rq.bNetFn = kNetFnStorage;
+    rq.bCmd = kCmdReserveSdrRepository;
+    Bytes rs;
+    std::uint32_t err = bus.Send(rq, &rs);
+    if (err != 0) return err;
+    if (rs.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
+    if (rs[0] == kCcInvalidCommand) {
+        // A repository without reservations: reads go with reservation 0.
+        *pReservation = 0;
+        return 0;
+    }
+    if (rs[0] != 0) return Completion(rs[0]);
+    if (rs.size() < 3) return SYSMGMT_ERR_BAD_RESPONSE;
+    *pReservation = LoadLe16(&rs[1]);
+    return 0;
+}
+
+// One Get SDR; *pNext and the data bytes (no more than asked) on success.
+// *pCc holds the completion code when the answer carried one.
+std::uint32_t GetSdrPiece(ctlbus::Transport& bus, std::uint16_t reservation, std::uint16_t id,
+                          std::uint8_t offset, std::uint8_t count, std::uint16_t* pNext,
+                          Bytes* pData, std::uint8_t* pCc) {
+    std::uint8_t data[6] = {
+        static_cast<std::uint8_t>(reservation & 0xff), static_cast<std::uint8_t>(reservation >> 8),
+        static_cast<std::uint8_t>(id & 0xff), static_cast<std::uint8_t>(id >> 8), offset, count};
+    ctlbus::Request rq;
+    rq.bNetFn = kNetFnStorage;
+    rq.bCmd = kCmdGetSdr;
+    rq.pbData = data;
+    rq.cbData = sizeof data;
+    Bytes rs;
+    *pCc = 0;
+    std::uint32_t err = bus.Send(rq, &rs);
+    if (err != 0) return err;
+    if (rs.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
+    *pCc = rs[0];
+    if (rs[0] != 0) return Completion(rs[0]);
+    if (rs.size() < 3) return SYSMGMT_ERR_BAD_RESPONSE;
+    *pNext = LoadLe16(&rs[1]);
+    std::size_t n = rs.size() - 3;
+    if (n > count) n = count;
+    pData->assign(rs.begin() + 3, rs.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+    return 0;
+}
+
+// Reads one record whole (or cut); *pNext gets the following record's ID.
+std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t* pReservation, std::uint16_t id,
+                         std::uint16_t* pNext, Bytes* pRecord) {
+    for (int attempt = 0; attempt < kReservationTries; ++attempt) {
+        pRecord->clear();
+        Bytes piece;
+        std::uint8_t cc = 0;
+        std::uint32_t err = GetSdrPiece(bus, *pReservation, id, 0, kHeaderSize, pNext, &piece, &cc);
+        if (cc == kCcReservationCancelled) {
+            if ((err = Reserve(bus, pReservation)) != 0) return err;
+            continue;
+        }
+        if (err != 0) return err;
+        *pRecord = piece;
+        if (pRecord->size() < kHeaderSize) return 0;  // no header: the caller skips it
+        std::size_t total = kHeaderSize + (*pRecord)[4];
+        bool fLost = false;
+        while (pRecord->size() < total) {
+            std::size_t left = total - pRecord->size();
+            std::uint8_t count = static_cast<std::uint8_t>(left < kPieceSize ? left : kPieceSize);
+            std::uint16_t next = 0;
+            err = GetSdrPiece(bus, *pReservation, id, static_cast<std::uint8_t>(pRecord->size()), count,
+                              &next, &piece, &cc);
+            if (cc == kCcReservationCancelled) {
+                fLost = true;
+                break;
+            }
+            if (err != 0) return err;
+            if (piece.empty()) break;  // cut where the answers stopped
+            pRecord->insert(pRecord->end(), piece.begin(), piece.end());
+        }
+        if (!fLost) return 0;
+        if ((err = Reserve(bus, pReservation)) != 0) return err;
+    }
+    return Completion(kCcReservationCancelled);
+}
+
+// 8-bit IPMB address from FreeIPMI's 7-bit field.
+std::uint8_t Address8(std::uint8_t address7) { return static_cast<std::uint8_t>(address7 << 1); }
+
+bool ParseSensor(const SdrParser& parser, const Bytes& rec, SensorRecord* pSensor) {
+    ipmi_sdr_ctx_t ctx = parser.get();
+    const void* p = rec.data();
+    unsigned int n = static_cast<unsigned int>(rec.size());
+    std::uint16_t id;
+    std::uint8_t type, ownerType, owner, lun, channel, number, sensorType, readingType;
+    if (ipmi_sdr_parse_record_id_and_type(ctx, p, n, &id, &type) < 0) return false;
+    if (type != kRecordFullSensor && type != kRecordCompactSensor) return false;
+    if (ipmi_sdr_parse_sensor_owner_id(ctx, p, n, &ownerType, &owner) < 0 ||
+        ipmi_sdr_parse_sensor_owner_lun(ctx, p, n, &lun, &channel) < 0 ||
+        ipmi_sdr_parse_sensor_number(ctx, p, n, &number) < 0 ||
+        ipmi_sdr_parse_sensor_type(ctx, p, n, &sensorType) < 0 ||
+        ipmi_sdr_parse_event_reading_type_code(ctx, p, n, &readingType) < 0)
+        return false;
+    std::uint8_t percentage, modifier, rate, base, modifierUnit;
+    if (ipmi_sdr_parse_sensor_units(ctx, p, n, &percentage, &modifier, &rate, &base, &modifierUnit) < 0)
+        return false;
+    pSensor->bOwner = static_cast<std::uint8_t>(Address8(owner) | (ownerType ? 1 : 0));
+    pSensor->bChannel = channel;
+    pSensor->bLun = lun;
+    pSensor->bNumber = number;
+    pSensor->bSensorType = sensorType;
+    pSensor->bReadingType = readingType;
+    pSensor->bUnitsBase = base;
+    pSensor->bUnitsModifier = modifierUnit;
+    pSensor->fFull = type == kRecordFullSensor;
+    pSensor->fDecodable = false;
+    if (pSensor->fFull) {
+        pSensor->fDecodable =
+            ipmi_sdr_parse_sensor_decoding_data(ctx, p, n, &pSensor->rExponent, &pSensor->bExponent,
+                                                &pSensor->m, &pSensor->b, &pSensor->linearization,
+                                                &pSensor->analogDataFormat) == 0;
+    }
+    return true;
+}
+
+bool ParseMcLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAddress, std::uint8_t* pChannel) {
+    std::uint8_t address, channel, u[14];
+    if (ipmi_sdr_parse_management_controller_device_locator_parameters(
+            parser.get(), rec.data(), static_cast<unsigned int>(rec.size()), &address, &channel, &u[0],
+            &u[1], &u[2], &u[3], &u[4], &u[5], &u[6], &u[7], &u[8], &u[9], &u[10], &u[11], &u[12], &u[13]) < 0)
+        return false;
+    *pAddress = Address8(address);
+    *pChannel = channel;
+    return true;
+}
+
+bool ParseFruLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAddress, std::uint8_t* pChannel) {
+    std::uint8_t address, device, bus, lun, logical, channel;
+    if (ipmi_sdr_parse_fru_device_locator_parameters(parser.get(), rec.data(),
+                                                     static_cast<unsigned int>(rec.size()), &address,
+                                                     &device, &bus, &lun, &logical, &channel) < 0)
+        return false;
+    *pAddress = Address8(address);
+    *pChannel = channel;
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t ReadRepository(ctlbus::Transport& bus, std::vector<Bytes>* pRecords) {
+    std::vector<Bytes> records;
+    std::uint16_t reservation = 0;
+    std::uint32_t err = Reserve(bus, &reservation);
+    if (err != 0) return err;
+    std::set<std::uint16_t> seen;
+    std::uint16_t id = 0;
+    while (id != 0xffff && records.size() < kMaxRecords) {
+        // A next ID that points back would walk in a circle.
+        if (!seen.insert(id).second) break;
+        std::uint16_t next = 0xffff;
+        Bytes record;
+        if ((err = ReadRecord(bus, &reservation, id, &next, &record)) != 0) return err;
+        if (record.size() >= kHeaderSize) records.push_back(std::move(record));
+        id = next;
+    }
+    *pRecords = std::move(records);
+    return 0;
+}
+
+std::vector<PackageLayout> LayOutPackages(const std::vector<Bytes>& records) {
+    SdrParser parser;
+    std::vector<PackageLayout> packages(1);
+    if (parser.get() == nullptr) return packages;
+    auto find = [&packages](std::uint8_t address, std::uint8_t channel) -> PackageLayout* {
+        for (auto& p : packages)
+            if (p.bAddress == address && p.bChannel == channel) return &p;
+        return nullptr;
+    };
+    for (const Bytes& rec : records) {
+        std::uint8_t address, channel;
+        if (rec.size() > 3 && rec[3] == kRecordMcLocator && ParseMcLocator(parser, rec, &address, &channel) &&
+            find(address, channel) == nullptr) {
+            PackageLayout p;
+            p.bAddress = address;
+            p.bChannel = channel;
+            packages.push_back(p);
+        }
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Bytes& rec = records[i];
+        if (rec.size() < kHeaderSize) continue;
+        std::uint8_t address, channel;
+        if (rec[3] == kRecordFullSensor || rec[3] == kRecordCompactSensor) {
+            SensorRecord s;
+            if (!ParseSensor(parser, rec, &s)) continue;
+            s.iRecord = i;
+            if (PackageLayout* p = find(s.bOwner, s.bChannel)) p->sensors.push_back(s);
+        } else if (rec[3] == kRecordFruLocator && ParseFruLocator(parser, rec, &address, &channel)) {
+            if (PackageLayout* p = find(address, channel)) ++p->nFru;
+        }
+    }
+    return packages;
+}
+
+Sdr MakeSdr(const Bytes& record) {
+    Sdr sdr;
+    std::memset(&sdr, 0, sizeof sdr);
+    std::memcpy(&sdr, record.data(), record.size() < sizeof sdr ? record.size() : sizeof sdr);
+    return sdr;
+}
+
+std::uint32_t DecodeDeviceId(const Bytes& response, GlobGetDeviceIdResponse* pId) {
+    std::memset(pId, 0, sizeof *pId);
+    if (response.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
+    if (response[0] != 0) return Completion(response[0]);
+    if (response.size() >= sizeof(Glob10SGetDeviceId)) {
+        pId->bVersion = SYSMGMT_DEVID_IPMI10;
+        std::memcpy(&pId->u.v10, response.data(), sizeof(Glob10SGetDeviceId));
+    } else if (response.size() >= sizeof(Glob09SGetDeviceId)) {
+        pId->bVersion = SYSMGMT_DEVID_IPMI09;
+        std::memcpy(&pId->u.v09, response.data(), sizeof(Glob09SGetDeviceId));
+    } else {
+        return SYSMGMT_ERR_BAD_RESPONSE;
+    }
+    return 0;
+}
+
+std::uint32_t DecodeReading(const SensorRecord& sensor, const Bytes& response, SensorReadingStruct* pReading) {
+    std::memset(pReading, 0, sizeof *pReading);
+    pReading->ReadingType = SYSMGMT_READING_UNAVAILABLE;
+    pReading->SensorType = sensor.bSensorType;
+    if (response.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
+    if (response[0] != 0) return Completion(response[0]);
+    if (response.size() < 3) return SYSMGMT_ERR_BAD_RESPONSE;
+    const std::uint8_t raw = response[1];
+    const std::uint8_t flags = response[2];
+    const std::uint8_t states1 = response.size() > 3 ? response[3] : 0;
+    const std::uint8_t states2 = response.size() > 4 ? response[4] : 0;
+    if (flags & 0x20) return SYSMGMT_ERR_READING_UNAVAILABLE;
+    if (!(flags & 0x40)) return SYSMGMT_ERR_SCANNING_DISABLED;
+    if (sensor.bReadingType != kThresholdReadingType) {
+        pReading->ReadingType = SYSMGMT_READING_DISCRETE;
+        // Bit 15 of the states is reserved.
+        pReading->tDiscrete.wStateAssertions = static_cast<std::uint16_t>(states1 | ((states2 & 0x7f) << 8));
+        return 0;
+    }
+    double value = raw;
+    // Analog data format 3 means the record gives no conversion.
+    if (sensor.fFull && sensor.analogDataFormat != 3) {
+        if (!sensor.fDecodable ||
+            ipmi_sensor_decode_value(sensor.rExponent, sensor.bExponent, sensor.m, sensor.b, sensor.linearization,
+                                     sensor.analogDataFormat, raw, &value) < 0)
+            return SYSMGMT_ERR_BAD_RECORD;
+    }
+    pReading->ReadingType = SYSMGMT_READING_ANALOG;
+    pReading->tAnalog.bRawReading = raw;
+    pReading->tAnalog.bThresholdStatus = static_cast<std::uint8_t>(states1 & 0x3f);
+    pReading->tAnalog.SensorUnitsBase = sensor.bUnitsBase;
+    pReading->tAnalog.SensorUnitsModifier = sensor.bUnitsModifier;
+    pReading->tAnalog.rConvertedReading = value;
+    return 0;
+}
+
+}  // namespace sysmgmt

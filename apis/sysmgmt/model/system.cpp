@@ -1,0 +1,125 @@
+// The system model: packages, controllers and sensors over the controller
+// bus, and the library's plain entry points.
+#include "system.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace sysmgmt {
+
+namespace {
+
+constexpr std::uint8_t kNetFnApp = 0x06;
+constexpr std::uint8_t kCmdGetDeviceId = 0x01;
+constexpr std::uint8_t kNetFnSensor = 0x04;
+constexpr std::uint8_t kCmdGetSensorReading = 0x2d;
+
+std::atomic<int> gRegistrations{0};
+
+class Exception final : public CIPMExceptionExport {
+public:
+    explicit Exception(std::uint32_t code) : code_(code) {}
+    std::uint32_t GetErrorCode() override { return code_; }
+
+private:
+    std::uint32_t code_;
+};
+
+}  // namespace
+
+void Throw(std::uint32_t code) {
+    // Kept until the process ends: the service catches pointers, frees none
+    // and may hold one past DestroyIPMSystem. Bounded by the codes there are.
+    static std::mutex* pMutex = new std::mutex;
+    static auto* pCache = new std::map<std::uint32_t, Exception*>;
+    CIPMExceptionExport* p;
+    {
+        std::lock_guard<std::mutex> lock(*pMutex);
+        Exception*& slot = (*pCache)[code];
+        if (slot == nullptr) slot = new Exception(code);
+        p = slot;
+    }
+    throw p;
+}
+
+GlobGetDeviceIdResponse Controller::GetDeviceId() {
+    ctlbus::Request rq;
+    rq.bAddress = bAddress_;
+    rq.bChannel = bChannel_;
+    rq.bNetFn = kNetFnApp;
+    rq.bCmd = kCmdGetDeviceId;
+    Bytes rs;
+    std::uint32_t err = bus_.Send(rq, &rs);
+    GlobGetDeviceIdResponse id;
+    if (err == 0) err = DecodeDeviceId(rs, &id);
+    if (err != 0) Throw(err);
+    return id;
+}
+
+std::uint32_t Sensor::GetReading(SensorReadingStruct* pReading) {
+    if (pReading == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    ctlbus::Request rq;
+    rq.bAddress = record_.bOwner;
+    rq.bChannel = record_.bChannel;
+    rq.bLun = record_.bLun;
+    rq.bNetFn = kNetFnSensor;
+    rq.bCmd = kCmdGetSensorReading;
+    rq.pbData = &record_.bNumber;
+    rq.cbData = 1;
+    Bytes rs;
+    std::uint32_t err = bus_.Send(rq, &rs);
+    if (err != 0) {
+        DecodeReading(record_, Bytes(), pReading);  // clears it, keeps SensorType
+        return err;
+    }
+    return DecodeReading(record_, rs, pReading);
+}
+
+std::uint32_t System::Initialize() {
+    if (fInitialized_) return 0;
+    std::vector<Bytes> records;
+    std::uint32_t err = ReadRepository(*bus_, &records);
+    if (err != 0) Throw(err);
+    std::vector<PackageLayout> layouts = LayOutPackages(records);
+    records_ = std::move(records);
+    for (const PackageLayout& layout : layouts) {
+        std::vector<Sensor*> sensors;
+        for (const SensorRecord& s : layout.sensors) {
+            sensors_.emplace_back(*bus_, s, records_[s.iRecord]);
+            sensors.push_back(&sensors_.back());
+        }
+        packages_.push_back(std::make_unique<Package>(*bus_, layout, std::move(sensors)));
+    }
+    fInitialized_ = true;
+    return 0;
+}
+
+CIPMSystemExport* CreateIPMSystemOn(std::unique_ptr<ctlbus::Transport> bus) {
+    if (!bus) return nullptr;
+    return new System(std::move(bus));
+}
+
+}  // namespace sysmgmt
+
+void RegisterWithAPI() { ++sysmgmt::gRegistrations; }
+
+void UnRegisterWithAPI() {
+    // Also for a process that never registered: never below zero.
+    int n = sysmgmt::gRegistrations.load();
+    while (n > 0 && !sysmgmt::gRegistrations.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+CIPMSystemExport* CreateIPMSystem() {
+    if (sysmgmt::gRegistrations.load() <= 0) return nullptr;
+    ctlbus::Settings settings;
+    if (ctlbus::LoadSettings(ctlbus::kSettingsPath, &settings) != 0) return nullptr;
+    std::unique_ptr<ctlbus::Bus> bus;
+    if (ctlbus::Bus::Open(settings, &bus) != 0) return nullptr;
+    return sysmgmt::CreateIPMSystemOn(std::move(bus));
+}
+
+void DestroyIPMSystem(CIPMSystemExport* pSystem) {
+    delete static_cast<sysmgmt::System*>(pSystem);
+}
