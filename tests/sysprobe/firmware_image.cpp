@@ -65,7 +65,9 @@ Structure Plain(std::uint8_t type, std::vector<std::string> strings) {
     Structure s;
     s.type = type;
     s.handle = type;
-    s.data = {0x01, 0x02, 0x03, 0x00, 0x00, 0x00};
+    // The first bytes name the first strings, as in real structures.
+    s.data = {static_cast<std::uint8_t>(strings.size() > 0 ? 1 : 0),
+              static_cast<std::uint8_t>(strings.size() > 1 ? 2 : 0), 0x00, 0x00, 0x00, 0x00};
     s.strings = std::move(strings);
     return s;
 }

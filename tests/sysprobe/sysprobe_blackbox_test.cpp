@@ -1,0 +1,231 @@
+// The real sysprobe in the sandbox: a memory image at /dev/mem, a model-name
+// file at /usr/dozadive/etc/sysid.dat, the registry at /var/dozadive.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "firmware_image.h"
+#include "sandbox_run.h"
+
+namespace fwimage {
+namespace {
+
+using vantix_test::Escape;
+using vantix_test::RunInSandbox;
+using vantix_test::RunResult;
+using vantix_test::SandboxOptions;
+using vantix_test::Scratch;
+
+const std::string kModels =
+    "55 Vantix 5500 tower\n"
+    "59 Vantix 5900\n"
+    "70 Kestrel 700 (not of the family)\n"
+    "75 Vantix 7500 rack server\n";
+
+const std::string kNoMem = "open(): No such file or directory\n";
+
+std::string Registry(const std::string& hex) {
+    return "\r\n[SOFTWARE\\Norvane\\Quillon]\r\nSpuNum=b(4)" + hex + "\r\n\r\n[SOFTWARE\\Norvane\\Pathmark]\r\nSpuNum=b(4)" +
+           hex + "\r\n";
+}
+
+std::function<void(Image&)> Model(std::uint8_t spu) {
+    return [spu](Image& i) { i.Smbios(0xF0400, 0xF1000, {Plain(0, {"BIOS"}), Plain(1, {"Vantix"}), Oem(spu)}); };
+}
+
+struct Case {
+    const char* name;
+    std::function<void(Image&)> image;  // null: no /dev/mem
+    std::optional<std::string> models;  // no value: no model-name file
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::optional<std::string> registry_before = std::nullopt;
+    std::optional<std::string> registry_after = std::nullopt;
+    bool var = true;
+};
+
+RunResult Run(const Scratch& scratch, const Case& c) {
+    SandboxOptions options;
+    options.var = c.var;
+    if (c.image) {
+        Image image;
+        c.image(image);
+        image.WriteFile(scratch.path("mem.img"));
+        options.mem = scratch.path("mem.img");
+    }
+    if (c.models) scratch.Write("etc/sysid.dat", *c.models);
+    if (c.registry_before) scratch.Write("var/registry.ini", *c.registry_before);
+    std::vector<std::string> argv = {SYSPROBE_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    return RunInSandbox(scratch, argv, options);
+}
+
+void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        RunResult r = Run(scratch, c);
+        EXPECT_EQ(r.out, c.out) << Escape(r.out);
+        EXPECT_EQ(r.err, c.err) << Escape(r.err);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.var) continue;
+        EXPECT_EQ(scratch.Exists("var/registry.ini"), c.registry_after.has_value());
+        if (c.registry_after) {
+            EXPECT_EQ(scratch.Read("var/registry.ini"), *c.registry_after) << Escape(scratch.Read("var/registry.ini"));
+        }
+    }
+}
+
+TEST(Sysprobe, Commands) {
+    const std::string old_registry = Registry("3B000000");
+    RunCases({
+        {"family model", Model(75), kModels, {}, "75 Vantix 7500 rack server\nit's a vantix...\n", "", 0},
+        {"model outside the family", Model(70), kModels, {}, "70 Kestrel 700 (not of the family)\nit's NOT a vantix...\n",
+         "", 1},
+        {"-i", Model(75), kModels, {"-i"}, "75\n", "", 0},
+        {"-i without a model number", [](Image&) {}, kModels, {"-i"}, "0\n", "", 0},
+        {"-w records both values", Model(75), kModels, {"-w"}, "", "", 0, std::nullopt, Registry("4B000000")},
+        {"-w replaces recorded values", Model(75), kModels, {"-w"}, "", "", 0, old_registry, Registry("4B000000")},
+        {"-w outside the family records all the same", Model(70), kModels, {"-w"}, "", "", 0, std::nullopt,
+         Registry("46000000")},
+        {"-w without a model number records 0", [](Image&) {}, kModels, {"-w"}, "", "", 0, std::nullopt,
+         Registry("00000000")},
+        {"-w when the registry cannot be written", Model(75), kModels, {"-w"}, "", "", 1, std::nullopt, std::nullopt,
+         false},
+        {"no /dev/mem", nullptr, kModels, {}, "it's NOT a vantix...\n", kNoMem, 1},
+        {"no /dev/mem, -i", nullptr, kModels, {"-i"}, "", kNoMem, 255},
+        {"no /dev/mem, -w leaves the registry alone", nullptr, kModels, {"-w"}, "", kNoMem, 1, old_registry,
+         old_registry},
+        {"_DMI20_NT_ table", [](Image& i) { i = FromItems({"dmi20:0xF0200:61"}); }, kModels, {"-i"}, "61\n", "", 0},
+        {"$DMI in the E window", [](Image& i) { i = FromItems({"legacy:0xE2000:62"}); }, kModels, {"-i"}, "62\n", "",
+         0},
+        {"table address 0xF1234",
+         [](Image& i) { i.Smbios(0xF0453, 0xF1234, {Plain(0, {"BIOS"}), Oem(63)}); }, kModels, {"-i"}, "63\n", "", 0},
+    });
+}
+
+TEST(Sysprobe, ModelNameFile) {
+    const std::string long_name = "59 " + std::string(100, 'L') + "\n";
+    RunCases({
+        {"model-name file missing", Model(75), std::nullopt, {},
+         "file not found: /usr/dozadive/etc/sysid.dat\ncan't get machine name for id  = 75 (0x4b)\nit's a vantix...\n",
+         "", 0},
+        {"no line for 59", Model(59), "55 Vantix 5500\n", {},
+         "can't get machine name for id  = 59 (0x3b)\nit's a vantix...\n", "", 0},
+        {"no line for 0: bare 0 in parentheses", [](Image&) {}, kModels, {},
+         "can't get machine name for id  = 0 (0)\nit's NOT a vantix...\n", "", 1},
+        {"line over 79 characters is cut, verdict on the same line", Model(59), long_name, {},
+         long_name.substr(0, 79) + "it's a vantix...\n", "", 0},
+        {"rest of a long line is matched as a line", Model(75), "1" + std::string(78, 'x') + "75 tail\n", {},
+         "75 tail\nit's a vantix...\n", "", 0},
+        {"first of two lines with the same number", Model(75), "75 first\n75 second\n", {},
+         "75 first\nit's a vantix...\n", "", 0},
+        {"0x-prefixed number reads as 0", Model(59), "0x3b hex\n59 decimal\n", {}, "59 decimal\nit's a vantix...\n", "",
+         0},
+        {"0x-prefixed number matches model 0", [](Image&) {}, "0x3b hex\n", {}, "0x3b hex\nit's NOT a vantix...\n", "",
+         1},
+        {"leading blanks before the number", Model(75), "  75 indented\n", {}, "  75 indented\nit's a vantix...\n", "",
+         0},
+        {"percent signs printed unchanged", Model(75), "75 100% %s %n %x\n", {}, "75 100% %s %n %x\nit's a vantix...\n",
+         "", 0},
+        {"last line without newline", Model(75), "59 a\n75 last", {}, "75 lastit's a vantix...\n", "", 0},
+    });
+}
+
+TEST(Sysprobe, UsageWithoutIdentification) {
+    // No /dev/mem: an attempt to identify would show as an "open()" report.
+    std::vector<Case> cases;
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"-x"}, {"-W"}, {"-I"}, {"-wi"}, {"w"}, {""}, {"-w", "-i"}, {"-i", "x"}, {"-w", "-w"}, {"a", "b", "c"}})
+        cases.push_back({"usage", nullptr, kModels, args, "usage: sysprobe [-w]\n", "", 1});
+    RunCases(cases);
+}
+
+// Both descriptors must be close-on-exec so that nothing sysprobe starts
+// inherits /dev/mem; strace shows the flags the files were opened with.
+TEST(Sysprobe, FilesOpenedCloseOnExec) {
+    if (access(STRACE_PATH, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    Scratch scratch;
+    Image image;
+    Model(75)(image);
+    image.WriteFile(scratch.path("mem.img"));
+    scratch.Write("etc/sysid.dat", kModels);
+    SandboxOptions options;
+    options.mem = scratch.path("mem.img");
+    RunResult r = RunInSandbox(
+        scratch, {STRACE_PATH, "-qq", "-e", "trace=open,openat", "-o", "/tmp/trace", SYSPROBE_PATH}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream trace(scratch.Read("tmp/trace"));
+    int seen = 0;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("\"/dev/mem\"") == std::string::npos && line.find("sysid.dat\"") == std::string::npos) continue;
+        ++seen;
+        EXPECT_NE(line.find("O_CLOEXEC"), std::string::npos) << line;
+    }
+    EXPECT_EQ(seen, 2) << scratch.Read("tmp/trace");
+}
+
+// dmidecode, reading the same image file, must show the OEM structure whose
+// model number byte sysprobe reports.
+TEST(Sysprobe, AgreesWithDmidecode) {
+    if (access(DMIDECODE_PATH, X_OK) != 0) GTEST_SKIP() << "dmidecode is not installed";
+    Structure oem_with_strings = Oem(88);
+    oem_with_strings.strings = {"Vantix", "NV"};
+    struct Peer {
+        const char* name;
+        std::function<void(Image&)> build;
+    } images[] = {
+        {"OEM after BIOS and system structures", Model(75)},
+        {"other type 128 first", [](Image& i) { i.Smbios(0xF0010, 0xF1000, {Oem(70, "XY"), Plain(2), Oem(61)}); }},
+        {"table at 0xF1234", [](Image& i) { i.Smbios(0xFFF60, 0xF1234, {Plain(0, {"a", "b"}), Oem(66)}); }},
+        {"table in the E segment, OEM with strings",
+         [&](Image& i) { i.Smbios(0xF8000, 0xE8000, {Plain(3, {"c"}), oem_with_strings}); }},
+    };
+    for (const Peer& p : images) {
+        SCOPED_TRACE(p.name);
+        Scratch scratch;
+        Image image;
+        p.build(image);
+        const std::string file = scratch.path("mem.img");
+        image.WriteFile(file);
+
+        std::string command = std::string(DMIDECODE_PATH) + " --dev-mem '" + file + "' -t 128 -u";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string shown;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) shown.append(buf, n);
+        ASSERT_EQ(pclose(pipe), 0) << shown;
+
+        // The hex line after each "Header and Data:" is one structure's
+        // formatted area; the first with "NV" in bytes 4 and 5 is the OEM one.
+        int peer_spu = -1;
+        std::istringstream lines(shown);
+        for (std::string line; peer_spu < 0 && std::getline(lines, line);) {
+            if (line.find("Header and Data:") == std::string::npos || !std::getline(lines, line)) continue;
+            std::istringstream hex(line);
+            std::vector<int> bytes;
+            for (std::string h; hex >> h;) bytes.push_back(std::stoi(h, nullptr, 16));
+            if (bytes.size() >= 7 && bytes[0] == 0x80 && bytes[4] == 'N' && bytes[5] == 'V') peer_spu = bytes[6];
+        }
+        ASSERT_GE(peer_spu, 0) << shown;
+
+        SandboxOptions options;
+        options.mem = file;
+        RunResult r = RunInSandbox(scratch, {SYSPROBE_PATH, "-i"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::to_string(peer_spu) + "\n") << shown;
+    }
+}
+
+}  // namespace
+}  // namespace fwimage
