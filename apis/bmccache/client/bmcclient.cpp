@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,10 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return h_; }
+    void reset(int h) {
+        if (h_ >= 0) close(h_);
+        h_ = h;
+    }
 
 private:
     int h_;
@@ -34,19 +40,26 @@ private:
 // The private directory and the reply FIFO in it, gone when this goes.
 class ReplyFifo {
 public:
-    ReplyFifo() {
-        std::strcpy(dir_, "/tmp/bmcq.XXXXXX");
+    explicit ReplyFifo(const std::string& base) {
+        if (base.size() + sizeof("/bmc.XXXXXX/r") - 1 > kReplyPathField) {
+            errno = ENAMETOOLONG;
+            return;
+        }
+        std::strcpy(dir_, base.c_str());
+        std::strcat(dir_, "/bmc.XXXXXX");
         if (mkdtemp(dir_) == nullptr) {
             dir_[0] = '\0';
             return;
         }
         std::strcpy(path_, dir_);
         std::strcat(path_, "/r");
-        if (mkfifo(path_, 0600) != 0) path_[0] = '\0';
+        if (mkfifo(path_, 0600) != 0) path_[0] = '\0';  // errno kept for the caller
     }
     ~ReplyFifo() {
+        int saved = errno;
         if (path_[0] != '\0') unlink(path_);
         if (dir_[0] != '\0') rmdir(dir_);
+        errno = saved;
     }
     ReplyFifo(const ReplyFifo&) = delete;
     ReplyFifo& operator=(const ReplyFifo&) = delete;
@@ -57,7 +70,42 @@ private:
     char dir_[32] = {};
     char path_[32] = {};
 };
-static_assert(sizeof("/tmp/bmcq.XXXXXX/r") - 1 <= kReplyPathField, "reply path fits the field");
+static_assert(sizeof("/tmp/bmc.XXXXXX/r") - 1 <= kReplyPathField, "the default reply path fits the field");
+
+// The service closes the request pipe after each request; a client that
+// opened it just before then writes to a pipe without a reader and gets
+// EPIPE, and SIGPIPE with it, which must not kill the caller's process.
+// Blocked in this thread for the write, and a SIGPIPE of our own making
+// taken back before the mask is restored.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipeSet_);
+        sigaddset(&pipeSet_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+    }
+    ~SigpipeGuard() {
+        int saved = errno;
+        if (!wasPending_) {
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipeSet_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = saved;
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipeSet_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
 
 int RemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -87,7 +135,8 @@ RequestBlock MakeRequest(Index opCode, Index iPackage, Index iUnit) {
     return rq;
 }
 
-Client::Client(std::string requestPipe, int timeoutMs) : requestPipe_(std::move(requestPipe)), timeoutMs_(timeoutMs) {}
+Client::Client(std::string requestPipe, int timeoutMs, std::string tmpBase)
+    : requestPipe_(std::move(requestPipe)), timeoutMs_(timeoutMs), tmpBase_(std::move(tmpBase)) {}
 
 Result Client::Query(const RequestBlock& request, ResponseBlock* response) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
@@ -97,37 +146,46 @@ Result Client::Query(const RequestBlock& request, ResponseBlock* response) {
         return r;
     };
 
-    ReplyFifo fifo;
+    ReplyFifo fifo(tmpBase_);
     if (!fifo.ok()) return fail(Result::kSystem);
     // Non-blocking, so the open does not wait for a writer; the service's
     // open for reading and writing never waits either.
     Fd reply(open(fifo.path(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (reply.get() < 0) return fail(Result::kSystem);
 
-    // The service opens the request pipe afresh for each request: between
-    // two requests nobody reads it and a non-blocking open gets ENXIO.
-    int hRequest;
-    auto wait = std::chrono::microseconds(50);
-    for (;;) {
-        hRequest = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (hRequest >= 0) break;
-        if (errno != ENXIO) return fail(Result::kNoService);
-        if (Clock::now() >= deadline) return fail(Result::kNoService);
-        std::this_thread::sleep_for(wait);
-        if (wait < std::chrono::milliseconds(2)) wait *= 2;
-    }
-    Fd requestPipe(hRequest);
-
     unsigned char message[kRequestMessageSize] = {};
     std::memcpy(message, fifo.path(), std::strlen(fifo.path()));
     std::memcpy(message + kReplyPathField, &request, sizeof(request));
-    for (;;) {
-        // One write of 59 bytes: a pipe never splits or interleaves it.
-        ssize_t cb = write(requestPipe.get(), message, sizeof(message));
-        if (cb == static_cast<ssize_t>(sizeof(message))) break;
-        if (cb >= 0 || errno != EAGAIN) return fail(Result::kSystem);
-        if (Clock::now() >= deadline) return fail(Result::kTimeout);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+
+    // The service opens the request pipe afresh for each request: between
+    // two requests nobody reads it, a non-blocking open gets ENXIO and a
+    // write on an end opened just before gets EPIPE. Both mean "again".
+    // The end stays open until the answer is in: a queued message survives
+    // the service's close only while a writer holds the pipe.
+    Fd requestPipe;
+    {
+        SigpipeGuard guard;
+        auto wait = std::chrono::microseconds(20);
+        for (;;) {
+            int h = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (h >= 0) {
+                // One write of 59 bytes: a pipe never splits or interleaves it.
+                ssize_t cb = write(h, message, sizeof(message));
+                if (cb == static_cast<ssize_t>(sizeof(message))) {
+                    requestPipe.reset(h);
+                    break;
+                }
+                int why = errno;
+                close(h);
+                errno = why;
+                if (cb >= 0 || (errno != EPIPE && errno != EAGAIN)) return fail(Result::kSystem);
+            } else if (errno != ENXIO) {
+                return fail(Result::kNoService);
+            }
+            if (Clock::now() >= deadline) return fail(errno == EAGAIN ? Result::kTimeout : Result::kNoService);
+            std::this_thread::sleep_for(wait);
+            if (wait < std::chrono::milliseconds(1)) wait *= 2;
+        }
     }
 
     unsigned char buffer[sizeof(ResponseBlock) + 1];

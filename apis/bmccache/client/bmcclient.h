@@ -42,7 +42,10 @@ RequestBlock MakeRequest(Index opCode, Index iPackage = 0, Index iUnit = 0);
 
 class Client {
 public:
-    explicit Client(std::string requestPipe = kRequestPipe, int timeoutMs = kDefaultTimeoutMs);
+    // tmpBase: where the private reply directories are made; the reply
+    // path (tmpBase + "/bmc.XXXXXX/r") must fit in 27 characters.
+    explicit Client(std::string requestPipe = kRequestPipe, int timeoutMs = kDefaultTimeoutMs,
+                    std::string tmpBase = "/tmp");
 
     Result Query(const RequestBlock& request, ResponseBlock* response);
 
@@ -51,6 +54,7 @@ public:
 private:
     std::string requestPipe_;
     int timeoutMs_;
+    std::string tmpBase_;
     int lastErrno_ = 0;
 };
 
