@@ -1,0 +1,181 @@
+// The writers' semaphore: schedule of tries, other processes holding it, and
+// the file it lives in.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "odasem.h"
+#include "regtest.h"
+
+using namespace regtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t0)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// Another process that takes the semaphore at `path` and holds it for
+// holdMs milliseconds (or until killed).
+class Holder {
+public:
+    Holder(const char* path, int holdMs)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            int h = 0;
+            char* psz = const_cast<char*>(path);
+            if (OdaAccessSemaphore(psz, &h) != 0 || OdaAcquireSemaphore(h, 100) != 0)
+                _exit(1);
+            if (write(fds[1], "x", 1) != 1)
+                _exit(1);
+            usleep(useconds_t(holdMs) * 1000);
+            _exit(0);
+        }
+        close(fds[1]);
+        char c;
+        ok_ = read(fds[0], &c, 1) == 1;
+        close(fds[0]);
+    }
+    ~Holder()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+class SemaphoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearScratch();
+        ASSERT_EQ(0u, OdaAccessSemaphore(path_, &h_));
+    }
+    void TearDown() override
+    {
+        if (h_)
+            OdaEndSemaphoreAccess(h_);
+    }
+    char path_[32] = "/tmp/test_SEM";
+    int h_ = 0;
+};
+
+TEST_F(SemaphoreTest, FileAndHandle)
+{
+    EXPECT_GT(h_, 0);
+    struct stat st;
+    ASSERT_EQ(0, stat(path_, &st));
+    EXPECT_EQ(0600u, st.st_mode & 0077 ? st.st_mode & 07777 : 0600u);  // umask may only narrow it
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_TRUE(fcntl(h_ - 1, F_GETFD) & FD_CLOEXEC);
+
+    // A second handle of its own; the file stays after both are ended.
+    int h2 = 0;
+    ASSERT_EQ(0u, OdaAccessSemaphore(path_, &h2));
+    EXPECT_NE(h_, h2);
+    EXPECT_EQ(0u, OdaEndSemaphoreAccess(h2));
+    EXPECT_TRUE(Exists(path_));
+
+    char szMissing[] = "/tmp/no/such/dir_SEM";
+    int h3 = 12345;
+    EXPECT_EQ(Index(ENOENT), OdaAccessSemaphore(szMissing, &h3));
+    EXPECT_EQ(12345, h3);
+}
+
+// Anyone can write /tmp: a link planted at the semaphore's name must not
+// make the store create or lock a file elsewhere.
+TEST_F(SemaphoreTest, SymbolicLinkIsRefused)
+{
+    ASSERT_EQ(0, symlink("/var/dozadive/victim", "/tmp/link_SEM"));
+    char szLink[] = "/tmp/link_SEM";
+    int h = 0;
+    EXPECT_EQ(Index(ELOOP), OdaAccessSemaphore(szLink, &h));
+    EXPECT_FALSE(Exists("/var/dozadive/victim"));
+}
+
+TEST_F(SemaphoreTest, WaitLimits)
+{
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(ODA_SEM_WAIT_TOO_LONG, OdaAcquireSemaphore(h_, 3604426));
+    EXPECT_EQ(ODA_SEM_WAIT_TOO_LONG, OdaAcquireSemaphore(h_, 0xFFFFFFFFu));
+    EXPECT_EQ(0u, OdaAcquireSemaphore(h_, 3604425));
+    EXPECT_EQ(0u, OdaAcquireSemaphore(h_, 0));  // the same process: at once
+    EXPECT_LT(MsSince(t0), 50);
+    EXPECT_EQ(0u, OdaReleaseSemaphore(h_));
+}
+
+TEST_F(SemaphoreTest, HeldElsewhereFailsAfterTheSchedule)
+{
+    Holder holder(path_, 60000);
+    ASSERT_TRUE(holder.ok());
+    struct { Dword ms; long lo, hi; } cases[] = {
+        {0, 95, 600},      // 0 counts as 100: 20 tries 5 ms apart
+        {150, 140, 700},   // 21 tries 7 ms apart
+        {1000, 990, 1600},
+        {5000, 4990, 6500},
+    };
+    for (auto& c : cases) {
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(0xFFFFFFFFu, OdaAcquireSemaphore(h_, c.ms)) << c.ms;
+        long ms = MsSince(t0);
+        EXPECT_GE(ms, c.lo) << c.ms;
+        EXPECT_LT(ms, c.hi) << c.ms;
+    }
+}
+
+TEST_F(SemaphoreTest, ReleasedMidWaitIsTakenAtTheNextTry)
+{
+    Clock::time_point t0 = Clock::now();
+    Holder holder(path_, 300);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_EQ(0u, OdaAcquireSemaphore(h_, 5000));
+    long ms = MsSince(t0);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 1500);  // tries come every 250 ms
+    EXPECT_EQ(0u, OdaReleaseSemaphore(h_));
+}
+
+// A writer that finds the semaphore taken waits for it; one that never gets
+// it changes nothing.
+TEST_F(SemaphoreTest, WritersWaitForEachOther)
+{
+    ASSERT_EQ(0u, Set("K=A", "old"));
+    const std::string before = ReadFile(kRegistry);
+    {
+        Holder holder(kSemaphore, 60000);
+        ASSERT_TRUE(holder.ok());
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(REG_SEM_TIMEOUT, Set("K=A", "new"));
+        EXPECT_GE(MsSince(t0), 4900);
+        EXPECT_EQ(before, ReadFile(kRegistry));
+        EXPECT_FALSE(Exists(kTemp));
+    }
+    {
+        Holder holder(kSemaphore, 600);
+        ASSERT_TRUE(holder.ok());
+        EXPECT_EQ(0u, Set("K=A", "new"));
+        std::string out;
+        EXPECT_EQ(0u, Get("K=A", &out, 4));
+        EXPECT_EQ(std::string("new\0", 4), out);
+    }
+}
+
+}  // namespace
