@@ -10,6 +10,8 @@
 
 #include "ipmicachesvc.h"
 
+static const char kPipePath[] = "/var/dozadive/pipe.in";
+
 // Forks; the parent exits 0 at once, the child detaches and returns true.
 bool daemon() {
     pid_t pid = fork();
@@ -38,6 +40,9 @@ bool daemon() {
 int main(int /*argc*/, char** /*argv*/) {
     if (!daemon()) return 1;
     RunService();
-    std::remove("/var/dozadive/pipe.in");
+    // Only our own FIFO goes: when the start failed because something else
+    // stood at the path, that something is not the service's to delete.
+    struct stat st;
+    if (lstat(kPipePath, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid()) std::remove(kPipePath);
     return 0;
 }

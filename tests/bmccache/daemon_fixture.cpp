@@ -1,0 +1,157 @@
+#include "daemon_fixture.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bmcclient.h"
+
+namespace bb {
+
+int StartDaemon(const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        execl(BMCCACHE_BIN, BMCCACHE_BIN, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> ShimEnv(const std::string& mode, const std::string& log) {
+    return {std::string("LD_LIBRARY_PATH=") + BMCCACHE_SHIM_DIR, "BMCCACHE_SHIM_MODE=" + mode, "BMCCACHE_SHIM_LOG=" + log};
+}
+
+bool WaitFor(const std::function<bool()>& pred, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool WaitServed(int ms) {
+    return WaitFor(
+        [] {
+            bmcclient::Client client(kPipe, 500);
+            ResponseBlock rsp;
+            return client.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &rsp) == bmcclient::Result::kOk;
+        },
+        ms);
+}
+
+pid_t FindDaemon(int timeoutMs) {
+    pid_t found = -1;
+    char exe[4096];
+    if (realpath(BMCCACHE_BIN, exe) == nullptr) return -1;
+    WaitFor(
+        [&] {
+            struct stat pipeSt;
+            if (stat(kPipe, &pipeSt) != 0) return false;
+            DIR* proc = opendir("/proc");
+            while (dirent* e = readdir(proc)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                std::string base = std::string("/proc/") + e->d_name;
+                char target[4096];
+                ssize_t n = readlink((base + "/exe").c_str(), target, sizeof(target) - 1);
+                if (n <= 0) continue;
+                target[n] = '\0';
+                if (std::strcmp(target, exe) != 0) continue;
+                // Other sandboxes run the same program: ours holds our pipe.
+                DIR* fds = opendir((base + "/fd").c_str());
+                if (fds == nullptr) continue;
+                while (dirent* f = readdir(fds)) {
+                    struct stat st;
+                    if (f->d_name[0] == '.' || stat((base + "/fd/" + f->d_name).c_str(), &st) != 0) continue;
+                    if (st.st_dev == pipeSt.st_dev && st.st_ino == pipeSt.st_ino) found = std::atoi(e->d_name);
+                }
+                closedir(fds);
+            }
+            closedir(proc);
+            return found > 0;
+        },
+        timeoutMs);
+    return found;
+}
+
+void KillDaemon(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    // Not our child: it was handed to init when its starter exited.
+    WaitFor([pid] { return kill(pid, 0) != 0; }, 5000);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+int OpenDescriptors(pid_t pid) {
+    int n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+long ResidentKiB(pid_t pid) {
+    for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+std::string Shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+Sim::Sim() {
+    char sz[] = "/tmp/sim.XXXXXX";
+    if (mkdtemp(sz) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = sz;
+    std::string port = Shell(std::string(IPMISIM_SCRIPT) + " start " + dir_);
+    if (port.empty()) throw std::runtime_error("ipmi_sim did not start: " + ReadFile(dir_ + "/sim.log"));
+    std::ofstream("/usr/dozadive/etc/sysmgmt.conf") << ReadFile(dir_ + "/sysmgmt.conf");
+    chmod("/usr/dozadive/etc/sysmgmt.conf", 0600);
+}
+
+Sim::~Sim() { Shell(std::string(IPMISIM_SCRIPT) + " stop " + dir_ + " 2>&1"); }
+
+std::string Sim::Ipmitool(const std::string& args) const {
+    return Shell("ipmitool -I lanplus -H 127.0.0.1 -p " + Lines(ReadFile(dir_ + "/port")).at(0) + " -U " +
+                 Lines(ReadFile(dir_ + "/user")).at(0) + " -f " + dir_ + "/password -C 3 " + args + " 2>&1");
+}
+
+void Sim::Console(const std::string& cmd) const { Shell(std::string(IPMISIM_SCRIPT) + " console " + dir_ + " " + cmd); }
+
+}  // namespace bb

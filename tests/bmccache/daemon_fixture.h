@@ -1,0 +1,73 @@
+// The real bmccache in the sandbox: starting it, finding and killing it,
+// and a private ipmi_sim for it to talk to. Used from inside the sandbox,
+// where /var/dozadive, /usr/dozadive/etc and /tmp are the test's own.
+#ifndef VANTIX_TESTS_BMCCACHE_DAEMON_FIXTURE_H
+#define VANTIX_TESTS_BMCCACHE_DAEMON_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bb {
+
+constexpr const char* kPipe = "/var/dozadive/pipe.in";
+
+// Runs bmccache with extra environment entries ("NAME=value"); returns the
+// starter's exit status.
+int StartDaemon(const std::vector<std::string>& env = {});
+
+// Environment that loads the test build of the library in mode `mode`,
+// logging to `log`.
+std::vector<std::string> ShimEnv(const std::string& mode, const std::string& log);
+
+// The daemon serving our request pipe (found by the pipe it holds), or -1.
+pid_t FindDaemon(int timeoutMs = 5000);
+// SIGKILL and wait until it is gone.
+void KillDaemon(pid_t pid);
+
+// Polls pred every 10 ms for up to ms.
+bool WaitFor(const std::function<bool()>& pred, int ms);
+
+// Waits until the service answers opcode 1.
+bool WaitServed(int ms = 10000);
+
+std::string ReadFile(const std::string& path);
+std::vector<std::string> Lines(const std::string& text);
+int OpenDescriptors(pid_t pid);
+long ResidentKiB(pid_t pid);
+
+// Standard output of a shell command.
+std::string Shell(const std::string& cmd);
+
+// A fresh ipmi_sim through the shared fixture, with the library's settings
+// copied to /usr/dozadive/etc/sysmgmt.conf.
+class Sim {
+public:
+    Sim();
+    ~Sim();
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    // ipmitool's output for args ("mc info", "-t 0x30 raw 0x04 0x2d 0x10").
+    std::string Ipmitool(const std::string& args) const;
+    void Console(const std::string& cmd) const;
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// Kills the daemon it found when it goes.
+class DaemonGuard {
+public:
+    DaemonGuard() = default;
+    ~DaemonGuard() {
+        if (pid > 0) KillDaemon(pid);
+    }
+    pid_t pid = -1;
+};
+
+}  // namespace bb
+
+#endif

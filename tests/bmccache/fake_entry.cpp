@@ -1,0 +1,12 @@
+// The library's four entry points over the fake: counted in fakelib::g_calls,
+// CreateIPMSystem answered by fakelib::g_create.
+#include "fake_sysmgmt.h"
+
+// The library's entry points, as the service under test sees them.
+void RegisterWithAPI() { ++fakelib::g_calls.registered; }
+void UnRegisterWithAPI() { ++fakelib::g_calls.unregistered; }
+CIPMSystemExport* CreateIPMSystem() {
+    ++fakelib::g_calls.created;
+    return fakelib::g_create ? fakelib::g_create() : nullptr;
+}
+void DestroyIPMSystem(CIPMSystemExport* pSystem) { fakelib::g_calls.destroyed.push_back(pSystem); }
