@@ -1,0 +1,271 @@
+// Long runs against real processes: writers killed at random instants,
+// writers and readers together, and every system call of an update made to
+// fail in turn.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "regtest.h"
+
+using namespace regtest;
+
+namespace {
+
+class ReliabilityTest : public ::testing::Test {
+protected:
+    void SetUp() override { ClearScratch(); }
+};
+
+// A registry of some size, so that an update copies several blocks.
+void WriteBaseRegistry(const std::string& value)
+{
+    std::string file = "\r\n[Base]\r\nV=c(4)base\r\n";
+    for (int i = 0; i < 120; ++i)
+        file += "\r\n[SOFTWARE\\Norvane\\Filler" + std::to_string(i) + "]\r\nA=c(8)abcdefgh\r\nB=b(4)4B000000\r\n";
+    file += "\r\n[K]\r\nX=c(1)x\r\nV=c(" + std::to_string(value.size()) + ")" + value + "\r\nY=c(1)y\r\n";
+    for (int i = 0; i < 60; ++i)
+        file += "\r\n[After" + std::to_string(i) + "]\r\nA=c(3)abc\r\n";
+    WriteFile(kRegistry, file);
+}
+
+std::string WithValue(const std::string& file, const std::string& from, const std::string& to)
+{
+    std::string needle = "\r\nV=c(" + std::to_string(from.size()) + ")" + from + "\r\n";
+    std::size_t at = file.find(needle);
+    if (at == std::string::npos)
+        return "";
+    return file.substr(0, at) + "\r\nV=c(" + std::to_string(to.size()) + ")" + to + "\r\n" +
+           file.substr(at + needle.size());
+}
+
+TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent)
+{
+    WriteBaseRegistry("AAAA");
+    // How long one update takes here, to spread the kills over it.
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(0u, Set("K=V", i % 2 ? "AAAA" : "BBBB"));
+    long usPerUpdate = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - t0).count() / 10);
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<long> delay(0, 2 * usPerUpdate + 200);
+    int killedMidway = 0;
+    for (int trial = 0; trial < 500; ++trial) {
+        const std::string before = ReadFile(kRegistry);
+        std::string now;
+        ASSERT_EQ(0u, Get("K=V", &now, 4)) << "trial " << trial;
+        const std::string next = now == "AAAA" ? "BBBB" : "AAAA";
+        const std::string after = WithValue(before, now, next);
+        ASSERT_FALSE(after.empty());
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            _exit(Set("K=V", next) == 0 ? 0 : 1);
+        usleep(useconds_t(delay(rng)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        killedMidway += WIFSIGNALED(status);
+
+        const std::string found = ReadFile(kRegistry);
+        ASSERT_TRUE(found == before || found == after)
+            << "trial " << trial << ": " << found.size() << " bytes, expected " << before.size();
+        std::string value;
+        ASSERT_EQ(0u, Get("K=V", &value, 4));
+        ASSERT_TRUE(value == now || value == next);
+        std::string base;
+        ASSERT_EQ(0u, Get("Base=V", &base, 4));
+    }
+    // Most kills must really land inside an update, or this tested nothing.
+    EXPECT_GT(killedMidway, 250);
+}
+
+TEST_F(ReliabilityTest, WritersAndReadersTogether)
+{
+    const int kWriters = 8, kUpdates = 50, kReaders = 3;
+    WriteBaseRegistry("base");
+    std::vector<pid_t> writers, readers;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kUpdates; ++i) {
+                std::string key = "Writer" + std::to_string(w) + "=V" + std::to_string(i);
+                std::string data = std::to_string(w) + "-" + std::to_string(i);
+                ErrorType r;
+                while ((r = Set(key, data)) == REG_SEM_TIMEOUT) {
+                }
+                if (r != 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (int rd = 0; rd < kReaders; ++rd) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Once a value has been seen it exists; reading it must never
+            // fail again. Exit status: 0 fine, 1 a lost value, 3 bad data.
+            std::set<std::pair<int, int>> seen;
+            std::mt19937 rng(unsigned(rd) + 1);
+            for (int round = 0; round < 200000; ++round) {
+                if (ReadFile("/var/dozadive/stop") == "1")
+                    _exit(0);
+                std::string out;
+                if (Get("Base=V", &out, 4) != 0)
+                    _exit(1);
+                int w = int(rng() % kWriters), i = int(rng() % kUpdates);
+                ErrorType r = Get("Writer" + std::to_string(w) + "=V" + std::to_string(i), &out, 16);
+                if (r == 0) {
+                    if (out.c_str() != std::to_string(w) + "-" + std::to_string(i))
+                        _exit(3);
+                    seen.insert({w, i});
+                } else if (seen.count({w, i})) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        readers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    }
+    WriteFile("/var/dozadive/stop", "1");
+    for (pid_t pid : readers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+    }
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kUpdates; ++i) {
+            std::string out;
+            ASSERT_EQ(0u, Get("Writer" + std::to_string(w) + "=V" + std::to_string(i), &out, 16));
+            EXPECT_EQ(std::to_string(w) + "-" + std::to_string(i), out.c_str());
+        }
+}
+
+// ---------------------------------------------------------------- faults
+
+struct TraceRun {
+    std::string output;     // what regtool printed
+    std::vector<std::string> log;
+};
+
+TraceRun RunTraced(const std::string& straceArgs, const std::string& value)
+{
+    std::string cmd = "strace -qq -o /tmp/regtrace.log " + straceArgs + " " REGTOOL_PATH " set 'K=V' '" +
+                      value + "' 2>/dev/null";
+    TraceRun run;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[64];
+        while (fgets(buf, sizeof buf, p))
+            run.output += buf;
+        pclose(p);
+    }
+    std::ifstream in("/tmp/regtrace.log");
+    std::string line;
+    while (std::getline(in, line))
+        run.log.push_back(line);
+    return run;
+}
+
+// Indexes (from 1, over the whole process) of the calls named `call` that lie
+// between regtool's two markers.
+std::vector<int> CallsInUpdate(const std::vector<std::string>& log, const std::string& call, bool* pInjectedInside)
+{
+    std::vector<int> inside;
+    int n = 0;
+    bool in = false;
+    *pInjectedInside = false;
+    for (const std::string& line : log) {
+        if (line.find("regtool-update-begins") != std::string::npos)
+            in = true;
+        else if (line.find("regtool-update-ends") != std::string::npos)
+            in = false;
+        else if (line.compare(0, call.size() + 1, call + "(") == 0) {
+            ++n;
+            if (in)
+                inside.push_back(n);
+            if (in && line.find("(INJECTED)") != std::string::npos)
+                *pInjectedInside = true;
+        }
+    }
+    return inside;
+}
+
+TEST_F(ReliabilityTest, EveryFailingCallLeavesOldOrNewBytes)
+{
+    if (system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    WriteBaseRegistry("old");
+    const std::string before = ReadFile(kRegistry);
+    const std::string after = WithValue(before, "old", "new");
+    const char* calls[] = {"read", "lseek", "write", "fsync", "link", "linkat", "rename", "renameat",
+                           "renameat2", "unlink", "unlinkat", "openat", "close"};
+    int trials = 0;
+    for (const char* call : calls) {
+        WriteFile(kRegistry, before);
+        bool unused = false;
+        TraceRun baseline = RunTraced(std::string("-e trace=access,") + call, "new");
+        ASSERT_EQ("0\n", baseline.output) << call;
+        ASSERT_EQ(after, ReadFile(kRegistry)) << call;
+        for (int n : CallsInUpdate(baseline.log, call, &unused)) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+            WriteFile(kRegistry, before);
+            TraceRun run = RunTraced(std::string("-e trace=access,") + call + " -e inject=" + call +
+                                         ":error=EIO:when=" + std::to_string(n),
+                                     "new");
+            bool injected = false;
+            CallsInUpdate(run.log, call, &injected);
+            ASSERT_TRUE(injected) << "the failure did not land inside the update";
+            ++trials;
+            const std::string found = ReadFile(kRegistry);
+            if (run.output == "0\n") {
+                EXPECT_EQ(after, found) << "success reported";
+            } else {
+                EXPECT_TRUE(found == before || found == after) << "result " << run.output;
+                if (found == before) {
+                    EXPECT_EQ("5\n", run.output);
+                }
+            }
+            // And the store carries on.
+            EXPECT_EQ(0u, Set("K=V", "next"));
+            std::string value;
+            EXPECT_EQ(0u, Get("K=V", &value, 8));
+            EXPECT_STREQ("next", value.c_str());
+        }
+    }
+    EXPECT_GT(trials, 20);
+}
+
+// A file system without hard links gets the two renames, with the same
+// outcome.
+TEST_F(ReliabilityTest, RefusedHardLinkFallsBackToRenames)
+{
+    if (system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    WriteBaseRegistry("old");
+    const std::string before = ReadFile(kRegistry);
+    TraceRun run = RunTraced("-e trace=link,linkat -e inject=link,linkat:error=EPERM", "new");
+    EXPECT_EQ("0\n", run.output);
+    EXPECT_EQ(WithValue(before, "old", "new"), ReadFile(kRegistry));
+    EXPECT_EQ(before, ReadFile(kBackup));
+    EXPECT_FALSE(Exists(kTemp));
+}
+
+}  // namespace
