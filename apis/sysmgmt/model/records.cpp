@@ -89,38 +89,37 @@ std::uint32_t GetSdrPiece(ctlbus::Transport& bus, std::uint16_t reservation, std
 }
 
 // Reads one record whole (or cut); *pNext gets the following record's ID.
+// The header comes first, then the body in pieces sized from its length
+// byte; an answer shorter than asked is continued where it stopped.
 std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t* pReservation, std::uint16_t id,
                          std::uint16_t* pNext, Bytes* pRecord) {
     for (int attempt = 0; attempt < kReservationTries; ++attempt) {
         pRecord->clear();
-        Bytes piece;
-        std::uint8_t cc = 0;
-        std::uint32_t err = GetSdrPiece(bus, *pReservation, id, 0, kHeaderSize, pNext, &piece, &cc);
-        if (cc == kCcReservationCancelled) {
-            if ((err = Reserve(bus, pReservation)) != 0) return err;
-            continue;
-        }
-        if (err != 0) return err;
-        *pRecord = piece;
-        if (pRecord->size() < kHeaderSize) return 0;  // no header: the caller skips it
-        std::size_t total = kHeaderSize + (*pRecord)[4];
         bool fLost = false;
-        while (pRecord->size() < total) {
-            std::size_t left = total - pRecord->size();
+        bool fFirst = true;
+        for (;;) {
+            std::size_t want = pRecord->size() < kHeaderSize ? kHeaderSize : kHeaderSize + (*pRecord)[4];
+            if (pRecord->size() >= want) break;
+            std::size_t left = want - pRecord->size();
             std::uint8_t count = static_cast<std::uint8_t>(left < kPieceSize ? left : kPieceSize);
-            std::uint16_t next = 0;
-            err = GetSdrPiece(bus, *pReservation, id, static_cast<std::uint8_t>(pRecord->size()), count,
-                              &next, &piece, &cc);
+            std::uint16_t next = 0xffff;
+            Bytes piece;
+            std::uint8_t cc = 0;
+            std::uint32_t err = GetSdrPiece(bus, *pReservation, id, static_cast<std::uint8_t>(pRecord->size()),
+                                            count, &next, &piece, &cc);
             if (cc == kCcReservationCancelled) {
                 fLost = true;
                 break;
             }
             if (err != 0) return err;
+            if (fFirst) *pNext = next;
+            fFirst = false;
             if (piece.empty()) break;  // cut where the answers stopped
             pRecord->insert(pRecord->end(), piece.begin(), piece.end());
         }
         if (!fLost) return 0;
-        if ((err = Reserve(bus, pReservation)) != 0) return err;
+        std::uint32_t err = Reserve(bus, pReservation);
+        if (err != 0) return err;
     }
     return Completion(kCcReservationCancelled);
 }
@@ -201,6 +200,8 @@ std::uint32_t ReadRepository(ctlbus::Transport& bus, std::vector<Bytes>* pRecord
         std::uint16_t next = 0xffff;
         Bytes record;
         if ((err = ReadRecord(bus, &reservation, id, &next, &record)) != 0) return err;
+        // ID 0 stands for the first record: remember its own ID too.
+        if (id == 0 && record.size() >= 2) seen.insert(LoadLe16(record.data()));
         if (record.size() >= kHeaderSize) records.push_back(std::move(record));
         id = next;
     }

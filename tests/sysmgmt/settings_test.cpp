@@ -1,0 +1,145 @@
+// The settings file: what is accepted, what refuses the whole file, and the
+// checks that keep a password file private.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "ctlbus.h"
+
+namespace {
+
+using ctlbus::Settings;
+
+const char kValid[] =
+    "# test BMC\n"
+    "interface = lan\n"
+    "host = 127.0.0.1\n"
+    "port = 50123\n"
+    "user = vantix\n"
+    "password = s3cret\n"
+    "privilege = operator\n"
+    "cipher_suite = 17\n"
+    "workarounds = opensesspriv, authcap\n"
+    "session_timeout_ms = 2000\n"
+    "retransmission_timeout_ms = 250\n";
+
+TEST(ParseSettings, AcceptsEveryKey) {
+    Settings s;
+    ASSERT_EQ(0u, ctlbus::ParseSettings(kValid, &s));
+    EXPECT_EQ(ctlbus::Interface::kLan, s.interface);
+    EXPECT_EQ("127.0.0.1", s.host);
+    EXPECT_EQ(50123, s.port);
+    EXPECT_EQ("vantix", s.user);
+    EXPECT_EQ("s3cret", s.password);
+    EXPECT_EQ(3, s.privilege);
+    EXPECT_EQ(17, s.cipherSuite);
+    EXPECT_EQ(0x11u, s.workarounds);
+    EXPECT_EQ(2000u, s.sessionTimeoutMs);
+    EXPECT_EQ(250u, s.retransmissionTimeoutMs);
+
+    Settings d;
+    ASSERT_EQ(0u, ctlbus::ParseSettings("\n# nothing but a comment\r\n", &d));
+    EXPECT_EQ(ctlbus::Interface::kInband, d.interface) << "in band by default";
+    EXPECT_EQ(4000u, d.sessionTimeoutMs);
+
+    ASSERT_EQ(0u, ctlbus::ParseSettings("interface=lan\nhost=bmc\npassword = \" two words \"\n", &d));
+    EXPECT_EQ(" two words ", d.password);
+    EXPECT_EQ(623, d.port);
+}
+
+TEST(ParseSettings, AnyFaultRefusesTheWholeFile) {
+    const char* cases[] = {
+        "colour = blue\n",
+        "interface = lan\nhost = a\nhost = b\n",
+        "interface = serial\n",
+        "interface = lan\n",                              // no host
+        "interface = lan\nhost = a b\n",
+        "interface = lan\nhost = a:623\n",
+        "port = 0\n",
+        "port = 65536\n",
+        "port = 12x\n",
+        "port =\n",
+        "user = seventeen-bytes-x\n",
+        "password = twenty-one-bytes-long\n",
+        "privilege = root\n",
+        "cipher_suite = 4\n",
+        "cipher_suite = 18\n",
+        "workarounds = opensesspriv,nosuch\n",
+        "session_timeout_ms = 100\n",
+        "session_timeout_ms = 1000\nretransmission_timeout_ms = 2000\n",
+        "just words\n",
+    };
+    for (const char* text : cases) {
+        Settings s;
+        s.host = "untouched";
+        std::string t(text);
+        EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::ParseSettings(t, &s)) << t;
+        EXPECT_EQ("untouched", s.host) << t;
+    }
+    std::string withNul("interface = lan\nhost = a\npassword = x\0y\n", 40);
+    Settings s;
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::ParseSettings(withNul, &s));
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sysmgmt-settings.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        path_ = dir_ + "/sysmgmt.conf";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+    }
+    void Write(const std::string& text, mode_t mode) {
+        std::ofstream(path_) << text;
+        ASSERT_EQ(0, chmod(path_.c_str(), mode));
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(SettingsFile, OnlyAPrivateRegularFileIsUsed) {
+    Settings s;
+    ASSERT_EQ(0u, ctlbus::LoadSettings(path_.c_str(), &s)) << "missing: in band";
+    EXPECT_EQ(ctlbus::Interface::kInband, s.interface);
+
+    struct Case {
+        mode_t mode;
+        std::uint32_t err;
+    } cases[] = {{0600, 0}, {0400, 0}, {0700, 0}, {0640, SYSMGMT_ERR_SETTINGS}, {0604, SYSMGMT_ERR_SETTINGS},
+                 {0620, SYSMGMT_ERR_SETTINGS}, {0602, SYSMGMT_ERR_SETTINGS}};
+    for (const Case& c : cases) {
+        Write(kValid, c.mode);
+        Settings got;
+        EXPECT_EQ(c.err, ctlbus::LoadSettings(path_.c_str(), &got)) << std::oct << c.mode;
+        EXPECT_EQ(c.err == 0 ? "s3cret" : "", got.password) << std::oct << c.mode;
+    }
+
+    Write(kValid, 0600);
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(path_.c_str(), 12345, 12345));
+        EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(path_.c_str(), &s)) << "someone else's file";
+        ASSERT_EQ(0, chown(path_.c_str(), 0, 0));
+    }
+    std::string link = dir_ + "/link.conf";
+    ASSERT_EQ(0, symlink(path_.c_str(), link.c_str()));
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(link.c_str(), &s)) << "a symbolic link";
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(dir_.c_str(), &s)) << "a directory";
+    std::string fifo = dir_ + "/fifo.conf";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(fifo.c_str(), &s)) << "a FIFO, without hanging";
+
+    Write(std::string(kValid) + "bogus\n", 0600);
+    Settings kept;
+    kept.host = "kept";
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(path_.c_str(), &kept)) << "malformed";
+    EXPECT_EQ("kept", kept.host);
+}
+
+}  // namespace
