@@ -96,13 +96,13 @@ double Run(const std::vector<std::string>& args) {
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-// Median of repeated runs: at least 5, at most 31, and no more than about
+// Median of repeated runs: at least 5, at most 101, and no more than about
 // three seconds per measurement. argsFor(i) gives the i-th run's command.
 template <typename F>
 double Median(F argsFor) {
     std::vector<double> times;
     double total = 0;
-    for (int i = 0; i < 31 && (i < 5 || total < 3000.0); ++i) {
+    for (int i = 0; i < 101 && (i < 5 || total < 3000.0); ++i) {
         times.push_back(Run(argsFor(i)));
         total += times.back();
     }
