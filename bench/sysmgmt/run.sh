@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the sensor-reading benchmark against a private ipmi_sim and prints the
+# library's overhead over plain libfreeipmi, then times one whole ipmitool
+# "sensor reading" for comparison.
+#   bench/sysmgmt/run.sh PATH/TO/sysmgmt_reading_bench
+set -euo pipefail
+bench=$(realpath "$1")
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/sysmgmt-bench.XXXXXX")
+sim="$work/sim"
+trap '"$top/tests/support/ipmisim/ipmisim" stop "$sim" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+port=$("$top/tests/support/ipmisim/ipmisim" start "$sim")
+mkdir -p "$work/root/etc" "$work/root/tmp"
+install -m 0600 "$sim/sysmgmt.conf" "$work/root/etc/sysmgmt.conf"
+
+"$top/tests/support/sandbox" --root "$work/root" -- "$bench" \
+    --benchmark_out=/tmp/out.json --benchmark_out_format=json >/dev/null
+python3 - "$work/root/tmp/out.json" <<'PY'
+import json, sys
+runs = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+for kind in ("bmc", "bridged"):
+    raw = runs[f"FreeipmiReading/{kind}/min_time:2.000"]
+    lib = runs[f"LibraryReading/{kind}/min_time:2.000"]
+    print(f"{kind:8} libfreeipmi {raw/1000:8.1f} us  library {lib/1000:8.1f} us  "
+          f"ratio {lib/raw:5.3f} (overhead {100*(lib/raw-1):+5.1f} %, target <= +10 %)")
+PY
+
+n=20
+start=$(date +%s%N)
+for _ in $(seq $n); do
+    ipmitool -I lanplus -H 127.0.0.1 -p "$port" -U "$(cat "$sim/user")" -f "$sim/password" -C 3 \
+        sensor reading 'CPU Temp' >/dev/null
+done
+end=$(date +%s%N)
+echo "one whole 'ipmitool -I lanplus ... sensor reading' $(( (end - start) / n / 1000 )) us (mean of $n)"
