@@ -93,9 +93,8 @@ ErrorType GetRegistry(char* szKey, char* szType) {
             // A value of 1024 bytes or more fills the buffer with no NUL behind
             // it: print the buffer's bytes and never look past its end.
             const void* pNul = std::memchr(szBuffer, '\0', kStringBufferSize);
-            const std::size_t cb = pNul != nullptr
-                                       ? static_cast<std::size_t>(static_cast<const char*>(pNul) - szBuffer)
-                                       : kStringBufferSize;
+            const std::size_t cb = pNul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pNul) - szBuffer)
+                                                   : kStringBufferSize;
             std::fwrite(szBuffer, 1, cb, stdout);
             std::fputc('\n', stdout);
             nResult = FinishOutput();

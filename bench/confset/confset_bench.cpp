@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     const std::string label = argv[2];
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
 
-    std::printf("%-6s %8s %-4s %11s %11s %11s %9s %9s\n", "fs", "sections", "op", "confset ms", "git ms",
-                "crudini ms", "git/cs", "crudini/cs");
+    std::printf("%-6s %8s %-4s %11s %11s %11s %9s %9s\n", "fs", "sections", "op", "confset ms", "git ms", "crudini ms",
+                "git/cs", "crudini/cs");
     for (unsigned nSections : {10u, 1000u, 10000u}) {
         WriteFixtures(nSections);
         // The last section: the far end of confset's linear scan.
@@ -143,9 +143,8 @@ int main(int argc, char** argv) {
         const double getConfset = Median([&](int) {
             return std::vector<std::string>{confset, "-g", fullKey, "integer"};
         });
-        const double getGit = Median([&](int) {
-            return std::vector<std::string>{"git", "config", "--file", kGitFile, "--get", gitKey};
-        });
+        const double getGit =
+            Median([&](int) { return std::vector<std::string>{"git", "config", "--file", kGitFile, "--get", gitKey}; });
         const double getCrudini = Median([&](int) {
             return std::vector<std::string>{"crudini", "--get", kIniFile, section, "SpuNum"};
         });
@@ -155,12 +154,10 @@ int main(int argc, char** argv) {
         const double setConfset = Median([&](int i) {
             return std::vector<std::string>{confset, "-s", fullKey, "integer", value(i)};
         });
-        const double setGit = Median([&](int i) {
-            return std::vector<std::string>{"git", "config", "--file", kGitFile, gitKey, value(i)};
-        });
-        const double setCrudini = Median([&](int i) {
-            return std::vector<std::string>{"crudini", "--set", kIniFile, section, "SpuNum", value(i)};
-        });
+        const double setGit = Median(
+            [&](int i) { return std::vector<std::string>{"git", "config", "--file", kGitFile, gitKey, value(i)}; });
+        const double setCrudini = Median(
+            [&](int i) { return std::vector<std::string>{"crudini", "--set", kIniFile, section, "SpuNum", value(i)}; });
         // The sets landed where the gets look.
         Run({confset, "-g", fullKey, "integer"});
         const std::string last = ReadFile(kOutFile);

@@ -40,9 +40,7 @@ const std::string kQuillon = "SOFTWARE\\Norvane\\Quillon";
 const std::string kSpuNum = kQuillon + "=SpuNum";
 
 // A registry as the store writes it: one section holding the given lines.
-std::string Quillon(const std::string& lines) {
-    return "\r\n[" + kQuillon + "]\r\n" + lines;
-}
+std::string Quillon(const std::string& lines) { return "\r\n[" + kQuillon + "]\r\n" + lines; }
 const std::string kRoad = Quillon("SpuNum=b(4)4B000000\r\n");
 const std::string kTwoSections = kRoad + "\r\n[SOFTWARE\\Norvane\\Pathmark]\r\nSpuNum=b(4)4B000000\r\n";
 
@@ -60,12 +58,13 @@ struct Case {
     std::string out;
     std::string err;
     int status;
-    std::optional<std::string> after;   // none: still no file
+    std::optional<std::string> after;  // none: still no file
 };
 
 std::vector<Case> Cases() {
     const std::string k79 = "K" + Repeat('x', 78);
     const std::string k80 = "K" + Repeat('x', 79);
+    // clang-format off
     return {
         // The road of one update and the value it leaves.
         {"RoadOfOneUpdate", {"-s", kSpuNum, "integer", "75"}, std::nullopt, "", "", 0, kRoad},
@@ -146,6 +145,7 @@ std::vector<Case> Cases() {
          kRoad},
         {"SetEqualsInValueNameRefused", {"-s", kQuillon + "=Spu=Num", "string", "x"}, kRoad, "", "", 22, kRoad},
     };
+    // clang-format on
 }
 
 // Failure messages name the case; the bytes are in the expectations.
@@ -228,9 +228,14 @@ TEST(Confset, UnwritableOutputFails) {
 // Values written by confset read back through confset unchanged.
 TEST(Confset, RoundTrips) {
     Scratch scratch;
-    const std::vector<std::pair<std::string, std::string>> kIntegers = {
-        {"0", "0"}, {"-1", "-1"}, {"75", "75"}, {"3617329", "3617329"}, {"1094861636", "1094861636"},
-        {"2147483647", "2147483647"}, {"-2147483648", "-2147483648"}, {"4294967296", "2147483647"}};
+    const std::vector<std::pair<std::string, std::string>> kIntegers = {{"0", "0"},
+                                                                        {"-1", "-1"},
+                                                                        {"75", "75"},
+                                                                        {"3617329", "3617329"},
+                                                                        {"1094861636", "1094861636"},
+                                                                        {"2147483647", "2147483647"},
+                                                                        {"-2147483648", "-2147483648"},
+                                                                        {"4294967296", "2147483647"}};
     for (const auto& [in, out] : kIntegers) {
         SCOPED_TRACE("integer " + in);
         ASSERT_EQ(RunInSandbox(scratch, {kConfset, "-s", kSpuNum, "integer", in}).status, 0);
