@@ -284,8 +284,14 @@ unsigned long DMI_20(UCHAR* MemPtr, DMIHEADER_20* dmiHdr20) {
 }
 
 unsigned long GetDMISpu_10(UCHAR* MemPtr) {
-    for (std::size_t ib = 0; ib <= kLastParagraph; ib += 16) {
-        if (!HasBytes(MemPtr + ib, "$DMI", 4)) continue;
+    // Only paragraph starts count; memchr skips to each '$' far faster than
+    // a test at every paragraph.
+    const UCHAR* pbEnd = MemPtr + kLastParagraph + 1;
+    for (const UCHAR* pb = MemPtr; pb < pbEnd; ++pb) {
+        pb = static_cast<const UCHAR*>(std::memchr(pb, '$', static_cast<std::size_t>(pbEnd - pb)));
+        if (pb == nullptr) return 0;
+        std::size_t ib = static_cast<std::size_t>(pb - MemPtr);
+        if (ib % 16 != 0 || !HasBytes(pb, "$DMI", 4)) continue;
         std::size_t ibExt = load_le16(MemPtr + ib + offsetof(DMI_Header, structurePtr));
         if (ibExt + offsetof(DMI_NVExtension, spu) + 1 > kLegacyLength) return 0;
         const UCHAR* pbExt = MemPtr + ibExt;

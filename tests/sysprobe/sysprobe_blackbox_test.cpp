@@ -162,7 +162,11 @@ TEST(Sysprobe, FilesOpenedCloseOnExec) {
     SandboxOptions options;
     options.mem = scratch.path("mem.img");
     RunResult r = RunInSandbox(
-        scratch, {STRACE_PATH, "-qq", "-e", "trace=open,openat", "-o", "/tmp/trace", SYSPROBE_PATH}, options);
+        // LeakSanitizer cannot run under ptrace, in the sanitizer build.
+        scratch,
+        {STRACE_PATH, "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=open,openat", "-o", "/tmp/trace",
+         SYSPROBE_PATH},
+        options);
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream trace(scratch.Read("tmp/trace"));
     int seen = 0;
