@@ -213,15 +213,15 @@ TEST(Reading, AnswersBecomeReadingsOrCodes) {
         SensorReadingStruct r;
         std::memset(&r, 0xa5, sizeof r);
         EXPECT_EQ(k.err, DecodeReading(*k.sensor, k.answer, &r)) << k.name;
-        EXPECT_EQ(k.type, r.ReadingType) << k.name;
-        EXPECT_EQ(k.sensor->bSensorType, r.SensorType) << k.name;
+        EXPECT_EQ(k.type, +r.ReadingType) << k.name;
+        EXPECT_EQ(k.sensor->bSensorType, +r.SensorType) << k.name;
         if (k.type == SYSMGMT_READING_ANALOG) {
             EXPECT_EQ(k.answer[1], r.tAnalog.bRawReading) << k.name;
             EXPECT_EQ(k.states, r.tAnalog.bThresholdStatus) << k.name;
-            EXPECT_EQ(k.sensor->bUnitsBase, r.tAnalog.SensorUnitsBase) << k.name;
-            EXPECT_NEAR(k.value, r.tAnalog.rConvertedReading, 1e-9) << k.name;
+            EXPECT_EQ(k.sensor->bUnitsBase, +r.tAnalog.SensorUnitsBase) << k.name;
+            EXPECT_NEAR(k.value, +r.tAnalog.rConvertedReading, 1e-9) << k.name;
         } else if (k.type == SYSMGMT_READING_DISCRETE) {
-            EXPECT_EQ(k.states, r.tDiscrete.wStateAssertions) << k.name;
+            EXPECT_EQ(k.states, +r.tDiscrete.wStateAssertions) << k.name;
         } else {
             EXPECT_EQ(0, r.tAnalog.bRawReading) << k.name << ": cleared on failure";
         }
@@ -314,8 +314,8 @@ TEST_F(SystemOnFakeBus, FailuresAreThrownAsTheLibrarysException) {
     EXPECT_EQ(SYSMGMT_ERR_BRIDGE, CaughtCode(sat));
     SensorReadingStruct r;
     EXPECT_EQ(SYSMGMT_ERR_BRIDGE, system_->GetPackageByIndex(1)->GetSensorByIndex(0)->GetReading(&r));
-    EXPECT_EQ(SYSMGMT_READING_UNAVAILABLE, r.ReadingType);
-    EXPECT_EQ(0x01u, r.SensorType);
+    EXPECT_EQ(SYSMGMT_READING_UNAVAILABLE, +r.ReadingType);
+    EXPECT_EQ(0x01u, +r.SensorType);
 }
 
 TEST(EntryPoints, RegistrationGatesCreation) {

@@ -252,14 +252,14 @@ TEST(CrossCheck, DeviceIdsRecordsSensorsAndReadingsMatchTheTools) {
                 EXPECT_EQ(raw[2] & 0x3f, r.tAnalog.bThresholdStatus) << n;
                 const std::string& tool = valueOf[n];
                 if (tool != "N/A") {
-                    EXPECT_NEAR(std::stod(tool), r.tAnalog.rConvertedReading, 0.005) << n;
+                    EXPECT_NEAR(std::stod(tool), +r.tAnalog.rConvertedReading, 0.005) << n;
                 } else {
-                    EXPECT_EQ(r.tAnalog.bRawReading, r.tAnalog.rConvertedReading) << n << ": compact gives raw";
+                    EXPECT_EQ(r.tAnalog.bRawReading, +r.tAnalog.rConvertedReading) << n << ": compact gives raw";
                 }
             } else {
-                ASSERT_EQ(SYSMGMT_READING_DISCRETE, r.ReadingType) << n;
+                ASSERT_EQ(SYSMGMT_READING_DISCRETE, +r.ReadingType) << n;
                 ASSERT_GE(raw.size(), 4u) << n;
-                EXPECT_EQ(raw[2] | (raw[3] & 0x7f) << 8, r.tDiscrete.wStateAssertions) << n;
+                EXPECT_EQ(raw[2] | (raw[3] & 0x7f) << 8, +r.tDiscrete.wStateAssertions) << n;
             }
         }
     }
@@ -272,7 +272,7 @@ TEST(CrossCheck, DeviceIdsRecordsSensorsAndReadingsMatchTheTools) {
     CSensorExport* cpu = system->GetPackageByIndex(0)->GetSensorByIndex(0);
     for (int tries = 0; tries < 50 && (cpu->GetReading(&r), r.tAnalog.bRawReading != 0x55); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(85.0, r.tAnalog.rConvertedReading);
+    EXPECT_EQ(85.0, +r.tAnalog.rConvertedReading);
     EXPECT_EQ(0x08, r.tAnalog.bThresholdStatus) << "above upper non-critical";
     std::string reading = sim.Ipmitool({"sensor", "reading", "CPU Temp"});
     EXPECT_NE(std::string::npos, reading.find("| 85")) << reading;
