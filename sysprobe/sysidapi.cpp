@@ -123,9 +123,9 @@ static_assert(offsetof(DMI_NvId, bPcId) == 6, "OEM structure layout");
 namespace {
 
 // Physical windows.
-constexpr ULONG kSearchBase = 0xE0000;      // 2.x search window
+constexpr ULONG kSearchBase = 0xE0000;  // 2.x search window
 constexpr std::size_t kSearchLength = 0x20000;
-constexpr std::size_t kLastAnchor = 0x1FF7F;  // physical 0xFFF7F
+constexpr std::size_t kLastAnchor = 0x1FF7F;   // physical 0xFFF7F
 constexpr std::size_t kTableLength = 0x20000;  // SMBIOS table window
 constexpr ULONG kLegacyHigh = 0xF0000;
 constexpr ULONG kLegacyLow = 0xE0000;
@@ -149,19 +149,14 @@ constexpr UCHAR kOemType = 0x80;
 int fpmem = -1;  // /dev/mem, kept for the life of the process
 const sysid::PhysicalMemorySource* gpSource = nullptr;
 
-inline USHORT load_le16(const UCHAR* pb) {
-    return static_cast<USHORT>(pb[0] | (pb[1] << 8));
-}
+inline USHORT load_le16(const UCHAR* pb) { return static_cast<USHORT>(pb[0] | (pb[1] << 8)); }
 
-inline bool HasBytes(const UCHAR* pb, const char* psz, std::size_t cb) {
-    return std::memcmp(pb, psz, cb) == 0;
-}
+inline bool HasBytes(const UCHAR* pb, const char* psz, std::size_t cb) { return std::memcmp(pb, psz, cb) == 0; }
 
 // Tests bytes 0, 4 and 5 of the structure at pb, which must have
 // kOemTestBytes readable bytes.
 inline bool IsOemStructure(const UCHAR* pb) {
-    return pb[offsetof(DMI_NvId, bType)] == kOemType &&
-           pb[offsetof(DMI_NvId, bSignature)] == 'N' &&
+    return pb[offsetof(DMI_NvId, bType)] == kOemType && pb[offsetof(DMI_NvId, bSignature)] == 'N' &&
            pb[offsetof(DMI_NvId, bSignature) + 1] == 'V';
 }
 
@@ -169,8 +164,7 @@ inline bool IsOemStructure(const UCHAR* pb) {
 // has another way to try.
 void* MapWindow(PHYSICAL_ADDRESS base_addr, std::size_t bytesnum, bool fReportMmap) {
     if (gpSource != nullptr) {
-        void* p = gpSource->map(gpSource->context, static_cast<std::uint32_t>(base_addr.QuadPart),
-                                bytesnum);
+        void* p = gpSource->map(gpSource->context, static_cast<std::uint32_t>(base_addr.QuadPart), bytesnum);
         if (p == nullptr && fReportMmap) std::perror("mmap()");
         return p;
     }
@@ -192,8 +186,7 @@ void* MapWindow(PHYSICAL_ADDRESS base_addr, std::size_t bytesnum, bool fReportMm
 
 // Walks the structures of an SMBIOS table that starts ibStart bytes into a
 // window of cbWindow bytes, examining at most nStructures of them.
-unsigned long WalkStructureTable(const UCHAR* pbWindow, std::size_t cbWindow, std::size_t ibStart,
-                                 USHORT nStructures) {
+unsigned long WalkStructureTable(const UCHAR* pbWindow, std::size_t cbWindow, std::size_t ibStart, USHORT nStructures) {
     std::size_t ib = ibStart;
     for (USHORT n = 0; n < nStructures;) {
         if (ib + sizeof(DMI_StructureHeader) > cbWindow) return 0;
@@ -202,8 +195,7 @@ unsigned long WalkStructureTable(const UCHAR* pbWindow, std::size_t cbWindow, st
         // The string set after the formatted area ends at the first double
         // zero, which is right after the formatted area when it has none.
         std::size_t ibZero = ib + pbWindow[ib + offsetof(DMI_StructureHeader, length)];
-        while (ibZero + 1 < cbWindow && (pbWindow[ibZero] != 0 || pbWindow[ibZero + 1] != 0))
-            ++ibZero;
+        while (ibZero + 1 < cbWindow && (pbWindow[ibZero] != 0 || pbWindow[ibZero + 1] != 0)) ++ibZero;
         if (ibZero + 1 >= cbWindow) return 0;
         ib = ibZero + 2;
         if (ib >= cbWindow) return 0;
@@ -216,9 +208,7 @@ unsigned long WalkStructureTable(const UCHAR* pbWindow, std::size_t cbWindow, st
 
 namespace sysid {
 
-void UsePhysicalMemorySource(const PhysicalMemorySource* source) {
-    gpSource = source;
-}
+void UsePhysicalMemorySource(const PhysicalMemorySource* source) { gpSource = source; }
 
 }  // namespace sysid
 
@@ -354,8 +344,8 @@ extern "C" ULONG IdentifyVantixReg(unsigned long* pSpuNum) {
         *pSpuNum = 0;
         return 1;
     }
-    *pSpuNum = static_cast<ULONG>(ab[0]) | static_cast<ULONG>(ab[1]) << 8 |
-               static_cast<ULONG>(ab[2]) << 16 | static_cast<ULONG>(ab[3]) << 24;
+    *pSpuNum = static_cast<ULONG>(ab[0]) | static_cast<ULONG>(ab[1]) << 8 | static_cast<ULONG>(ab[2]) << 16 |
+               static_cast<ULONG>(ab[3]) << 24;
     return 0;
 }
 

@@ -34,8 +34,7 @@ void print_machinename(unsigned long sysid) {
         }
         std::fclose(hf);
     }
-    if (!fPrinted)
-        std::printf("can't get machine name for id  = %ld (%#lx)\n", static_cast<long>(sysid), sysid);
+    if (!fPrinted) std::printf("can't get machine name for id  = %ld (%#lx)\n", static_cast<long>(sysid), sysid);
 }
 
 ULONG check_sysid(unsigned long* p_sysid) {

@@ -38,9 +38,7 @@ void* Map(void* context, std::uint32_t base, std::size_t length) {
     return window;
 }
 
-void Unmap(void*, void* window, std::size_t) {
-    delete[] static_cast<std::uint8_t*>(window);
-}
+void Unmap(void*, void* window, std::size_t) { delete[] static_cast<std::uint8_t*>(window); }
 
 }  // namespace
 

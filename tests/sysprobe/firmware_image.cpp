@@ -67,7 +67,11 @@ Structure Plain(std::uint8_t type, std::vector<std::string> strings) {
     s.handle = type;
     // The first bytes name the first strings, as in real structures.
     s.data = {static_cast<std::uint8_t>(strings.size() > 0 ? 1 : 0),
-              static_cast<std::uint8_t>(strings.size() > 1 ? 2 : 0), 0x00, 0x00, 0x00, 0x00};
+              static_cast<std::uint8_t>(strings.size() > 1 ? 2 : 0),
+              0x00,
+              0x00,
+              0x00,
+              0x00};
     s.strings = std::move(strings);
     return s;
 }
@@ -93,14 +97,11 @@ Bytes Serialize(const std::vector<Structure>& structures) {
 Image::Image() : bytes_(kImageSize, 0) {}
 
 void Image::Put(std::uint32_t address, const Bytes& bytes) {
-    if (address > kImageSize || bytes.size() > kImageSize - address)
-        throw std::out_of_range("bytes beyond the image");
+    if (address > kImageSize || bytes.size() > kImageSize - address) throw std::out_of_range("bytes beyond the image");
     std::copy(bytes.begin(), bytes.end(), bytes_.begin() + address);
 }
 
-void Image::Put(std::uint32_t address, const std::string& text) {
-    Put(address, Bytes(text.begin(), text.end()));
-}
+void Image::Put(std::uint32_t address, const std::string& text) { Put(address, Bytes(text.begin(), text.end())); }
 
 void Image::Put16(std::uint32_t address, std::uint16_t value) {
     Put(address, Bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)});
@@ -149,9 +150,7 @@ void Image::Dmi20(std::uint32_t address, const std::vector<std::uint16_t>& offse
         Put16(address + 13 + 8 * static_cast<std::uint32_t>(k), k < offsets.size() ? offsets[k] : 0);
 }
 
-void Image::PutStructure(std::uint32_t address, const Structure& structure) {
-    Put(address, Serialize({structure}));
-}
+void Image::PutStructure(std::uint32_t address, const Structure& structure) { Put(address, Serialize({structure})); }
 
 void Image::Legacy(std::uint32_t address, std::uint16_t extension_offset) {
     Put(address, std::string("$DMI"));
@@ -161,8 +160,12 @@ void Image::Legacy(std::uint32_t address, std::uint16_t extension_offset) {
 }
 
 void Image::NvExtension(std::uint32_t address, std::uint8_t spu, const std::string& signature) {
-    Bytes ext = {0x80, 6, static_cast<std::uint8_t>(signature.size() > 0 ? signature[0] : 0),
-                 static_cast<std::uint8_t>(signature.size() > 1 ? signature[1] : 0), spu, 0x01};
+    Bytes ext = {0x80,
+                 6,
+                 static_cast<std::uint8_t>(signature.size() > 0 ? signature[0] : 0),
+                 static_cast<std::uint8_t>(signature.size() > 1 ? signature[1] : 0),
+                 spu,
+                 0x01};
     Put(address, ext);
 }
 

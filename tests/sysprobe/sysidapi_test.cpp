@@ -29,9 +29,7 @@ struct ScanCase {
 
 // What a kernel with STRICT_DEVMEM does to a window that reaches into RAM
 // above 1 MiB.
-int StrictDevmem(const Mapping& m, int) {
-    return m.base + m.length > 0x100000 ? EPERM : 0;
-}
+int StrictDevmem(const Mapping& m, int) { return m.base + m.length > 0x100000 ? EPERM : 0; }
 
 struct Outcome {
     ULONG status;
@@ -81,15 +79,19 @@ void LegacyF(Image& image, std::uint8_t spu) {
 TEST(IdentifyVantix, FindsTheModelByTheTablesRules) {
     RunCases({
         {"SMBIOS entry point on a paragraph in the F segment",
-         [](Image& i) { Table(i, 0xF1000, {Plain(0, {"BIOS", "1.0"}), Plain(1, {"Vantix"}), Oem(75)}); }, 75},
+         [](Image& i) {
+             Table(i, 0xF1000, {Plain(0, {"BIOS", "1.0"}), Plain(1, {"Vantix"}), Oem(75)});
+         },
+         75},
         {"entry point off any 16-byte boundary",
-         [](Image& i) { i.Smbios(0xF0453, 0xF1000, {Plain(0), Oem(75)}); }, 75},
-        {"entry point at the window's first byte",
-         [](Image& i) { i.Smbios(kE, 0xE1000, {Oem(61)}); }, 61},
-        {"entry point at the last position scanned, 0xFFF7F",
-         [](Image& i) { i.Smbios(0xFFF7F, 0xF1000, {Oem(62)}); }, 62},
-        {"entry point at 0xFFF80 lies beyond the scan",
-         [](Image& i) { i.Smbios(0xFFF80, 0xF1000, {Oem(62)}); }, 0},
+         [](Image& i) {
+             i.Smbios(0xF0453, 0xF1000, {Plain(0), Oem(75)});
+         },
+         75},
+        {"entry point at the window's first byte", [](Image& i) { i.Smbios(kE, 0xE1000, {Oem(61)}); }, 61},
+        {"entry point at the last position scanned, 0xFFF7F", [](Image& i) { i.Smbios(0xFFF7F, 0xF1000, {Oem(62)}); },
+         62},
+        {"entry point at 0xFFF80 lies beyond the scan", [](Image& i) { i.Smbios(0xFFF80, 0xF1000, {Oem(62)}); }, 0},
         {"_SM_ below _DMI20_NT_: only the SMBIOS table is walked",
          [](Image& i) {
              Table(i, 0xF1000, {Oem(75)});
@@ -118,15 +120,17 @@ TEST(IdentifyVantix, FindsTheModelByTheTablesRules) {
          },
          66},
         {"table address 0xF1234",
-         [](Image& i) { Table(i, 0xF1234, {Plain(0, {"x"}), Oem(77)}); }, 77},
+         [](Image& i) {
+             Table(i, 0xF1234, {Plain(0, {"x"}), Oem(77)});
+         },
+         77},
         {"table address above 1 MiB is cut to bits 0 to 19",
          [](Image& i) {
              Table(i, 0xF1234, {Oem(78)});
              WithEntry(i, 0x001F1234, 2);
          },
          78},
-        {"a table really above 1 MiB is looked for below it",
-         [](Image& i) { Table(i, 0x101000, {Oem(79)}); }, 0},
+        {"a table really above 1 MiB is looked for below it", [](Image& i) { Table(i, 0x101000, {Oem(79)}); }, 0},
         {"NumStructures 0 examines nothing",
          [](Image& i) {
              Table(i, 0xF1000, {Oem(75)});
@@ -146,13 +150,25 @@ TEST(IdentifyVantix, FindsTheModelByTheTablesRules) {
          },
          75},
         {"type 128 with another signature is stepped over",
-         [](Image& i) { Table(i, 0xF1000, {Oem(70, "XY"), Oem(75)}); }, 75},
+         [](Image& i) {
+             Table(i, 0xF1000, {Oem(70, "XY"), Oem(75)});
+         },
+         75},
         {"structures without strings",
-         [](Image& i) { Table(i, 0xF1000, {Plain(0), Plain(1), Plain(2), Oem(75)}); }, 75},
+         [](Image& i) {
+             Table(i, 0xF1000, {Plain(0), Plain(1), Plain(2), Oem(75)});
+         },
+         75},
         {"structures whose last string meets the double zero",
-         [](Image& i) { Table(i, 0xF1000, {Plain(0, {"a", "bb"}), Plain(1, {"ccc"}), Oem(75)}); }, 75},
+         [](Image& i) {
+             Table(i, 0xF1000, {Plain(0, {"a", "bb"}), Plain(1, {"ccc"}), Oem(75)});
+         },
+         75},
         {"OEM structure holding 0 ends the walk",
-         [](Image& i) { Table(i, 0xF1000, {Oem(0), Oem(75)}); }, 0},
+         [](Image& i) {
+             Table(i, 0xF1000, {Oem(0), Oem(75)});
+         },
+         0},
         {"OEM structure holding 0: $DMI decides",
          [](Image& i) {
              Table(i, 0xF1000, {Oem(0), Oem(75)});
@@ -277,8 +293,7 @@ TEST(IdentifyVantix, HostileTablesEndWithoutReadingPastTheWindow) {
              WithEntry(i, 0xFFF00, 10);
          },
          0},
-        {"table offset at the window's last byte",
-         [](Image& i) { WithEntry(i, 0xFFFFF, 10); }, 0},
+        {"table offset at the window's last byte", [](Image& i) { WithEntry(i, 0xFFFFF, 10); }, 0},
         {"no double zero before the window's end",
          [&](Image& i) {
              fill(i, 0xF1000, kImageSize, 0xFF);
@@ -298,8 +313,7 @@ TEST(IdentifyVantix, HostileTablesEndWithoutReadingPastTheWindow) {
              i.Put(kE, std::string("_DMI20_NT_"));
          },
          0},
-        {"$DMI extension in the window's last bytes",
-         [](Image& i) { i.Legacy(0xF1000, 0xFFFC); }, 0},
+        {"$DMI extension in the window's last bytes", [](Image& i) { i.Legacy(0xF1000, 0xFFFC); }, 0},
         {"$DMI extension whose model byte is the window's last",
          [](Image& i) {
              i.Legacy(0xF1000, 0xFFFB);
@@ -343,22 +357,44 @@ TEST(IdentifyVantix, RefusedMappings) {
     const Mapping legacy_f{kF, 0x10000}, legacy_e{kE, 0x10000};
     std::vector<RefusalCase> cases = {
         {"2.x search window refused", smbios_f, refuse(search, EACCES), 1, 0, eacces, {search}},
-        {"table window past 1 MiB refused: walked in the part below it", smbios_f, StrictDevmem, 0, 75, "",
+        {"table window past 1 MiB refused: walked in the part below it",
+         smbios_f,
+         StrictDevmem,
+         0,
+         75,
+         "",
          {search, table_f, cut_f}},
         {"cut window refused as well: one report, then $DMI",
          [](Image& i) {
              Table(i, 0xF1000, {Oem(75)});
              LegacyF(i, 66);
          },
-         [](const Mapping& m, int n) { return m.base == kF && n <= 2 ? EPERM : 0; }, 0, 66, eperm,
+         [](const Mapping& m, int n) { return m.base == kF && n <= 2 ? EPERM : 0; },
+         0,
+         66,
+         eperm,
          {search, table_f, cut_f, legacy_f}},
         {"table window below 1 MiB refused: reported, not cut",
-         [](Image& i) { Table(i, 0xD1000, {Oem(75)}); }, refuse({0xD0000, 0x20000}, EPERM), 0, 0, eperm,
+         [](Image& i) { Table(i, 0xD1000, {Oem(75)}); },
+         refuse({0xD0000, 0x20000}, EPERM),
+         0,
+         0,
+         eperm,
          {search, {0xD0000, 0x20000}, legacy_f, legacy_e}},
         {"legacy F window refused", [](Image&) {}, refuse(legacy_f, EACCES, 1), 1, 0, eacces, {search, legacy_f}},
-        {"legacy E window refused", [](Image&) {}, refuse(legacy_e, EACCES, 2), 1, 0, eacces,
+        {"legacy E window refused",
+         [](Image&) {},
+         refuse(legacy_e, EACCES, 2),
+         1,
+         0,
+         eacces,
          {search, legacy_f, legacy_e}},
-        {"E window not mapped once F has the model", [](Image& i) { LegacyF(i, 66); }, nullptr, 0, 66, "",
+        {"E window not mapped once F has the model",
+         [](Image& i) { LegacyF(i, 66); },
+         nullptr,
+         0,
+         66,
+         "",
          {search, legacy_f}},
     };
     for (const RefusalCase& c : cases) {
