@@ -41,8 +41,8 @@ std::int32_t as_signed32(std::uint32_t dw) {
     return n;
 }
 
-// A result line that never reached standard output (a full disk, a closed
-// pipe) must not be reported as a successful get.
+// A result line that never reached standard output (a full disk, say) must
+// not be reported as a successful get.
 ErrorType FinishOutput() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return errno != 0 ? errno : EIO;
     return 0;
