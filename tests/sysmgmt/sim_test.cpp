@@ -264,6 +264,33 @@ TEST(CrossCheck, DeviceIdsRecordsSensorsAndReadingsMatchTheTools) {
         }
     }
     EXPECT_EQ(6u, sensors);
+
+    // ipmitool's converted values, as it prints them (up to 3 decimals; it
+    // bridges to the owner by itself), for every sensor with factors.
+    std::map<std::string, double> converted;
+    std::vector<std::string> args = {"sensor", "reading"};
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        CIPMPackageExport* p = system->GetPackageByIndex(i);
+        for (std::uint32_t k = 0; k < p->GetSensorCount(); ++k) {
+            CSensorExport* s = p->GetSensorByIndex(k);
+            SensorReadingStruct r;
+            if (s->GetSdr()->recordType != 0x01 || s->GetReading(&r) != 0) continue;
+            converted[SensorName(s)] = r.tAnalog.rConvertedReading;
+            args.push_back(SensorName(s));
+        }
+    }
+    ASSERT_EQ(4u, converted.size());
+    std::istringstream rin(sim.Ipmitool(args));
+    std::size_t compared = 0;
+    while (std::getline(rin, line)) {
+        std::size_t bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        std::string n = Trim(line.substr(0, bar));
+        ASSERT_EQ(1u, converted.count(n)) << line;
+        EXPECT_NEAR(std::stod(line.substr(bar + 1)), converted[n], 0.0005) << line;
+        ++compared;
+    }
+    EXPECT_EQ(converted.size(), compared);
     EXPECT_EQ(ownerOf.size(), sensors) << verbose;
 
     // A changed reading is seen on the next call, and agrees with ipmitool.

@@ -9,7 +9,13 @@
 // until DestroyIPMSystem. Callers never delete them.
 //
 // Failures are thrown as CIPMExceptionExport*; the caller catches the pointer
-// and does not free it. Codes are listed in sysmgmt_errors.h.
+// and does not free it (one object per code lives until the process ends).
+// Codes are listed in sysmgmt_errors.h.
+//
+// Where it connects: /usr/dozadive/etc/sysmgmt.conf (see ctlbus.h for its
+// keys; absent means in band). Every call that talks to a controller is
+// bounded by the session timeout of those settings; a LAN session that timed
+// out is reopened by the next call.
 //
 // Every record below is a byte-packed little-endian image; sizes and offsets
 // are asserted so that the layout can be checked against its table.
@@ -264,10 +270,14 @@ class CSensorExport;
 // a caller reaches them only through these virtual operations, in this order.
 class SYSMGMT_API CIPMSystemExport {
 public:
-    virtual std::uint32_t Initialize() = 0;  // reads the SDR repository
+    // Reads the BMC's SDR repository and builds the packages; 0, or throws.
+    // Once it has succeeded, a second call changes nothing.
+    virtual std::uint32_t Initialize() = 0;
+    // The BMC is package 0, then one package per MC device locator record
+    // naming another controller, in repository order.
     virtual std::uint32_t GetPackageCount() = 0;
-    virtual std::uint32_t GetSdrCount() = 0;
-    virtual CIPMPackageExport* GetPackageByIndex(std::uint32_t i) = 0;
+    virtual std::uint32_t GetSdrCount() = 0;  // records in the repository
+    virtual CIPMPackageExport* GetPackageByIndex(std::uint32_t i) = 0;  // null past the end
 
 protected:
     ~CIPMSystemExport() = default;
@@ -275,10 +285,10 @@ protected:
 
 class SYSMGMT_API CIPMPackageExport {
 public:
-    virtual std::uint32_t GetSensorCount() = 0;
-    virtual std::uint32_t GetFruCount() = 0;
+    virtual std::uint32_t GetSensorCount() = 0;  // full and compact records it owns
+    virtual std::uint32_t GetFruCount() = 0;     // FRU device locators it reaches
     virtual CIPMControllerExport* GetController() = 0;
-    virtual CSensorExport* GetSensorByIndex(std::uint32_t i) = 0;
+    virtual CSensorExport* GetSensorByIndex(std::uint32_t i) = 0;  // repository order; null past the end
 
 protected:
     ~CIPMPackageExport() = default;
@@ -287,6 +297,8 @@ protected:
 class SYSMGMT_API CIPMControllerExport {
 public:
     virtual std::uint32_t GetAddress() = 0;  // IPMB slave address
+    // Asks the controller (bridged for a satellite) on every call; throws on
+    // a failure, a completion code, or an answer shorter than 7 bytes.
     virtual GlobGetDeviceIdResponse GetDeviceId() = 0;
 
 protected:
@@ -295,7 +307,15 @@ protected:
 
 class SYSMGMT_API CSensorExport {
 public:
+    // Get Sensor Reading from the sensor's owner. 0, or
+    // SYSMGMT_ERR_READING_UNAVAILABLE, SYSMGMT_ERR_SCANNING_DISABLED,
+    // SYSMGMT_ERR_COMPLETION_BASE|CC, a transport code; never throws. The
+    // structure is cleared first and always gets SensorType; on failure
+    // ReadingType is SYSMGMT_READING_UNAVAILABLE. For a threshold sensor
+    // rConvertedReading comes from the full record's factors (a compact
+    // record gives the raw value); a discrete sensor gets state bits 0-14.
     virtual std::uint32_t GetReading(SensorReadingStruct* pReading) = 0;
+    // The sensor's record as stored, in 64 bytes; the library's, never null.
     virtual Sdr* GetSdr() = 0;
 
 protected:
