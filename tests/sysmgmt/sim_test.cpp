@@ -432,3 +432,24 @@ TEST(Idle, SessionOutlivingTheBmcsIdleDropStillAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Idle, ReopenedSessionsDoNotUseUpTheBmcsSessions) {
+    // The sim lets one user hold 10 sessions: a reopen that left the old
+    // session open would run out after a few idle periods.
+    Sim sim;
+    ASSERT_TRUE(sim.ok());
+    sim.InstallSettings("session_timeout_ms = 600\nretransmission_timeout_ms = 200\n");
+    Library lib;
+    CIPMSystemExport* system = lib.Open();
+    ASSERT_NE(nullptr, system);
+    CSensorExport* cpu = system->GetPackageByIndex(0)->GetSensorByIndex(0);
+    SensorReadingStruct r;
+    for (int i = 0; i < 14; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_EQ(0u, cpu->GetReading(&r)) << "after idle period " << i;
+    }
+}
+
+}  // namespace
