@@ -20,6 +20,37 @@ const char kDefaultRegistry[] = "/var/dozadive/registry.ini";
 constexpr Index kNoLimit = 0xFFFFFFFFu;
 constexpr Index kCopyBlock = 4096;
 constexpr Dword kWriterWaitMs = 5000;
+constexpr std::size_t kStreamBuffer = 64 * 1024;
+
+// The scans pass over most bytes without looking at more than one of them:
+// they search the stream's buffer for the next delimiter instead of taking
+// the bytes one by one. glibc exposes the buffer's bounds in FILE (its
+// getc_unlocked macro reads them the same way); elsewhere the scans fall
+// back to single bytes.
+#ifdef __GLIBC__
+std::size_t BufferedCount(FILE* hf)
+{
+    return static_cast<std::size_t>(hf->_IO_read_end - hf->_IO_read_ptr);
+}
+const char* BufferedBytes(FILE* hf)
+{
+    return hf->_IO_read_ptr;
+}
+void Consume(FILE* hf, std::size_t cb)
+{
+    hf->_IO_read_ptr += cb;
+}
+#else
+std::size_t BufferedCount(FILE*)
+{
+    return 0;
+}
+const char* BufferedBytes(FILE*)
+{
+    return nullptr;
+}
+void Consume(FILE*, std::size_t) {}
+#endif
 
 // errno after a call that reported failure; a failure that left no error
 // number (a short read at the end of the file, a stream already in error)
@@ -91,7 +122,8 @@ Index ParseRegKey(char* pszKeyValue, char* pszKeyRet, char** ppszValueRet)
 // ---------------------------------------------------------------- handle
 
 CRegistry::CRegistry(char* pszIniFile)
-    : hfReg(nullptr), hfTemp(nullptr), szSpec{}, access(0), hSemReg(0), fSpecTooLong(0)
+    : hfReg(nullptr), hfTemp(nullptr), szSpec{}, access(0), hSemReg(0), fSpecTooLong(0),
+      pchRegBuffer(nullptr), pchTempBuffer(nullptr)
 {
     const char* pszPath = pszIniFile ? pszIniFile : kDefaultRegistry;
     std::size_t cb = std::strlen(pszPath);
@@ -130,8 +162,12 @@ ErrorType CRegistry::Open(Index regAccess)
             std::fclose(hfReg);
             hfReg = nullptr;
         }
+        delete[] pchRegBuffer;
+        pchRegBuffer = nullptr;
         errno = 0;
         hfReg = std::fopen(szSpec, "rbe");
+        if (hfReg)
+            AttachBuffer(hfReg, &pchRegBuffer);
         if (hfReg || errno == ENOENT)
             access = regAccess;
         else
@@ -149,6 +185,8 @@ ErrorType CRegistry::Close(Flag fHoldOn)
         hfReg = nullptr;
         access = 0;
     }
+    delete[] pchRegBuffer;
+    pchRegBuffer = nullptr;
     if (hSemReg != 0 && !fHoldOn) {
         OdaReleaseSemaphore(hSemReg);
         OdaEndSemaphoreAccess(hSemReg);
@@ -188,26 +226,10 @@ ErrorType CRegistry::Read(Byte* pbDataRet)
     return 0;
 }
 
-// Passes over everything up to and including the next LF. Lines are skipped
-// far more often than anything else is read, so this goes through the
-// stream in blocks. fgets stops after an LF and writes at most one per call
-// into a buffer that starts out without any, so searching the whole buffer
-// for it is exact even when the line holds NUL bytes.
+// Passes over everything up to and including the next LF.
 ErrorType CRegistry::SkipLine()
 {
-    char rgch[256];
-    std::memset(rgch, 0, sizeof rgch);
-    for (;;) {
-        errno = 0;
-        if (!fgets_unlocked(rgch, sizeof rgch, hfReg)) {
-            if (std::ferror(hfReg))
-                return LastError();
-            return REG_END_OF_FILE;
-        }
-        char* pchLf = static_cast<char*>(std::memchr(rgch, '\n', sizeof rgch));
-        if (pchLf)
-            return 0;
-    }
+    return ReadToDelimiter('\n', nullptr, kNoLimit);
 }
 
 ErrorType CRegistry::ReadToDelimiter(Byte bDelim, char* pszDataRet, Index cbDataMax)
@@ -217,23 +239,82 @@ ErrorType CRegistry::ReadToDelimiter(Byte bDelim, char* pszDataRet, Index cbData
             pszDataRet[0] = '\0';
         return 0;
     }
-    if (!pszDataRet && cbDataMax == kNoLimit && bDelim == '\n')
-        return SkipLine();
     Index cbRead = 0;
     for (;;) {
-        Byte b = 0;
-        ErrorType result = Read(&b);
-        if (result != 0)
-            return result;
+        std::size_t cbBuffered = BufferedCount(hfReg);
+        if (cbBuffered == 0) {
+            // Also refills the stream's buffer.
+            Byte b = 0;
+            ErrorType result = Read(&b);
+            if (result != 0)
+                return result;
+            if (pszDataRet)
+                pszDataRet[cbRead] = static_cast<char>(b);
+            ++cbRead;
+            if (b == bDelim || cbRead == cbDataMax)
+                break;
+            continue;
+        }
+        std::size_t cbTake = cbDataMax - cbRead;
+        if (cbTake > cbBuffered)
+            cbTake = cbBuffered;
+        const char* pch = BufferedBytes(hfReg);
+        const char* pchDelim = static_cast<const char*>(std::memchr(pch, bDelim, cbTake));
+        std::size_t cb = pchDelim ? static_cast<std::size_t>(pchDelim - pch) + 1 : cbTake;
         if (pszDataRet)
-            pszDataRet[cbRead] = static_cast<char>(b);
-        ++cbRead;
-        if (b == bDelim || cbRead == cbDataMax)
+            std::memcpy(pszDataRet + cbRead, pch, cb);
+        Consume(hfReg, cb);
+        cbRead += static_cast<Index>(cb);
+        if (pchDelim || cbRead == cbDataMax)
             break;
     }
     if (pszDataRet)
         pszDataRet[cbRead - 1] = '\0';
     return 0;
+}
+
+// From the start of a line, passes over every line that does not begin with
+// "[" and over the "[" of the next one that does. Lines begin after each LF,
+// so this is the search for the next "[" that follows an LF.
+ErrorType CRegistry::SkipToSectionLine()
+{
+    bool fLineStart = true;
+    for (;;) {
+        std::size_t cbBuffered = BufferedCount(hfReg);
+        if (cbBuffered == 0) {
+            Byte b = 0;
+            ErrorType result = Read(&b);
+            if (result != 0)
+                return result;
+            if (fLineStart && b == '[')
+                return 0;
+            fLineStart = b == '\n';
+            continue;
+        }
+        const char* pch = BufferedBytes(hfReg);
+        const char* pchEnd = pch + cbBuffered;
+        if (fLineStart && *pch == '[') {
+            Consume(hfReg, 1);
+            return 0;
+        }
+        for (const char* pchAt = pch + 1;; ++pchAt) {
+            pchAt = static_cast<const char*>(std::memchr(pchAt, '[', static_cast<std::size_t>(pchEnd - pchAt)));
+            if (!pchAt) {
+                fLineStart = pchEnd[-1] == '\n';
+                Consume(hfReg, cbBuffered);
+                break;
+            }
+            if (pchAt[-1] == '\n') {
+                Consume(hfReg, static_cast<std::size_t>(pchAt - pch) + 1);
+                return 0;
+            }
+            if (pchAt + 1 == pchEnd) {
+                fLineStart = false;
+                Consume(hfReg, cbBuffered);
+                break;
+            }
+        }
+    }
 }
 
 ErrorType CRegistry::LocateKey(char* pszKey, long* plfaRet)
@@ -244,25 +325,19 @@ ErrorType CRegistry::LocateKey(char* pszKey, long* plfaRet)
         return LastError();
     char szName[128];
     for (;;) {
-        Byte b = 0;
-        ErrorType result = Read(&b);
+        ErrorType result = SkipToSectionLine();
         if (result != 0)
             return EndMeansNotFound(result);
-        bool fMatch = false;
-        if (b == '[') {
-            result = ReadToDelimiter(']', szName, sizeof szName);
-            if (result != 0)
-                return EndMeansNotFound(result);
-            fMatch = std::strcmp(szName, pszKey) == 0;
-        }
-        if (b != '\n') {
-            // A section line at the very end of the file, without a line end,
-            // still counts; a read error does not, or the caller would take a
-            // position in the middle of the line for the start of the section.
-            result = SkipLine();
-            if (result != 0 && result != REG_END_OF_FILE)
-                return result;
-        }
+        result = ReadToDelimiter(']', szName, sizeof szName);
+        if (result != 0)
+            return EndMeansNotFound(result);
+        bool fMatch = std::strcmp(szName, pszKey) == 0;
+        // A section line at the very end of the file, without a line end,
+        // still counts; a read error does not, or the caller would take a
+        // position in the middle of the line for the start of the section.
+        result = SkipLine();
+        if (result != 0 && result != REG_END_OF_FILE)
+            return result;
         if (fMatch) {
             long lfa = std::ftell(hfReg);
             if (lfa < 0)
@@ -386,7 +461,21 @@ ErrorType CRegistry::OpenTemp()
     CloseTemp();
     errno = 0;
     hfTemp = std::fopen(szTemp, "wbe");
-    return hfTemp ? 0 : LastError();
+    if (!hfTemp)
+        return LastError();
+    AttachBuffer(hfTemp, &pchTempBuffer);
+    return 0;
+}
+
+void CRegistry::AttachBuffer(FILE* hf, char** ppchBuffer)
+{
+    delete[] *ppchBuffer;
+    *ppchBuffer = new (std::nothrow) char[kStreamBuffer];
+    // Without it the stream keeps its own, smaller buffer.
+    if (*ppchBuffer && std::setvbuf(hf, *ppchBuffer, _IOFBF, kStreamBuffer) != 0) {
+        delete[] *ppchBuffer;
+        *ppchBuffer = nullptr;
+    }
 }
 
 ErrorType CRegistry::CloseTemp()
@@ -396,6 +485,8 @@ ErrorType CRegistry::CloseTemp()
         std::fclose(hfTemp);
         hfTemp = nullptr;
     }
+    delete[] pchTempBuffer;
+    pchTempBuffer = nullptr;
     return 0;
 }
 
@@ -585,6 +676,8 @@ ErrorType CRegistry::FinishTemp()
     if (std::fclose(hfTemp) != 0 && result == 0)
         result = LastError();
     hfTemp = nullptr;
+    delete[] pchTempBuffer;
+    pchTempBuffer = nullptr;
     return result;
 }
 

@@ -134,6 +134,8 @@ private:
 
     // Our own helpers.
     ErrorType SkipLine();
+    ErrorType SkipToSectionLine();
+    void AttachBuffer(FILE* hf, char** ppchBuffer);
     ErrorType FinishTemp();
     ErrorType SyncDirectory();
 
@@ -142,7 +144,9 @@ private:
     char szSpec[128];
     Index access;
     int hSemReg;
-    Flag fSpecTooLong;  // the path given did not fit szSpec
+    Flag fSpecTooLong;    // the path given did not fit szSpec
+    char* pchRegBuffer;   // stream buffers of hfReg and hfTemp, larger than
+    char* pchTempBuffer;  // stdio's own so that a scan makes few system calls
 };
 
 // Reads the value named by pszFullKey ("KEY\PATH=ValueName") into pData,

@@ -178,7 +178,7 @@ TEST_F(UpdateTest, BrokenOldValueChangesNothing)
 TEST_F(UpdateTest, ShortCopyIsAnError)
 {
     // Larger than the stream's buffer, so the copy has to read the disk again.
-    const std::string file = "[K]\r\nA=c(9000)" + std::string(9000, 'a') + "\r\nB=c(1)b\r\n";
+    const std::string file = "[K]\r\nA=c(300000)" + std::string(300000, 'a') + "\r\nB=c(1)b\r\n";
     WriteFile(kRegistry, file);
     CRegistry reg(nullptr);
     ASSERT_EQ(0u, reg.Open(REG_ACCESS_WRITE));
