@@ -3,6 +3,7 @@
 // objects and entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fake_bus.h"
@@ -81,6 +82,18 @@ TEST(RepositoryWalk, CutsSkipsAndStopsInsteadOfReadingPastBuffers) {
     ASSERT_EQ(2u, packages.size());
     EXPECT_EQ(1u, packages[0].sensors.size());
     EXPECT_TRUE(packages[1].sensors.empty());
+
+    // The longest record a length byte allows, read in answers cut short:
+    // offsets past 255 cannot be asked for, so it ends there, never wraps.
+    FakeBus longest;
+    Bytes body(0xff);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
+    longest.records = {Record(0x51, 0xc0, body)};
+    longest.maxPiece = 3;
+    ASSERT_EQ(0u, ReadRepository(longest, &got));
+    ASSERT_EQ(1u, got.size());
+    ASSERT_GE(got[0].size(), 256u);
+    EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), longest.records[0].begin()));
 
     FakeBus circle;
     circle.records = SampleRecords();

@@ -100,6 +100,8 @@ std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t* pReservation, st
         for (;;) {
             std::size_t want = pRecord->size() < kHeaderSize ? kHeaderSize : kHeaderSize + (*pRecord)[4];
             if (pRecord->size() >= want) break;
+            // Get SDR's offset is one byte: what lies beyond cannot be asked for.
+            if (pRecord->size() > 0xff) break;
             std::size_t left = want - pRecord->size();
             std::uint8_t count = static_cast<std::uint8_t>(left < kPieceSize ? left : kPieceSize);
             std::uint16_t next = 0xffff;
