@@ -124,10 +124,30 @@ units)
         exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
         [ "$exec_start" = "$prefix/sbin/$(basename "$unit" .service)" ] || fail "$unit: ExecStart=$exec_start"
     done
-    if has sysprobe && has bmccache; then
-        grep -qx 'Before=bmccache.service' "$prefix/lib/systemd/system/sysprobe.service" ||
-            fail "sysprobe.service does not run before bmccache.service"
-    fi
+    # What each unit must say: how the program starts, and the hardening that
+    # it must keep (a table of unit, exact line).
+    while read -r unit line; do
+        [ -e "$prefix/lib/systemd/system/$unit" ] || continue
+        grep -qxF -- "$line" "$prefix/lib/systemd/system/$unit" || fail "$unit lacks '$line'"
+    done <<'TABLE'
+sysprobe.service Type=oneshot
+sysprobe.service Before=bmccache.service
+sysprobe.service DeviceAllow=/dev/mem r
+sysprobe.service ReadWritePaths=/var/dozadive /tmp
+sysprobe.service NoNewPrivileges=yes
+bmccache.service Type=forking
+bmccache.service NoNewPrivileges=yes
+bmccache.service ProtectSystem=strict
+bmccache.service ReadWritePaths=/var/dozadive
+bmccache.service ProtectHome=yes
+bmccache.service DeviceAllow=/dev/ipmi0 rw
+TABLE
+    # The program writes no PID file, and clients' reply pipes and the
+    # registry's lock live in the shared /tmp.
+    ! grep -q '^PIDFile=' "$prefix"/lib/systemd/system/*.service || fail "a unit names a PID file"
+    ! grep -q '^PrivateTmp=yes' "$prefix"/lib/systemd/system/*.service || fail "a unit has a private /tmp"
+    ! grep -q '^PrivateNetwork=yes' "$prefix/lib/systemd/system/bmccache.service" 2>/dev/null ||
+        fail "bmccache.service has no network"
     out=$(MANPATH="$prefix/share/man" SYSTEMD_LOG_LEVEL=notice systemd-analyze verify "${units[@]}" 2>&1) ||
         fail "systemd-analyze verify: $out"
     [ -z "$out" ] || fail "systemd-analyze verify reported: $out"
@@ -221,6 +241,16 @@ deb)
     has bmccache && { [[ "$depends" == *libfreeipmi* ]] || fail "vantix: Depends '$depends' lacks FreeIPMI"; }
     [[ "$depends" != *vantix* ]] || fail "vantix depends on itself: $depends"
     [[ "$(dpkg-deb -f "$development" Depends)" == "vantix (= "* ]] || fail "vantix-dev does not depend on vantix"
+
+    # Maintainer scripts: present, valid shell, and the loader cache is
+    # refreshed for the shared objects.
+    control="$scratch/control"
+    dpkg-deb -e "$runtime" "$control"
+    for script in postinst prerm postrm; do
+        [ -x "$control/$script" ] || { fail "vantix: no executable $script"; continue; }
+        sh -n "$control/$script" || fail "vantix: $script is not valid shell"
+    done
+    grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null || fail "vantix: no ldconfig trigger"
 
     unpacked="$scratch/unpacked"
     dpkg -x "$runtime" "$unpacked"
