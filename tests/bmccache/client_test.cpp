@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,17 +35,21 @@ protected:
 
 TEST_F(ClientTest, AnswersEveryOpcodeAndLeavesNothingBehind) {
     bmctest::ServiceThread service(dir / "pipe.in");
-    Client client(dir / "pipe.in", 5000, replies.path());
+    auto client = std::make_unique<Client>(dir / "pipe.in", 5000, replies.path());
     ResponseBlock rsp;
-    ASSERT_EQ(client.Query(MakeRequest(OP_GET_IPMI_INFO), &rsp), Result::kOk);
+    ASSERT_EQ(client->Query(MakeRequest(OP_GET_IPMI_INFO), &rsp), Result::kOk);
     EXPECT_EQ(rsp.status, 0u);
     EXPECT_EQ(rsp.data.IpmiData.nSensors, 4u);
-    ASSERT_EQ(client.Query(MakeRequest(OP_GET_PACKAGE_INFO, 1), &rsp), Result::kOk);
+    ASSERT_EQ(client->Query(MakeRequest(OP_GET_PACKAGE_INFO, 1), &rsp), Result::kOk);
     EXPECT_EQ(rsp.data.PkgData.bAddr, 0x30);
-    ASSERT_EQ(client.Query(MakeRequest(OP_GET_SENSOR_READING, 0, 2), &rsp), Result::kOk);
+    ASSERT_EQ(client->Query(MakeRequest(OP_GET_SENSOR_READING, 0, 2), &rsp), Result::kOk);
     EXPECT_EQ(rsp.data.tReadings.tAnalog.rConvertedReading, 12.0);
-    ASSERT_EQ(client.Query(MakeRequest(OP_GET_SENSOR_SDR, 1, 0), &rsp), Result::kOk);
+    ASSERT_EQ(client->Query(MakeRequest(OP_GET_SENSOR_SDR, 1, 0), &rsp), Result::kOk);
     EXPECT_EQ(rsp.status, ERR_NO_SENSOR);
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(replies.path())) n += e.is_directory();
+    EXPECT_EQ(n, 1u) << "one reply FIFO serves every query of a client";
+    client.reset();
     EXPECT_TRUE(IsEmptyDir(replies.path())) << "reply FIFOs and their directories are removed";
 }
 
@@ -60,6 +65,7 @@ TEST_F(ClientTest, FailuresAreBoundedAndCleanUp) {
     {
         Client client(dir / "idle", 200, replies.path());
         EXPECT_EQ(client.Query(MakeRequest(OP_GET_IPMI_INFO), &rsp), Result::kNoService) << "nobody reads the pipe";
+        EXPECT_TRUE(IsEmptyDir(replies.path()));
     }
     {
         // A reader that never answers: the client gives up at its timeout.

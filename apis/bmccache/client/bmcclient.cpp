@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/stat.h>
@@ -37,7 +37,10 @@ private:
     int h_;
 };
 
-// The private directory and the reply FIFO in it, gone when this goes.
+}  // namespace
+
+// The private directory, the reply FIFO in it and our read end of it, gone
+// when this goes.
 class ReplyFifo {
 public:
     explicit ReplyFifo(const std::string& base) {
@@ -53,24 +56,37 @@ public:
         }
         std::strcpy(path_, dir_);
         std::strcat(path_, "/r");
-        if (mkfifo(path_, 0600) != 0) path_[0] = '\0';  // errno kept for the caller
+        if (mkfifo(path_, 0600) != 0) {
+            path_[0] = '\0';  // errno kept for the caller
+            return;
+        }
+        // Read and write, non-blocking: the open waits for nobody, and with
+        // a writer of our own the FIFO never reads as ended once the
+        // service has closed its end after an answer, so it serves the
+        // next query too.
+        h_ = open(path_, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     }
     ~ReplyFifo() {
         int saved = errno;
+        if (h_ >= 0) close(h_);
         if (path_[0] != '\0') unlink(path_);
         if (dir_[0] != '\0') rmdir(dir_);
         errno = saved;
     }
     ReplyFifo(const ReplyFifo&) = delete;
     ReplyFifo& operator=(const ReplyFifo&) = delete;
-    bool ok() const { return path_[0] != '\0'; }
+    bool ok() const { return h_ >= 0; }
     const char* path() const { return path_; }
+    int fd() const { return h_; }
 
 private:
+    int h_ = -1;
     char dir_[32] = {};
     char path_[32] = {};
 };
 static_assert(sizeof("/tmp/bmc.XXXXXX/r") - 1 <= kReplyPathField, "the default reply path fits the field");
+
+namespace {
 
 // The service closes the request pipe after each request; a client that
 // opened it just before then writes to a pipe without a reader and gets
@@ -138,7 +154,19 @@ RequestBlock MakeRequest(Index opCode, Index iPackage, Index iUnit) {
 Client::Client(std::string requestPipe, int timeoutMs, std::string tmpBase)
     : requestPipe_(std::move(requestPipe)), timeoutMs_(timeoutMs), tmpBase_(std::move(tmpBase)) {}
 
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
 Result Client::Query(const RequestBlock& request, ResponseBlock* response) {
+    Result r = Exchange(request, response);
+    // After anything but a whole answer the service may still write to this
+    // FIFO later; a fresh one keeps that answer from passing for the next.
+    if (r != Result::kOk) fifo_.reset();
+    return r;
+}
+
+Result Client::Exchange(const RequestBlock& request, ResponseBlock* response) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
     lastErrno_ = 0;
     auto fail = [this](Result r) {
@@ -146,59 +174,81 @@ Result Client::Query(const RequestBlock& request, ResponseBlock* response) {
         return r;
     };
 
-    ReplyFifo fifo(tmpBase_);
-    if (!fifo.ok()) return fail(Result::kSystem);
-    // Non-blocking, so the open does not wait for a writer; the service's
-    // open for reading and writing never waits either.
-    Fd reply(open(fifo.path(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (reply.get() < 0) return fail(Result::kSystem);
+    // Making and removing a FIFO costs more than a whole round trip on a
+    // journalled file system: one serves every query of this client.
+    if (!fifo_) {
+        fifo_ = std::make_unique<ReplyFifo>(tmpBase_);
+        if (!fifo_->ok()) return fail(Result::kSystem);
+    }
+    const ReplyFifo& fifo = *fifo_;
+    const int hReply = fifo.fd();
 
     unsigned char message[kRequestMessageSize] = {};
     std::memcpy(message, fifo.path(), std::strlen(fifo.path()));
     std::memcpy(message + kReplyPathField, &request, sizeof(request));
 
-    // The service opens the request pipe afresh for each request: between
-    // two requests nobody reads it, a non-blocking open gets ENXIO and a
-    // write on an end opened just before gets EPIPE. Both mean "again".
-    // The end stays open until the answer is in: a queued message survives
-    // the service's close only while a writer holds the pipe.
+    // The service opens the request pipe afresh for each request, so for a
+    // moment after each answer nobody reads it: a non-blocking open for
+    // writing then fails with ENXIO, and a write on an end opened just
+    // before the service closed meets EPIPE. Rather than sleep through that
+    // moment, such a client opens the pipe for reading and writing, which
+    // keeps its message queued until the service reads it. The end stays
+    // open until the answer is in: a queued message survives the service's
+    // close only while a writer holds the pipe.
     Fd requestPipe;
+    bool fReadWrite = false;
     {
         SigpipeGuard guard;
-        auto wait = std::chrono::microseconds(20);
         for (;;) {
-            int h = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (h >= 0) {
-                // One write of 59 bytes: a pipe never splits or interleaves it.
-                ssize_t cb = write(h, message, sizeof(message));
-                if (cb == static_cast<ssize_t>(sizeof(message))) {
-                    requestPipe.reset(h);
-                    break;
+            int h = open(requestPipe_.c_str(), (fReadWrite ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+            if (h < 0) {
+                if (errno == ENXIO && !fReadWrite) {
+                    fReadWrite = true;
+                    continue;
                 }
-                int why = errno;
-                close(h);
-                errno = why;
-                if (cb >= 0 || (errno != EPIPE && errno != EAGAIN)) return fail(Result::kSystem);
-            } else if (errno != ENXIO) {
                 return fail(Result::kNoService);
             }
-            if (Clock::now() >= deadline) return fail(errno == EAGAIN ? Result::kTimeout : Result::kNoService);
-            std::this_thread::sleep_for(wait);
-            if (wait < std::chrono::milliseconds(1)) wait *= 2;
+            struct stat st;
+            if (fstat(h, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+                close(h);
+                errno = ENOTSUP;
+                return fail(Result::kNoService);
+            }
+            requestPipe.reset(h);
+            // One write of 59 bytes: a pipe never splits or interleaves it.
+            ssize_t cb = write(h, message, sizeof(message));
+            if (cb == static_cast<ssize_t>(sizeof(message))) break;
+            if (cb >= 0) return fail(Result::kSystem);
+            if (errno == EPIPE) {
+                fReadWrite = true;
+                continue;
+            }
+            if (errno != EAGAIN) return fail(Result::kSystem);
+            // Full of other clients' messages: wait for room.
+            pollfd pfd{h, POLLOUT, 0};
+            if (poll(&pfd, 1, RemainingMs(deadline)) == 0) return Result::kTimeout;
         }
     }
 
     unsigned char buffer[sizeof(ResponseBlock) + 1];
     size_t got = 0;
     while (got < sizeof(ResponseBlock)) {
-        pollfd pfd{reply.get(), POLLIN, 0};
+        pollfd pfd{hReply, POLLIN, 0};
         int n = poll(&pfd, 1, RemainingMs(deadline));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(Result::kSystem);
         }
-        if (n == 0) return Result::kTimeout;
-        ssize_t cb = read(reply.get(), buffer + got, sizeof(buffer) - got);
+        if (n == 0) {
+            // Nobody read the pipe when we came, and our message is still
+            // queued: most likely no service is running.
+            int cbQueued = 0;
+            if (fReadWrite && ioctl(requestPipe.get(), FIONREAD, &cbQueued) == 0 &&
+                cbQueued >= static_cast<int>(sizeof(message)))
+                return Result::kNoService;
+            return Result::kTimeout;
+        }
+        ssize_t cb = read(hReply, buffer + got, sizeof(buffer) - got);
         if (cb < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             return fail(Result::kSystem);

@@ -1,0 +1,201 @@
+// Round trips through the real bmccache against a floor server that makes
+// the same system calls per request and does no work; and one sensor
+// reading through the service against whole ipmitool and ipmi-sensors
+// calls for the same sensor of the same ipmi_sim. Run inside the sandbox
+// by bench/bmccache/run.sh; prints figures and ratios.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bmcclient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// The floor: per request open the request pipe, read 59 bytes, open the
+// reply pipe, write 53 bytes, close both. No checks, no work.
+pid_t StartFloor(const std::string& path) {
+    mkfifo(path.c_str(), 0700);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    char message[59];
+    char response[53] = {};
+    for (;;) {
+        int h = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (read(h, message, sizeof(message)) == 59) {
+            std::memcpy(response, message + 27, 4);
+            char reply[28] = {};
+            std::memcpy(reply, message, 27);
+            int r = open(reply, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (r >= 0) {
+                if (write(r, response, sizeof(response)) < 0) {
+                }
+                close(r);
+            }
+        }
+        close(h);
+    }
+}
+
+struct Figures {
+    double rate = 0;  // round trips per second, all clients together
+    double p50 = 0, p99 = 0;  // microseconds
+    long failures = 0;
+};
+
+Figures Measure(const std::string& pipe, Index opCode, int nClients, double seconds) {
+    std::vector<std::vector<double>> lat(static_cast<size_t>(nClients));
+    std::atomic<long> failures{0};
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    const Clock::time_point t0 = Clock::now();
+    for (int c = 0; c < nClients; ++c) {
+        threads.emplace_back([&, c] {
+            bmcclient::Client client(pipe, 5000);
+            ResponseBlock rsp;
+            while (Clock::now() < end) {
+                auto a = Clock::now();
+                if (client.Query(bmcclient::MakeRequest(opCode, 0, 0), &rsp) != bmcclient::Result::kOk) ++failures;
+                lat[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    Figures f;
+    f.rate = static_cast<double>(all.size()) / elapsed;
+    f.p50 = all.empty() ? 0 : all[all.size() / 2];
+    f.p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
+    f.failures = failures;
+    return f;
+}
+
+// Runs argv directly (no shell, so the shell's start costs neither side),
+// output discarded; its exit status.
+int Spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// Mean wall time in milliseconds of n runs of a command.
+double TimeCommand(const std::vector<std::string>& argv, int n) {
+    if (Spawn(argv) != 0) std::fprintf(stderr, "warning: %s failed\n", argv[0].c_str());  // and warms the caches
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) Spawn(argv);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    char simDir[] = "/tmp/benchsim.XXXXXX";
+    if (mkdtemp(simDir) == nullptr) return 1;
+    const std::string sim = simDir;
+    if (Run(std::string(IPMISIM_SCRIPT) + " start " + sim) != 0) {
+        std::fprintf(stderr, "ipmi_sim did not start\n");
+        return 1;
+    }
+    Run("cp " + sim + "/sysmgmt.conf /usr/dozadive/etc/sysmgmt.conf");
+    Run(BMCCACHE_BIN);
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        ResponseBlock rsp;
+        up = bmcclient::Client(bmcclient::kRequestPipe, 200).Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &rsp) ==
+             bmcclient::Result::kOk;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) {
+        std::fprintf(stderr, "bmccache did not come up\n");
+        return 1;
+    }
+    const std::string floorPipe = sim + "/floor.in";
+    pid_t floor = StartFloor(floorPipe);
+
+    std::printf("Round trips (%.1f s each), rate in requests/s, latency in microseconds\n", seconds);
+    std::printf("%-8s %-7s %-9s %10s %8s %8s %10s %8s %8s %9s\n", "opcode", "clients", "", "floor/s", "p50", "p99",
+                "service/s", "p50", "p99", "ratio");
+    for (Index op : {OP_GET_IPMI_INFO, OP_GET_SENSOR_READING}) {
+        for (int n : {1, 4}) {
+            Figures fl = Measure(floorPipe, op, n, seconds);
+            Figures sv = Measure(bmcclient::kRequestPipe, op, n, seconds);
+            std::printf("%-8u %-7d %-9s %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f %8.0f%%%s\n", static_cast<unsigned>(op), n, "",
+                        fl.rate, fl.p50, fl.p99, sv.rate, sv.p50, sv.p99, 100.0 * sv.rate / fl.rate,
+                        sv.failures + fl.failures ? "  (failures!)" : "");
+        }
+    }
+    kill(floor, SIGKILL);
+    waitpid(floor, nullptr, 0);
+
+    // One reading of CPU Temp (package 0, sensor 0; record ID 2).
+    const std::string port = ReadFile(sim + "/port"), user = ReadFile(sim + "/user");
+    const std::string password = ReadFile(sim + "/password");
+    const int n = 20;
+    double library;
+    {
+        bmcclient::Client client;
+        ResponseBlock rsp;
+        const int loops = 2000;
+        auto t0 = Clock::now();
+        for (int i = 0; i < loops; ++i) client.Query(bmcclient::MakeRequest(OP_GET_SENSOR_READING, 0, 0), &rsp);
+        library = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / loops;
+    }
+    const double query = TimeCommand({BMCQUERY_BIN, "reading", "0", "0"}, n * 5);
+    const double ipmitool = TimeCommand({"ipmitool", "-I", "lanplus", "-H", "127.0.0.1", "-p", port, "-U", user, "-f",
+                                         sim + "/password", "-C", "3", "sensor", "reading", "CPU Temp"},
+                                        n);
+    const double ipmisensors = TimeCommand({"ipmi-sensors", "-h", "127.0.0.1:" + port, "-u", user, "-p", password, "-D",
+                                            "LAN_2_0", "-W", "opensesspriv", "-r", "2",
+                                            "--sdr-cache-directory=" + sim + "/sdrcache"},
+                                           n);
+    std::printf("\nOne reading of CPU Temp, mean wall time per call in ms\n");
+    std::printf("  client library loop   %8.3f   ipmitool/library    %6.0fx (target >= 50x)\n", library, ipmitool / library);
+    std::printf("  bmcquery reading      %8.3f   ipmitool/bmcquery   %6.0fx (target >= 20x)\n", query, ipmitool / query);
+    std::printf("  ipmitool sensor read. %8.3f\n", ipmitool);
+    std::printf("  ipmi-sensors -r 2     %8.3f   ipmi-sensors/bmcquery %4.0fx\n", ipmisensors, ipmisensors / query);
+
+    Run(std::string(IPMISIM_SCRIPT) + " stop " + sim);
+    return 0;
+}
