@@ -190,6 +190,8 @@ int RunSensors(Query& q, bool json) {
                 return kExitNoAnswer;
             }
             std::string name = sdr.status == 0 ? bmcclient::RecordName(sdr.data.tSdr) : "";
+            // Records of layouts the service does not convert carry no name.
+            const std::string shownName = name.empty() ? "-" : name;
             unsigned number = sdr.status == 0 ? sdr.data.tSdr.sensorNumber : 0;
             const SensorReadingStruct& v = rd.data.tReadings;
             std::string reading = "-", units = "", kind = rd.status == 0 ? bmcclient::ReadingKind(v) : "-";
@@ -216,7 +218,7 @@ int RunSensors(Query& q, bool json) {
                 rows.push_back(JsonObject(f));
             } else {
                 std::printf("%-3u %-3u 0x%02X %-16s %-6s %12s %-12s %s\n", static_cast<unsigned>(p), static_cast<unsigned>(s), number,
-                            name.c_str(), kind.c_str(), reading.c_str(), units.c_str(), status.c_str());
+                            shownName.c_str(), kind.c_str(), reading.c_str(), units.c_str(), status.c_str());
             }
         }
     }
