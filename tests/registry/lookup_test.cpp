@@ -97,6 +97,36 @@ TEST_F(LookupTest, OverlongPathsAreRefused)
     EXPECT_EQ('y', szValue[0]);
 }
 
+// The scan passes over lines by searching the stream's buffer (64 KiB); a
+// section line and decoy brackets in the data placed at every offset around
+// a buffer boundary must read exactly as anywhere else.
+TEST_F(LookupTest, SectionLinesAcrossBufferBoundaries)
+{
+    const long kBoundary = 64 * 1024;
+    const std::string tails[] = {"[K]", "[", "[K", ""};
+    for (const std::string eol : {"\r\n", "\n"}) {
+        for (const std::string& tail : tails) {
+            for (long delta = -6; delta <= 6; ++delta) {
+                SCOPED_TRACE("eol " + std::to_string(eol.size()) + " tail " + tail + " delta " +
+                             std::to_string(delta));
+                // "[Pad]" EOL "P=c(NNNNN)" data EOL, then the real section.
+                const long cbHead = long(5 + eol.size() + 10);
+                long cbData = kBoundary + delta - cbHead - long(eol.size());
+                ASSERT_GE(cbData, long(tail.size()));
+                std::string data = std::string(std::size_t(cbData) - tail.size(), 'x') + tail;
+                std::string file = "[Pad]" + eol + "P=c(" + std::to_string(cbData) + ")" + data + eol +
+                                   "[K]" + eol + "V=c(1)v" + eol;
+                ASSERT_EQ(kBoundary + delta, long(file.find(eol + "[K]" + eol) + eol.size()));
+                WriteFile(kRegistry, file);
+                std::string out;
+                EXPECT_EQ(0u, Get("K=V", &out, 1));
+                EXPECT_EQ("v", out);
+                EXPECT_EQ(2u, Get("K=W", &out, 1));
+            }
+        }
+    }
+}
+
 // Key paths that the key-path entries cannot pass (over 79 characters) still
 // work on a handle, up to the 127 bytes a section name can hold.
 TEST_F(LookupTest, HandleComparesSectionNamesBy127Bytes)
