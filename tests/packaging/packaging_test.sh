@@ -191,7 +191,8 @@ install)
             'int main() { bmcclient::Client c("/nonexistent/pipe", 10); ResponseBlock r;' \
             '  return c.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &r) == bmcclient::Result::kNoService ? 0 : 1; }' \
             >"$scratch/client.cpp"
-        c++ -std=c++17 -Wall -Wextra -Werror -I"$dest$prefix/include" "$scratch/client.cpp" \
+        # shellcheck disable=SC2086 # the build's sanitizer flags, if any
+        c++ -std=c++17 -Wall -Wextra -Werror ${VANTIX_CLIENT_FLAGS:-} -I"$dest$prefix/include" "$scratch/client.cpp" \
             -L"$dest$prefix/$libdir" -lbmcclient -o "$scratch/client" || fail "client does not build against the installed files"
         [ ! -x "$scratch/client" ] || "$scratch/client" || fail "client against a missing pipe did not get kNoService"
     fi
