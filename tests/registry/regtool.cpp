@@ -18,5 +18,6 @@ int main(int argc, char** argv)
     ErrorType result = SetRegData(argv[2], argv[3], static_cast<Quad>(std::strlen(argv[3])));
     access("/regtool-update-ends", F_OK);
     std::printf("%u\n", result);
+    std::fflush(stdout);
     return 0;
 }

@@ -177,7 +177,8 @@ struct TraceRun {
 
 TraceRun RunTraced(const std::string& straceArgs, const std::string& value)
 {
-    std::string cmd = "strace -qq -o /tmp/regtrace.log " + straceArgs + " " REGTOOL_PATH " set 'K=V' '" +
+    // LeakSanitizer cannot run under ptrace; the leak checks run elsewhere.
+    std::string cmd = "strace -qq -E ASAN_OPTIONS=detect_leaks=0 -o /tmp/regtrace.log " + straceArgs + " " REGTOOL_PATH " set 'K=V' '" +
                       value + "' 2>/dev/null";
     TraceRun run;
     if (FILE* p = popen(cmd.c_str(), "r")) {
