@@ -5,7 +5,8 @@
 #
 # runs clang-tidy (checks in .clang-tidy) and cppcheck on every source file
 # that BUILD_DIR's compile_commands.json compiles, leaving out the test
-# sandbox's support code, third-party sources and generated files. Prints the
+# sandbox's support code, third-party sources and generated files, and checks
+# the layout of the tracked sources against .clang-format. Prints the
 # findings grouped by file and exits 1 if there are any, 2 on a usage error.
 # The build directory must have been configured (and should have been built,
 # so that generated headers exist).
@@ -19,7 +20,7 @@ db="$build/compile_commands.json"
 build=$(cd "$build" && pwd -P)
 jobs=$(nproc)
 
-for tool in clang-tidy cppcheck; do
+for tool in clang-tidy cppcheck clang-format; do
     command -v "$tool" >/dev/null || { echo "lint: $tool is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
@@ -40,13 +41,15 @@ echo "lint: $(wc -l <"$work/files") files from $db"
 # clang-tidy: one process per file, in parallel; the compiler's own warnings
 # are the build's business, so only the checks report. Test, benchmark and
 # fuzz code runs tools through the shell and seeds its generators with fixed
-# values on purpose, for reproducible runs.
+# values on purpose, for reproducible runs; benchmarks' loop variable
+# (for (auto _ : state)) is never read by design.
 cat >"$work/tidy-one" <<'SCRIPT'
 #!/bin/sh
 build=$1 top=$2 work=$3 file=$4
 extra=
 case "$file" in
-"$top"/tests/* | "$top"/bench/* | "$top"/fuzz/*) extra=--checks=-cert-env33-c,-cert-msc32-c,-cert-msc51-cpp ;;
+"$top"/tests/* | "$top"/fuzz/*) extra=--checks=-cert-env33-c,-cert-msc32-c,-cert-msc51-cpp ;;
+"$top"/bench/*) extra=--checks=-cert-env33-c,-cert-msc32-c,-cert-msc51-cpp,-clang-analyzer-deadcode.DeadStores ;;
 esac
 out="$work/tidy.$(printf '%s' "$file" | md5sum | cut -c1-16)"
 clang-tidy --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option $extra "$file" >"$out" 2>/dev/null || true
@@ -71,13 +74,20 @@ cppcheck --project="$db" --platform=unix32 --std=c++17 -j "$jobs" --quiet \
 sed "s|^$top/||" "$work/cppcheck.raw" | grep -E '^[^ /][^ ]*:[0-9]+:[0-9]+: ' |
     grep -v -e '^tests/support/' -e '^build' | sort -u >"$work/cppcheck" || true
 
+# Layout: every tracked C++ file of ours that clang-format would change.
+{ git ls-files -- '*.cpp' '*.h' 2>/dev/null || true; } | grep -v '^tests/support/' | while IFS= read -r f; do
+    [ -f "$f" ] || continue
+    n=$(clang-format --style=file --dry-run "$f" 2>&1 | grep -c ': warning: ' || true)
+    [ "$n" = 0 ] || echo "$f:1:1: $n place(s) differ from .clang-format (clang-format -i $f) [clang-format]"
+done >"$work/format"
+
 # Grouped by file, relative to the tree.
 findings=0
-for tool in tidy cppcheck; do
+for tool in tidy cppcheck format; do
     [ -s "$work/$tool" ] || continue
     n=$(wc -l <"$work/$tool")
     findings=$((findings + n))
-    [ "$tool" = tidy ] && name=clang-tidy || name=cppcheck
+    case "$tool" in tidy) name=clang-tidy ;; cppcheck) name=cppcheck ;; *) name=clang-format ;; esac
     echo
     echo "== $name: $n finding(s)"
     <"$work/$tool" awk -F: '{ if ($1 != last) { print "-- " $1; last = $1 } print "   " $0 }'
