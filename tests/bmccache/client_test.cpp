@@ -43,7 +43,8 @@ TEST_F(ClientTest, AnswersEveryOpcodeAndLeavesNothingBehind) {
     ASSERT_EQ(client->Query(MakeRequest(OP_GET_PACKAGE_INFO, 1), &rsp), Result::kOk);
     EXPECT_EQ(rsp.data.PkgData.bAddr, 0x30);
     ASSERT_EQ(client->Query(MakeRequest(OP_GET_SENSOR_READING, 0, 2), &rsp), Result::kOk);
-    EXPECT_EQ(rsp.data.tReadings.tAnalog.rConvertedReading, 12.0);
+    const double reading = rsp.data.tReadings.tAnalog.rConvertedReading;  // packed: copied, not bound
+    EXPECT_EQ(reading, 12.0);
     ASSERT_EQ(client->Query(MakeRequest(OP_GET_SENSOR_SDR, 1, 0), &rsp), Result::kOk);
     EXPECT_EQ(rsp.status, ERR_NO_SENSOR);
     size_t n = 0;

@@ -177,7 +177,15 @@ TEST_F(Soak, EightClientsFiveThousandRequestsEach) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(bb::OpenDescriptors(daemon.pid), fdsBefore);
     const long rssAfter = bb::ResidentKiB(daemon.pid);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory
+    // grows with every allocation the library makes; only a plain build
+    // says whether it is kept.
+    (void)rssBefore;
+    (void)rssAfter;
+#else
     EXPECT_LE(rssAfter, rssBefore + 64) << "resident KiB before " << rssBefore << ", after " << rssAfter;
+#endif
 }
 
 }  // namespace

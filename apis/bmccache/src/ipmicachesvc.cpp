@@ -72,12 +72,9 @@ CSensorExport* GetSensor(Index iPackage, Index iSensor) {
 namespace {
 
 // Two-byte masks travel in the record's byte order, whatever their type in
-// the library's structure.
-template <typename T>
-void CopyBytes(Byte (&dst)[2], const T& src) {
-    static_assert(sizeof(T) == 2, "two-byte field");
-    std::memcpy(dst, &src, 2);
-}
+// the library's structure; read as bytes, as a packed field may sit at any
+// address.
+void CopyBytes(Byte (&dst)[2], const void* pSrc) { std::memcpy(dst, pSrc, 2); }
 
 template <typename Record>
 void CopyCommon(const Record& r, PipeSDR* p) {
@@ -99,34 +96,34 @@ void FromFull10(const SdrFull10& r, PipeSDR* p) {
     CopyCommon(r, p);
     p->entityId = r.entityId;
     p->entityInstance = r.entityInstance;
-    CopyBytes(p->eventAssertionMask, r.eventAssertionMask);
-    CopyBytes(p->eventDeassertionMask, r.eventDeassertionMask);
-    CopyBytes(p->eventReadingMask, r.settableReadableMask);
+    CopyBytes(p->eventAssertionMask, &r.eventAssertionMask);
+    CopyBytes(p->eventDeassertionMask, &r.eventDeassertionMask);
+    CopyBytes(p->eventReadingMask, &r.settableReadableMask);
 }
 
 void FromCompact10(const SdrCompact10& r, PipeSDR* p) {
     CopyCommon(r, p);
     p->entityId = r.entityId;
     p->entityInstance = r.entityInstance;
-    CopyBytes(p->eventAssertionMask, r.eventAssertionMask);
-    CopyBytes(p->eventDeassertionMask, r.eventDeassertionMask);
-    CopyBytes(p->eventReadingMask, r.eventReadingMask);
-    CopyBytes(p->sensorRecordSharing, r.sensorRecordSharing);
+    CopyBytes(p->eventAssertionMask, &r.eventAssertionMask);
+    CopyBytes(p->eventDeassertionMask, &r.eventDeassertionMask);
+    CopyBytes(p->eventReadingMask, &r.eventReadingMask);
+    CopyBytes(p->sensorRecordSharing, &r.sensorRecordSharing);
 }
 
 void FromFull09(const SdrFull09& r, PipeSDR* p) {
     CopyCommon(r, p);
     GetEntity10(r.entityId, &p->entityId, &p->entityInstance);
-    CopyBytes(p->eventAssertionMask, r.eventTriggerMask);
-    CopyBytes(p->eventReadingMask, r.eventReadingMask);
+    CopyBytes(p->eventAssertionMask, &r.eventTriggerMask);
+    CopyBytes(p->eventReadingMask, &r.eventReadingMask);
 }
 
 void FromCompact09(const SdrCompact09& r, PipeSDR* p) {
     CopyCommon(r, p);
     GetEntity10(r.entityId, &p->entityId, &p->entityInstance);
-    CopyBytes(p->eventAssertionMask, r.eventTriggerMask);
-    CopyBytes(p->eventReadingMask, r.eventReadingMask);
-    CopyBytes(p->sensorRecordSharing, r.sensorRecordSharing);
+    CopyBytes(p->eventAssertionMask, &r.eventTriggerMask);
+    CopyBytes(p->eventReadingMask, &r.eventReadingMask);
+    CopyBytes(p->sensorRecordSharing, &r.sensorRecordSharing);
 }
 
 }  // namespace
