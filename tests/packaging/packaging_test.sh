@@ -29,13 +29,16 @@ trap 'rm -rf -- "$scratch"' EXIT
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-finish() { [ "$failures" = 0 ] && echo "ok: $case_name" || { echo "$failures failure(s) in $case_name" >&2; exit 1; }; }
+finish() {
+    if [ "$failures" = 0 ]; then echo "ok: $case_name"; else echo "$failures failure(s) in $case_name" >&2; exit 1; fi
+}
 
 # The firmware image for sysprobe: 1 MiB of physical memory with a "$DMI"
 # header at 0xF0000 pointing at an extension with signature NV and model 75.
 make_memory_image() {
     local image=$1
     truncate -s 1M "$image"
+    # shellcheck disable=SC2016 # the anchor's own dollar sign
     printf '$DMI\x10\x0c\x00\x01\x00\x00\x00\x00' | dd of="$image" bs=1 seek=$((0xF0000)) conv=notrunc status=none
     printf '\x81\x06NV\x4b\x00' | dd of="$image" bs=1 seek=$((0xF0100)) conv=notrunc status=none
 }
