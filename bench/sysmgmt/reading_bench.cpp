@@ -72,10 +72,10 @@ void FreeipmiReading(benchmark::State& state, std::uint8_t bAddress, std::uint8_
     ipmi_ctx_destroy(ctx);
 }
 
-BENCHMARK_CAPTURE(FreeipmiReading, bmc, 0x20, 0x01)->MinTime(2.0);
-BENCHMARK_CAPTURE(LibraryReading, bmc, 0)->MinTime(2.0);
-BENCHMARK_CAPTURE(FreeipmiReading, bridged, 0x30, 0x10)->MinTime(2.0);
-BENCHMARK_CAPTURE(LibraryReading, bridged, 1)->MinTime(2.0);
+BENCHMARK_CAPTURE(FreeipmiReading, bmc, 0x20, 0x01)->MinTime(0.5);
+BENCHMARK_CAPTURE(LibraryReading, bmc, 0)->MinTime(0.5);
+BENCHMARK_CAPTURE(FreeipmiReading, bridged, 0x30, 0x10)->MinTime(0.5);
+BENCHMARK_CAPTURE(LibraryReading, bridged, 1)->MinTime(0.5);
 
 }  // namespace
 

@@ -15,13 +15,17 @@ mkdir -p "$work/root/etc" "$work/root/tmp"
 install -m 0600 "$sim/sysmgmt.conf" "$work/root/etc/sysmgmt.conf"
 
 "$top/tests/support/sandbox" --root "$work/root" -- "$bench" \
+    --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
     --benchmark_out=/tmp/out.json --benchmark_out_format=json >/dev/null
 python3 - "$work/root/tmp/out.json" <<'PY'
 import json, sys
-runs = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+# Medians of interleaved repetitions: the loopback round trip dominates and
+# the machine's load drifts, so single runs say little.
+runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
 for kind in ("bmc", "bridged"):
-    raw = runs[f"FreeipmiReading/{kind}/min_time:2.000"]
-    lib = runs[f"LibraryReading/{kind}/min_time:2.000"]
+    raw = runs[f"FreeipmiReading/{kind}/min_time:0.500"]
+    lib = runs[f"LibraryReading/{kind}/min_time:0.500"]
     print(f"{kind:8} libfreeipmi {raw/1000:8.1f} us  library {lib/1000:8.1f} us  "
           f"ratio {lib/raw:5.3f} (overhead {100*(lib/raw-1):+5.1f} %, target <= +10 %)")
 PY
