@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -145,7 +146,11 @@ Sim::Sim() {
     chmod("/usr/dozadive/etc/sysmgmt.conf", 0600);
 }
 
-Sim::~Sim() { Shell(std::string(IPMISIM_SCRIPT) + " stop " + dir_ + " 2>&1"); }
+Sim::~Sim() {
+    Shell(std::string(IPMISIM_SCRIPT) + " stop " + dir_ + " 2>&1");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
 
 std::string Sim::Ipmitool(const std::string& args) const {
     return Shell("ipmitool -I lanplus -H 127.0.0.1 -p " + Lines(ReadFile(dir_ + "/port")).at(0) + " -U " +
