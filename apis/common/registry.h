@@ -32,10 +32,10 @@ constexpr char REG_TYPE_BINARY = 'b';
 constexpr char REG_TYPE_TEXT = 'c';
 
 // The store's own result codes besides the system error numbers.
-constexpr ErrorType REG_NOT_FOUND = 2;            // ENOENT: no file, key or value (end of file)
-constexpr ErrorType REG_NO_DATA = 61;             // ENODATA: next section came first; bad header
-constexpr ErrorType REG_END_OF_FILE = 0xFFFFFFFFu; // file ends inside a header or data
-constexpr ErrorType REG_SEM_TIMEOUT = 0xFFFFFFFFu; // writers' semaphore not obtained in time
+constexpr ErrorType REG_NOT_FOUND = 2;              // ENOENT: no file, key or value (end of file)
+constexpr ErrorType REG_NO_DATA = 61;               // ENODATA: next section came first; bad header
+constexpr ErrorType REG_END_OF_FILE = 0xFFFFFFFFu;  // file ends inside a header or data
+constexpr ErrorType REG_SEM_TIMEOUT = 0xFFFFFFFFu;  // writers' semaphore not obtained in time
 
 // Longest key path the key-path entries accept (their key buffer is 80
 // bytes) and longest registry path a handle accepts; longer ones are refused

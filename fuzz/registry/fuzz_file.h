@@ -4,32 +4,27 @@
 #ifndef VANTIX_FUZZ_REGISTRY_FILE_H
 #define VANTIX_FUZZ_REGISTRY_FILE_H
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 class FuzzRegistryFile {
 public:
-    FuzzRegistryFile()
-    {
+    FuzzRegistryFile() {
         std::string base = "fuzzreg-" + std::to_string(getpid());
         path_ = base + ".ini";
         companions_[0] = base + ".TMP";
         companions_[1] = base + ".BAK";
         companions_[2] = "/tmp/" + base + "_SEM";
     }
-    ~FuzzRegistryFile()
-    {
+    ~FuzzRegistryFile() {
         std::remove(path_.c_str());
-        for (auto& c : companions_)
-            std::remove(c.c_str());
+        for (auto& c : companions_) std::remove(c.c_str());
     }
     char* path() { return &path_[0]; }
-    bool Write(const unsigned char* data, std::size_t size)
-    {
+    bool Write(const unsigned char* data, std::size_t size) {
         FILE* f = std::fopen(path_.c_str(), "wbe");
-        if (!f)
-            return false;
+        if (!f) return false;
         bool ok = std::fwrite(data, 1, size, f) == size;
         return std::fclose(f) == 0 && ok;
     }

@@ -5,19 +5,15 @@
 #include "fuzz_file.h"
 #include "registry.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzRegistryFile file;
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     // First byte: how many of the following bytes are the new value's data.
     std::size_t cbValue = data[0] % 16;
-    if (cbValue > size - 1)
-        cbValue = size - 1;
+    if (cbValue > size - 1) cbValue = size - 1;
     Byte value[16] = {};
     std::memcpy(value, data + 1, cbValue);
-    if (!file.Write(data + 1 + cbValue, size - 1 - cbValue))
-        return 0;
+    if (!file.Write(data + 1 + cbValue, size - 1 - cbValue)) return 0;
 
     // A read after each update walks the file the update wrote. (Round trips
     // are not asserted: a hand-broken section line such as "[K" swallows the

@@ -13,31 +13,46 @@ protected:
     void SetUp() override { ClearScratch(); }
 };
 
-TEST(Encoding, DigitsAndFormChoice)
-{
-    struct { Byte b; Byte value; } digits[] = {
+TEST(Encoding, DigitsAndFormChoice) {
+    struct {
+        Byte b;
+        Byte value;
+    } digits[] = {
         {'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 0}, {'f', 0}, {'G', 0}, {0, 0}, {'/', 0}, {':', 0},
     };
-    for (auto& d : digits)
-        EXPECT_EQ(d.value, EncodeDigit(d.b)) << "digit " << int(d.b);
+    for (auto& d : digits) EXPECT_EQ(d.value, EncodeDigit(d.b)) << "digit " << int(d.b);
     EXPECT_STREQ("0123456789ABCDEF", grgbHex);
 
-    struct { std::string data; Flag binary; } forms[] = {
-        {"", 1}, {std::string(1, '\0'), 0}, {"Rack 7", 0}, {std::string("Rack 7\0", 7), 0},
-        {std::string("\0\0", 2), 1}, {std::string("A\0B", 3), 1}, {"A\tB", 1}, {"~ ", 0}, {"\x7F", 1},
+    struct {
+        std::string data;
+        Flag binary;
+    } forms[] = {
+        {"", 1},
+        {std::string(1, '\0'), 0},
+        {"Rack 7", 0},
+        {std::string("Rack 7\0", 7), 0},
+        {std::string("\0\0", 2), 1},
+        {std::string("A\0B", 3), 1},
+        {"A\tB", 1},
+        {"~ ", 0},
+        {"\x7F", 1},
     };
     for (auto& f : forms) {
         std::string copy = f.data;
-        EXPECT_EQ(f.binary, DataIsBinary(reinterpret_cast<Byte*>(&copy[0]), Index(copy.size())))
-            << Show(f.data);
+        EXPECT_EQ(f.binary, DataIsBinary(reinterpret_cast<Byte*>(&copy[0]), Index(copy.size()))) << Show(f.data);
     }
 }
 
 // Each row: the data handed to the store, its form on disk, and what a read
 // into a buffer of the given size gives back.
-TEST_F(FormatTest, ValuesStoreAndReadBack)
-{
-    struct Case { const char* name; std::string data; std::string stored; Index cbBuffer; std::string back; };
+TEST_F(FormatTest, ValuesStoreAndReadBack) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string stored;
+        Index cbBuffer;
+        std::string back;
+    };
     const Case cases[] = {
         {"int 0", IntBytes(0), "b(4)00000000", 4, IntBytes(0)},
         {"int 75", IntBytes(75), "b(4)4B000000", 4, IntBytes(75)},
@@ -61,8 +76,7 @@ TEST_F(FormatTest, ValuesStoreAndReadBack)
     }
 }
 
-TEST_F(FormatTest, WorkedSequenceGivesExactBytes)
-{
+TEST_F(FormatTest, WorkedSequenceGivesExactBytes) {
     ASSERT_EQ(0u, Set("SOFTWARE\\Norvane\\Quillon=SpuNum", IntBytes(75)));
     EXPECT_EQ("\r\n[SOFTWARE\\Norvane\\Quillon]\r\nSpuNum=b(4)4B000000\r\n", ReadFile(kRegistry));
     ASSERT_EQ(0u, Set("SOFTWARE\\Norvane\\Pathmark=SpuNum", IntBytes(75)));

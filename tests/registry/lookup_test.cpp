@@ -18,8 +18,7 @@ protected:
 const std::string k127(127, 'n');
 const std::string kSection127(127, 's');
 
-TEST_F(LookupTest, TableOfFiles)
-{
+TEST_F(LookupTest, TableOfFiles) {
     struct Case {
         const char* name;
         std::string file;
@@ -35,8 +34,8 @@ TEST_F(LookupTest, TableOfFiles)
         {"lines before any section", "B=c(1)x\r\njunk\r\n[K]\r\nB=c(1)y\r\n", "K=B", 1, 0, "y"},
         {"lower-case hex reads as 0", "[K]\r\nV=b(1)4b\r\n", "K=V", 1, 0, "\x40"},
         {"127-byte value name", "[K]\r\n" + k127 + "=c(1)x\r\n", "K=" + k127, 1, 0, "x"},
-        {"longer names compare by 127 bytes",
-         "[K]\r\n" + k127 + "tail=c(1)x\r\n", "K=" + k127, 1, 61, std::string(1, '\0')},
+        {"longer names compare by 127 bytes", "[K]\r\n" + k127 + "tail=c(1)x\r\n", "K=" + k127, 1, 61,
+         std::string(1, '\0')},
         {"] in a key is never found", "[A]B]\r\nV=c(1)x\r\n", "A]B=V", 1, 2, E1},
         {"line without = swallows the next", "[K]\r\nnoequals\r\nV=c(1)x\r\n", "K=V", 1, 2, E1},
         {"trailing bytes after data", "[K]\r\nV=c(1)x ; remark\r\nW=c(1)y\r\n", "K=W", 2, 0, std::string("y\0", 2)},
@@ -55,8 +54,7 @@ TEST_F(LookupTest, TableOfFiles)
         {"file ends inside header", "[K]\r\nV=c(1", "K=V", 2, REG_END_OF_FILE, std::string("\0\xEE", 2)},
         {"header without (", "[K]\r\nV=c6)abc\r\n", "K=V", 2, 61, std::string("\0\xEE", 2)},
         {"count without digits", "[K]\r\nV=c()abc\r\n", "K=V", 2, 0, std::string("\0\xEE", 2)},
-        {"huge count runs into the end", "[K]\r\nV=c(9999999999999999999)abc", "K=V", 4, REG_END_OF_FILE,
-         "abc\xEE"},
+        {"huge count runs into the end", "[K]\r\nV=c(9999999999999999999)abc", "K=V", 4, REG_END_OF_FILE, "abc\xEE"},
         {"other type letters read as text", "[K]\r\nV=x(2)4B\r\n", "K=V", 2, 0, "4B"},
         {"NUL bytes inside a skipped line", std::string("[K]\r\nA=c(3)a\0b\r\nV=c(1)z\r\n", 25), "K=V", 1, 0, "z"},
         {"lone CR is no line end", "[K]\r\nA=c(1)a\rV=c(1)z\r\n", "K=V", 1, 2, E1},
@@ -71,8 +69,7 @@ TEST_F(LookupTest, TableOfFiles)
     }
 }
 
-TEST_F(LookupTest, MissingRegistryCreatesNothing)
-{
+TEST_F(LookupTest, MissingRegistryCreatesNothing) {
     std::string out;
     EXPECT_EQ(2u, Get("SOFTWARE\\Norvane\\Quillon=SpuNum", &out, 4));
     EXPECT_EQ("\xEE\xEE\xEE\xEE", out);
@@ -80,8 +77,7 @@ TEST_F(LookupTest, MissingRegistryCreatesNothing)
     EXPECT_FALSE(Exists(kSemaphore));
 }
 
-TEST_F(LookupTest, OverlongPathsAreRefused)
-{
+TEST_F(LookupTest, OverlongPathsAreRefused) {
     WriteFile(kRegistry, "[" + std::string(79, 'k') + "]\r\nV=c(1)x\r\n");
     std::string out;
     EXPECT_EQ(0u, Get(std::string(79, 'k') + "=V", &out, 1));
@@ -89,8 +85,7 @@ TEST_F(LookupTest, OverlongPathsAreRefused)
 
     std::string longPath = "/var/dozadive/" + std::string(114, 'p');  // 128 characters
     char szValue[2];
-    EXPECT_EQ(Index(ENAMETOOLONG),
-              GetRegDataFrom(&longPath[0], const_cast<char*>("K=V"), szValue, sizeof szValue));
+    EXPECT_EQ(Index(ENAMETOOLONG), GetRegDataFrom(&longPath[0], const_cast<char*>("K=V"), szValue, sizeof szValue));
     std::string okPath = "/var/dozadive/" + std::string(113, 'p');  // 127 characters
     WriteFile(okPath, "[K]\r\nV=c(1)y\r\n");
     EXPECT_EQ(0u, GetRegDataFrom(&okPath[0], const_cast<char*>("K=V"), szValue, sizeof szValue));
@@ -100,22 +95,20 @@ TEST_F(LookupTest, OverlongPathsAreRefused)
 // The scan passes over lines by searching the stream's buffer (64 KiB); a
 // section line and decoy brackets in the data placed at every offset around
 // a buffer boundary must read exactly as anywhere else.
-TEST_F(LookupTest, SectionLinesAcrossBufferBoundaries)
-{
+TEST_F(LookupTest, SectionLinesAcrossBufferBoundaries) {
     const long kBoundary = 64 * 1024;
     const std::string tails[] = {"[K]", "[", "[K", ""};
     for (const std::string eol : {"\r\n", "\n"}) {
         for (const std::string& tail : tails) {
             for (long delta = -6; delta <= 6; ++delta) {
-                SCOPED_TRACE("eol " + std::to_string(eol.size()) + " tail " + tail + " delta " +
-                             std::to_string(delta));
+                SCOPED_TRACE("eol " + std::to_string(eol.size()) + " tail " + tail + " delta " + std::to_string(delta));
                 // "[Pad]" EOL "P=c(NNNNN)" data EOL, then the real section.
                 const long cbHead = long(5 + eol.size() + 10);
                 long cbData = kBoundary + delta - cbHead - long(eol.size());
                 ASSERT_GE(cbData, long(tail.size()));
                 std::string data = std::string(std::size_t(cbData) - tail.size(), 'x') + tail;
-                std::string file = "[Pad]" + eol + "P=c(" + std::to_string(cbData) + ")" + data + eol +
-                                   "[K]" + eol + "V=c(1)v" + eol;
+                std::string file =
+                    "[Pad]" + eol + "P=c(" + std::to_string(cbData) + ")" + data + eol + "[K]" + eol + "V=c(1)v" + eol;
                 ASSERT_EQ(kBoundary + delta, long(file.find(eol + "[K]" + eol) + eol.size()));
                 WriteFile(kRegistry, file);
                 std::string out;
@@ -129,8 +122,7 @@ TEST_F(LookupTest, SectionLinesAcrossBufferBoundaries)
 
 // Key paths that the key-path entries cannot pass (over 79 characters) still
 // work on a handle, up to the 127 bytes a section name can hold.
-TEST_F(LookupTest, HandleComparesSectionNamesBy127Bytes)
-{
+TEST_F(LookupTest, HandleComparesSectionNamesBy127Bytes) {
     WriteFile(kRegistry, "[" + kSection127 + "x]\r\nW=c(1)y\r\n[" + kSection127 + "]\r\nV=c(1)x\r\n");
     CRegistry reg(nullptr);
     ASSERT_EQ(0u, reg.Open(REG_ACCESS_READ));
@@ -151,9 +143,12 @@ TEST_F(LookupTest, HandleComparesSectionNamesBy127Bytes)
     EXPECT_EQ(61u, reg.ReadValue(0, szOut, sizeof szOut));
 }
 
-TEST(ParseRegKey, SplitsAtTheFirstEquals)
-{
-    struct { const char* full; const char* key; const char* value; } cases[] = {
+TEST(ParseRegKey, SplitsAtTheFirstEquals) {
+    struct {
+        const char* full;
+        const char* key;
+        const char* value;
+    } cases[] = {
         {"SOFTWARE\\Norvane\\Quillon=SpuNum", "SOFTWARE\\Norvane\\Quillon", "SpuNum"},
         {"K=a=b", "K", "a=b"},
         {"K", "K", ""},

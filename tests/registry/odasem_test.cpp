@@ -2,13 +2,13 @@
 // the file it lives in.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 
 #include "odasem.h"
 #include "regtest.h"
@@ -19,8 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long MsSince(Clock::time_point t0)
-{
+long MsSince(Clock::time_point t0) {
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
@@ -28,20 +27,16 @@ long MsSince(Clock::time_point t0)
 // holdMs milliseconds (or until killed).
 class Holder {
 public:
-    Holder(const char* path, int holdMs)
-    {
+    Holder(const char* path, int holdMs) {
         int fds[2];
-        if (pipe(fds) != 0)
-            std::abort();
+        if (pipe(fds) != 0) std::abort();
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
             int h = 0;
             char* psz = const_cast<char*>(path);
-            if (OdaAccessSemaphore(psz, &h) != 0 || OdaAcquireSemaphore(h, 100) != 0)
-                _exit(1);
-            if (write(fds[1], "x", 1) != 1)
-                _exit(1);
+            if (OdaAccessSemaphore(psz, &h) != 0 || OdaAcquireSemaphore(h, 100) != 0) _exit(1);
+            if (write(fds[1], "x", 1) != 1) _exit(1);
             usleep(useconds_t(holdMs) * 1000);
             _exit(0);
         }
@@ -50,8 +45,7 @@ public:
         ok_ = read(fds[0], &c, 1) == 1;
         close(fds[0]);
     }
-    ~Holder()
-    {
+    ~Holder() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -64,22 +58,18 @@ private:
 
 class SemaphoreTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ClearScratch();
         ASSERT_EQ(0u, OdaAccessSemaphore(path_, &h_));
     }
-    void TearDown() override
-    {
-        if (h_)
-            OdaEndSemaphoreAccess(h_);
+    void TearDown() override {
+        if (h_) OdaEndSemaphoreAccess(h_);
     }
     char path_[32] = "/tmp/test_SEM";
     int h_ = 0;
 };
 
-TEST_F(SemaphoreTest, FileAndHandle)
-{
+TEST_F(SemaphoreTest, FileAndHandle) {
     EXPECT_GT(h_, 0);
     struct stat st;
     ASSERT_EQ(0, stat(path_, &st));
@@ -102,8 +92,7 @@ TEST_F(SemaphoreTest, FileAndHandle)
 
 // Anyone can write /tmp: a link planted at the semaphore's name must not
 // make the store create or lock a file elsewhere.
-TEST_F(SemaphoreTest, SymbolicLinkIsRefused)
-{
+TEST_F(SemaphoreTest, SymbolicLinkIsRefused) {
     ASSERT_EQ(0, symlink("/var/dozadive/victim", "/tmp/link_SEM"));
     char szLink[] = "/tmp/link_SEM";
     int h = 0;
@@ -111,8 +100,7 @@ TEST_F(SemaphoreTest, SymbolicLinkIsRefused)
     EXPECT_FALSE(Exists("/var/dozadive/victim"));
 }
 
-TEST_F(SemaphoreTest, WaitLimits)
-{
+TEST_F(SemaphoreTest, WaitLimits) {
     Clock::time_point t0 = Clock::now();
     EXPECT_EQ(ODA_SEM_WAIT_TOO_LONG, OdaAcquireSemaphore(h_, 3604426));
     EXPECT_EQ(ODA_SEM_WAIT_TOO_LONG, OdaAcquireSemaphore(h_, 0xFFFFFFFFu));
@@ -122,13 +110,15 @@ TEST_F(SemaphoreTest, WaitLimits)
     EXPECT_EQ(0u, OdaReleaseSemaphore(h_));
 }
 
-TEST_F(SemaphoreTest, HeldElsewhereFailsAfterTheSchedule)
-{
+TEST_F(SemaphoreTest, HeldElsewhereFailsAfterTheSchedule) {
     Holder holder(path_, 60000);
     ASSERT_TRUE(holder.ok());
-    struct { Dword ms; long lo, hi; } cases[] = {
-        {0, 95, 600},      // 0 counts as 100: 20 tries 5 ms apart
-        {150, 140, 700},   // 21 tries 7 ms apart
+    struct {
+        Dword ms;
+        long lo, hi;
+    } cases[] = {
+        {0, 95, 600},     // 0 counts as 100: 20 tries 5 ms apart
+        {150, 140, 700},  // 21 tries 7 ms apart
         {1000, 990, 1600},
         {5000, 4990, 6500},
     };
@@ -141,8 +131,7 @@ TEST_F(SemaphoreTest, HeldElsewhereFailsAfterTheSchedule)
     }
 }
 
-TEST_F(SemaphoreTest, ReleasedMidWaitIsTakenAtTheNextTry)
-{
+TEST_F(SemaphoreTest, ReleasedMidWaitIsTakenAtTheNextTry) {
     Clock::time_point t0 = Clock::now();
     Holder holder(path_, 300);
     ASSERT_TRUE(holder.ok());
@@ -155,8 +144,7 @@ TEST_F(SemaphoreTest, ReleasedMidWaitIsTakenAtTheNextTry)
 
 // A writer that finds the semaphore taken waits for it; one that never gets
 // it changes nothing.
-TEST_F(SemaphoreTest, WritersWaitForEachOther)
-{
+TEST_F(SemaphoreTest, WritersWaitForEachOther) {
     ASSERT_EQ(0u, Set("K=A", "old"));
     const std::string before = ReadFile(kRegistry);
     {

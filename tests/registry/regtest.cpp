@@ -1,13 +1,13 @@
 #include "regtest.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace regtest {
 
@@ -16,47 +16,39 @@ const char kBackup[] = "/var/dozadive/registry.BAK";
 const char kTemp[] = "/var/dozadive/registry.TMP";
 const char kSemaphore[] = "/tmp/registry_SEM";
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
+void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool Exists(const std::string& path)
-{
+bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-void ClearScratch()
-{
+void ClearScratch() {
     // Only the sandbox's own /var/dozadive is emptied, and in /tmp only the
     // names these tests use.
     RequireSandbox();
     if (DIR* dir = opendir("/var/dozadive")) {
         while (struct dirent* e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-                continue;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             std::string path = std::string("/var/dozadive/") + e->d_name;
-            if (unlink(path.c_str()) != 0 && rmdir(path.c_str()) != 0)
-                std::abort();
+            if (unlink(path.c_str()) != 0 && rmdir(path.c_str()) != 0) std::abort();
         }
         closedir(dir);
     }
-    for (const char* psz : {kSemaphore, "/tmp/test_SEM", "/tmp/link_SEM"})
-        unlink(psz);
+    for (const char* psz : {kSemaphore, "/tmp/test_SEM", "/tmp/link_SEM"}) unlink(psz);
 }
 
-ErrorType Set(const std::string& fullKey, const std::string& data)
-{
+ErrorType Set(const std::string& fullKey, const std::string& data) {
     std::vector<char> key(fullKey.begin(), fullKey.end());
     key.push_back('\0');
     std::vector<Byte> bytes(data.begin(), data.end());
@@ -64,35 +56,32 @@ ErrorType Set(const std::string& fullKey, const std::string& data)
     return SetRegData(key.data(), bytes.data(), static_cast<Quad>(data.size()));
 }
 
-ErrorType Get(const std::string& fullKey, std::string* pOut, Index sDataMax)
-{
+ErrorType Get(const std::string& fullKey, std::string* pOut, Index sDataMax) {
     std::vector<char> key(fullKey.begin(), fullKey.end());
     key.push_back('\0');
     std::vector<Byte> buffer(sDataMax + 16, 0xEE);
     ErrorType result = GetRegData(key.data(), buffer.data(), sDataMax);
     for (std::size_t i = sDataMax; i < buffer.size(); ++i)
-        if (buffer[i] != 0xEE)
-            std::abort();  // wrote past the buffer it was given
-    if (pOut)
-        pOut->assign(buffer.begin(), buffer.begin() + sDataMax);
+        if (buffer[i] != 0xEE) std::abort();  // wrote past the buffer it was given
+    if (pOut) pOut->assign(buffer.begin(), buffer.begin() + sDataMax);
     return result;
 }
 
-std::string IntBytes(std::uint32_t n)
-{
+std::string IntBytes(std::uint32_t n) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
     return s;
 }
 
-std::string Show(const std::string& bytes)
-{
+std::string Show(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
         else {
             char sz[8];
             std::snprintf(sz, sizeof sz, "\\x%02X", c);
@@ -102,23 +91,19 @@ std::string Show(const std::string& bytes)
     return out;
 }
 
-static bool IsMountPoint(const char* pszPath)
-{
+static bool IsMountPoint(const char* pszPath) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string f[5];
-        for (auto& x : f)
-            fields >> x;
-        if (f[4] == pszPath)
-            return true;
+        for (auto& x : f) fields >> x;
+        if (f[4] == pszPath) return true;
     }
     return false;
 }
 
-void RequireSandbox()
-{
+void RequireSandbox() {
     // The sandbox binds scratch directories over both; on the host neither is
     // a mount point of its own.
     if (!IsMountPoint("/var/dozadive") || !IsMountPoint("/tmp")) {

@@ -2,14 +2,13 @@
 // random: "regtool set FULLKEY TEXT" stores TEXT (without NUL) and prints the
 // result. The two access() calls mark where the update begins and ends in a
 // system-call trace.
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "registry.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 4 || std::strcmp(argv[1], "set") != 0) {
         std::fprintf(stderr, "usage: regtool set FULLKEY TEXT\n");
         return 2;

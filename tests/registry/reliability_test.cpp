@@ -3,16 +3,16 @@
 // fail in turn.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <set>
-#include <signal.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "regtest.h"
 
@@ -26,29 +26,24 @@ protected:
 };
 
 // A registry of some size, so that an update copies several blocks.
-void WriteBaseRegistry(const std::string& value)
-{
+void WriteBaseRegistry(const std::string& value) {
     std::string file = "\r\n[Base]\r\nV=c(4)base\r\n";
     for (int i = 0; i < 120; ++i)
         file += "\r\n[SOFTWARE\\Norvane\\Filler" + std::to_string(i) + "]\r\nA=c(8)abcdefgh\r\nB=b(4)4B000000\r\n";
     file += "\r\n[K]\r\nX=c(1)x\r\nV=c(" + std::to_string(value.size()) + ")" + value + "\r\nY=c(1)y\r\n";
-    for (int i = 0; i < 60; ++i)
-        file += "\r\n[After" + std::to_string(i) + "]\r\nA=c(3)abc\r\n";
+    for (int i = 0; i < 60; ++i) file += "\r\n[After" + std::to_string(i) + "]\r\nA=c(3)abc\r\n";
     WriteFile(kRegistry, file);
 }
 
-std::string WithValue(const std::string& file, const std::string& from, const std::string& to)
-{
+std::string WithValue(const std::string& file, const std::string& from, const std::string& to) {
     std::string needle = "\r\nV=c(" + std::to_string(from.size()) + ")" + from + "\r\n";
     std::size_t at = file.find(needle);
-    if (at == std::string::npos)
-        return "";
+    if (at == std::string::npos) return "";
     return file.substr(0, at) + "\r\nV=c(" + std::to_string(to.size()) + ")" + to + "\r\n" +
            file.substr(at + needle.size());
 }
 
-TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent)
-{
+TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent) {
     WriteBaseRegistry("AAAA");
     // How long a writer process takes here, from fork to exit, to spread
     // the kills over it.
@@ -56,14 +51,13 @@ TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent)
     for (int i = 0; i < 10; ++i) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-            _exit(Set("K=V", i % 2 ? "AAAA" : "BBBB") == 0 ? 0 : 1);
+        if (pid == 0) _exit(Set("K=V", i % 2 ? "AAAA" : "BBBB") == 0 ? 0 : 1);
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    long usPerWriter = long(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - t0).count() / 10);
+    long usPerWriter =
+        long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 10);
     std::mt19937 rng(12345);
     std::uniform_int_distribution<long> delay(0, usPerWriter);
     int killedMidway = 0;
@@ -77,8 +71,7 @@ TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent)
 
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-            _exit(Set("K=V", next) == 0 ? 0 : 1);
+        if (pid == 0) _exit(Set("K=V", next) == 0 ? 0 : 1);
         usleep(useconds_t(delay(rng)));
         kill(pid, SIGKILL);
         int status = 0;
@@ -99,8 +92,7 @@ TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent)
     EXPECT_GT(killedMidway, 150);
 }
 
-TEST_F(ReliabilityTest, WritersAndReadersTogether)
-{
+TEST_F(ReliabilityTest, WritersAndReadersTogether) {
     const int kWriters = 8, kUpdates = 50, kReaders = 3;
     WriteBaseRegistry("base");
     std::vector<pid_t> writers, readers;
@@ -112,10 +104,8 @@ TEST_F(ReliabilityTest, WritersAndReadersTogether)
                 std::string key = "Writer" + std::to_string(w) + "=V" + std::to_string(i);
                 std::string data = std::to_string(w) + "-" + std::to_string(i);
                 ErrorType r;
-                while ((r = Set(key, data)) == REG_SEM_TIMEOUT) {
-                }
-                if (r != 0)
-                    _exit(1);
+                while ((r = Set(key, data)) == REG_SEM_TIMEOUT) {}
+                if (r != 0) _exit(1);
             }
             _exit(0);
         }
@@ -130,16 +120,13 @@ TEST_F(ReliabilityTest, WritersAndReadersTogether)
             std::set<std::pair<int, int>> seen;
             std::mt19937 rng(unsigned(rd) + 1);
             for (int round = 0; round < 200000; ++round) {
-                if (ReadFile("/var/dozadive/stop") == "1")
-                    _exit(0);
+                if (ReadFile("/var/dozadive/stop") == "1") _exit(0);
                 std::string out;
-                if (Get("Base=V", &out, 4) != 0)
-                    _exit(1);
+                if (Get("Base=V", &out, 4) != 0) _exit(1);
                 int w = int(rng() % kWriters), i = int(rng() % kUpdates);
                 ErrorType r = Get("Writer" + std::to_string(w) + "=V" + std::to_string(i), &out, 16);
                 if (r == 0) {
-                    if (out.c_str() != std::to_string(w) + "-" + std::to_string(i))
-                        _exit(3);
+                    if (out.c_str() != std::to_string(w) + "-" + std::to_string(i)) _exit(3);
                     seen.insert({w, i});
                 } else if (seen.count({w, i})) {
                     _exit(1);
@@ -171,33 +158,29 @@ TEST_F(ReliabilityTest, WritersAndReadersTogether)
 // ---------------------------------------------------------------- faults
 
 struct TraceRun {
-    std::string output;     // what regtool printed
+    std::string output;  // what regtool printed
     std::vector<std::string> log;
 };
 
-TraceRun RunTraced(const std::string& straceArgs, const std::string& value)
-{
+TraceRun RunTraced(const std::string& straceArgs, const std::string& value) {
     // LeakSanitizer cannot run under ptrace; the leak checks run elsewhere.
-    std::string cmd = "strace -qq -E ASAN_OPTIONS=detect_leaks=0 -o /tmp/regtrace.log " + straceArgs + " " REGTOOL_PATH " set 'K=V' '" +
-                      value + "' 2>/dev/null";
+    std::string cmd = "strace -qq -E ASAN_OPTIONS=detect_leaks=0 -o /tmp/regtrace.log " + straceArgs +
+                      " " REGTOOL_PATH " set 'K=V' '" + value + "' 2>/dev/null";
     TraceRun run;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[64];
-        while (fgets(buf, sizeof buf, p))
-            run.output += buf;
+        while (fgets(buf, sizeof buf, p)) run.output += buf;
         pclose(p);
     }
     std::ifstream in("/tmp/regtrace.log");
     std::string line;
-    while (std::getline(in, line))
-        run.log.push_back(line);
+    while (std::getline(in, line)) run.log.push_back(line);
     return run;
 }
 
 // Indexes (from 1, over the whole process) of the calls named `call` that lie
 // between regtool's two markers.
-std::vector<int> CallsInUpdate(const std::vector<std::string>& log, const std::string& call, bool* pInjectedInside)
-{
+std::vector<int> CallsInUpdate(const std::vector<std::string>& log, const std::string& call, bool* pInjectedInside) {
     std::vector<int> inside;
     int n = 0;
     bool in = false;
@@ -209,24 +192,20 @@ std::vector<int> CallsInUpdate(const std::vector<std::string>& log, const std::s
             in = false;
         else if (line.compare(0, call.size() + 1, call + "(") == 0) {
             ++n;
-            if (in)
-                inside.push_back(n);
-            if (in && line.find("(INJECTED)") != std::string::npos)
-                *pInjectedInside = true;
+            if (in) inside.push_back(n);
+            if (in && line.find("(INJECTED)") != std::string::npos) *pInjectedInside = true;
         }
     }
     return inside;
 }
 
-TEST_F(ReliabilityTest, EveryFailingCallLeavesOldOrNewBytes)
-{
-    if (system("command -v strace >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace is not installed";
+TEST_F(ReliabilityTest, EveryFailingCallLeavesOldOrNewBytes) {
+    if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     WriteBaseRegistry("old");
     const std::string before = ReadFile(kRegistry);
     const std::string after = WithValue(before, "old", "new");
-    const char* calls[] = {"read", "lseek", "write", "fsync", "link", "linkat", "rename", "renameat",
-                           "renameat2", "unlink", "unlinkat", "openat", "close"};
+    const char* calls[] = {"read",     "lseek",     "write",  "fsync",    "link",   "linkat", "rename",
+                           "renameat", "renameat2", "unlink", "unlinkat", "openat", "close"};
     int trials = 0;
     for (const char* call : calls) {
         WriteFile(kRegistry, before);
@@ -237,9 +216,9 @@ TEST_F(ReliabilityTest, EveryFailingCallLeavesOldOrNewBytes)
         for (int n : CallsInUpdate(baseline.log, call, &unused)) {
             SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
             WriteFile(kRegistry, before);
-            TraceRun run = RunTraced(std::string("-e trace=access,") + call + " -e inject=" + call +
-                                         ":error=EIO:when=" + std::to_string(n),
-                                     "new");
+            TraceRun run = RunTraced(
+                std::string("-e trace=access,") + call + " -e inject=" + call + ":error=EIO:when=" + std::to_string(n),
+                "new");
             bool injected = false;
             CallsInUpdate(run.log, call, &injected);
             ASSERT_TRUE(injected) << "the failure did not land inside the update";
@@ -265,10 +244,8 @@ TEST_F(ReliabilityTest, EveryFailingCallLeavesOldOrNewBytes)
 
 // A file system without hard links gets the two renames, with the same
 // outcome.
-TEST_F(ReliabilityTest, RefusedHardLinkFallsBackToRenames)
-{
-    if (system("command -v strace >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace is not installed";
+TEST_F(ReliabilityTest, RefusedHardLinkFallsBackToRenames) {
+    if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     WriteBaseRegistry("old");
     const std::string before = ReadFile(kRegistry);
     TraceRun run = RunTraced("-e trace=link,linkat -e inject=link,linkat:error=EPERM", "new");

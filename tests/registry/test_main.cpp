@@ -2,8 +2,7 @@
 
 #include "regtest.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     regtest::RequireSandbox();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

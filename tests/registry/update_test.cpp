@@ -2,11 +2,11 @@
 // that must leave the registry as it was.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "regtest.h"
 
@@ -21,8 +21,7 @@ protected:
 
 const char kQuillon[] = "SOFTWARE\\Norvane\\Quillon=SpuNum";
 
-TEST_F(UpdateTest, FirstUpdateCreatesTheFileWithoutBackup)
-{
+TEST_F(UpdateTest, FirstUpdateCreatesTheFileWithoutBackup) {
     ASSERT_EQ(0u, Set(kQuillon, IntBytes(75)));
     EXPECT_EQ("\r\n[SOFTWARE\\Norvane\\Quillon]\r\nSpuNum=b(4)4B000000\r\n", ReadFile(kRegistry));
     EXPECT_FALSE(Exists(kBackup));
@@ -31,8 +30,7 @@ TEST_F(UpdateTest, FirstUpdateCreatesTheFileWithoutBackup)
     EXPECT_EQ("", ReadFile(kSemaphore));
 }
 
-TEST_F(UpdateTest, MissingDirectoryGives2AndCreatesOnlyTheSemaphore)
-{
+TEST_F(UpdateTest, MissingDirectoryGives2AndCreatesOnlyTheSemaphore) {
     char szPath[] = "/var/dozadive/missing/registry.ini";
     char szKey[] = "K=V";
     Byte b = 1;
@@ -41,31 +39,31 @@ TEST_F(UpdateTest, MissingDirectoryGives2AndCreatesOnlyTheSemaphore)
     DIR* dir = opendir("/var/dozadive");
     ASSERT_NE(nullptr, dir);
     int entries = 0;
-    while (struct dirent* e = readdir(dir))
-        entries += e->d_name[0] != '.';
+    while (struct dirent* e = readdir(dir)) entries += e->d_name[0] != '.';
     closedir(dir);
     EXPECT_EQ(0, entries);
 }
 
 // Each row: the registry before, one update, the registry after.
-TEST_F(UpdateTest, PlacementOfNewAndChangedValues)
-{
-    struct Case { const char* name; std::string before; std::string fullKey; std::string data; std::string after; };
+TEST_F(UpdateTest, PlacementOfNewAndChangedValues) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string fullKey;
+        std::string data;
+        std::string after;
+    };
     const Case cases[] = {
-        {"new value first in its section",
-         "[K]\r\nA=c(1)a\r\nB=c(1)b\r\n[L]\r\nA=c(1)x\r\n", "K=C", "c",
+        {"new value first in its section", "[K]\r\nA=c(1)a\r\nB=c(1)b\r\n[L]\r\nA=c(1)x\r\n", "K=C", "c",
          "[K]\r\nC=c(1)c\r\nA=c(1)a\r\nB=c(1)b\r\n[L]\r\nA=c(1)x\r\n"},
-        {"changed value keeps its place and trailing bytes",
-         "[K]\r\nA=c(1)a ; set by hand\r\nB=c(1)b\r\n", "K=A", "longer", 
-         "[K]\r\nA=c(6)longer ; set by hand\r\nB=c(1)b\r\n"},
-        {"duplicate sections: the first is updated",
-         "[K]\r\nA=c(1)a\r\n[K]\r\nA=c(1)b\r\n", "K=A", "z", "[K]\r\nA=c(1)z\r\n[K]\r\nA=c(1)b\r\n"},
-        {"new section appended to a file without final line end",
-         "[K]\r\nA=c(1)a", "L=B", "b", "[K]\r\nA=c(1)a\r\n[L]\r\nB=c(1)b\r\n"},
-        {"LF-only file keeps its line ends",
-         "[K]\nA=c(1)a\nB=c(1)b\n", "K=B", "zz", "[K]\nA=c(1)a\nB=c(2)zz\n"},
-        {"section line ending the file gets its line end",
-         "[A]\r\n[K]", "K=V", "v", "[A]\r\n[K]\r\nV=c(1)v\r\n"},
+        {"changed value keeps its place and trailing bytes", "[K]\r\nA=c(1)a ; set by hand\r\nB=c(1)b\r\n", "K=A",
+         "longer", "[K]\r\nA=c(6)longer ; set by hand\r\nB=c(1)b\r\n"},
+        {"duplicate sections: the first is updated", "[K]\r\nA=c(1)a\r\n[K]\r\nA=c(1)b\r\n", "K=A", "z",
+         "[K]\r\nA=c(1)z\r\n[K]\r\nA=c(1)b\r\n"},
+        {"new section appended to a file without final line end", "[K]\r\nA=c(1)a", "L=B", "b",
+         "[K]\r\nA=c(1)a\r\n[L]\r\nB=c(1)b\r\n"},
+        {"LF-only file keeps its line ends", "[K]\nA=c(1)a\nB=c(1)b\n", "K=B", "zz", "[K]\nA=c(1)a\nB=c(2)zz\n"},
+        {"section line ending the file gets its line end", "[A]\r\n[K]", "K=V", "v", "[A]\r\n[K]\r\nV=c(1)v\r\n"},
         {"binary replaces text", "[K]\r\nA=c(3)abc\r\n", "K=A", "\x01", "[K]\r\nA=b(1)01\r\n"},
     };
     for (const Case& c : cases) {
@@ -79,8 +77,7 @@ TEST_F(UpdateTest, PlacementOfNewAndChangedValues)
     }
 }
 
-TEST_F(UpdateTest, BackupHoldsTheStateBeforeTheLastUpdate)
-{
+TEST_F(UpdateTest, BackupHoldsTheStateBeforeTheLastUpdate) {
     ASSERT_EQ(0u, Set("SOFTWARE\\Norvane\\Quillon=SpuNum", IntBytes(75)));
     const std::string first = ReadFile(kRegistry);
     ASSERT_EQ(0u, Set("SOFTWARE\\Norvane\\Pathmark=SpuNum", IntBytes(75)));
@@ -93,8 +90,7 @@ TEST_F(UpdateTest, BackupHoldsTheStateBeforeTheLastUpdate)
 
 // The backup is the old file itself, under a second name, and the new file
 // is a file of the writer's: its mode comes from the writer's umask.
-TEST_F(UpdateTest, BackupIsTheOldFileAndTheNewOneIsFresh)
-{
+TEST_F(UpdateTest, BackupIsTheOldFileAndTheNewOneIsFresh) {
     WriteFile(kRegistry, "[K]\r\nA=c(1)a\r\n");
     ASSERT_EQ(0, chmod(kRegistry, 0600));
     struct stat before;
@@ -115,10 +111,13 @@ TEST_F(UpdateTest, BackupIsTheOldFileAndTheNewOneIsFresh)
     EXPECT_EQ(geteuid(), reg.st_uid);
 }
 
-TEST_F(UpdateTest, NamesThatWouldInjectLinesAreRefused)
-{
+TEST_F(UpdateTest, NamesThatWouldInjectLinesAreRefused) {
     const std::string before = "[K]\r\nA=c(1)a\r\n";
-    struct { const char* name; std::string fullKey; ErrorType result; } cases[] = {
+    struct {
+        const char* name;
+        std::string fullKey;
+        ErrorType result;
+    } cases[] = {
         {"empty key path", "=A", EINVAL},
         {"] in key path", "K]x=A", EINVAL},
         {"CR in key path", "K\r=A", EINVAL},
@@ -156,9 +155,12 @@ TEST_F(UpdateTest, NamesThatWouldInjectLinesAreRefused)
     EXPECT_FALSE(Exists(longPath));
 }
 
-TEST_F(UpdateTest, BrokenOldValueChangesNothing)
-{
-    struct { const char* name; std::string file; ErrorType result; } cases[] = {
+TEST_F(UpdateTest, BrokenOldValueChangesNothing) {
+    struct {
+        const char* name;
+        std::string file;
+        ErrorType result;
+    } cases[] = {
         {"old header without (", "[K]\r\nA=c1)a\r\n", 61},
         {"old data cut by the end of the file", "[K]\r\nA=b(4)4B00", REG_END_OF_FILE},
         {"old header cut by the end of the file", "[K]\r\nA=c(1", REG_END_OF_FILE},
@@ -175,8 +177,7 @@ TEST_F(UpdateTest, BrokenOldValueChangesNothing)
 
 // A copy that comes up short without a read error (the file shrank under
 // the update) is an error, never a silently truncated registry.
-TEST_F(UpdateTest, ShortCopyIsAnError)
-{
+TEST_F(UpdateTest, ShortCopyIsAnError) {
     // Larger than the stream's buffer, so the copy has to read the disk again.
     const std::string file = "[K]\r\nA=c(300000)" + std::string(300000, 'a') + "\r\nB=c(1)b\r\n";
     WriteFile(kRegistry, file);
@@ -193,8 +194,7 @@ TEST_F(UpdateTest, ShortCopyIsAnError)
 }
 
 // No descriptor of the store may leak into a program that a caller starts.
-TEST_F(UpdateTest, EveryDescriptorIsCloseOnExec)
-{
+TEST_F(UpdateTest, EveryDescriptorIsCloseOnExec) {
     WriteFile(kRegistry, "[K]\r\nA=c(1)a\r\n");
     CRegistry reg(nullptr);
     ASSERT_EQ(0u, reg.Open(REG_ACCESS_WRITE));
@@ -203,13 +203,11 @@ TEST_F(UpdateTest, EveryDescriptorIsCloseOnExec)
     DIR* dir = opendir("/proc/self/fd");
     ASSERT_NE(nullptr, dir);
     while (struct dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
+        if (e->d_name[0] == '.') continue;
         int fd = std::atoi(e->d_name);
         char target[256] = {};
         std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) <= 0)
-            continue;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
         std::string t = target;
         if (t == kRegistry || t == kTemp || t == kSemaphore) {
             ++seen;
