@@ -64,13 +64,22 @@ pid_t StartFloor(const std::string& path) {
     }
 }
 
-struct Figures {
-    double rate = 0;  // round trips per second, all clients together
-    double p50 = 0, p99 = 0;  // microseconds
+// Round trips of one kind, gathered over several short rounds.
+struct Sample {
+    double seconds = 0;
+    std::vector<double> latencies;  // microseconds
     long failures = 0;
+
+    double Rate() const { return seconds > 0 ? static_cast<double>(latencies.size()) / seconds : 0; }
+    double Percentile(int p) {
+        if (latencies.empty()) return 0;
+        std::sort(latencies.begin(), latencies.end());
+        return latencies[latencies.size() * static_cast<size_t>(p) / 100];
+    }
 };
 
-Figures Measure(const std::string& pipe, Index opCode, int nClients, double seconds) {
+// nClients threads, each with its own client, asking opCode for `seconds`.
+void Measure(const std::string& pipe, Index opCode, int nClients, double seconds, Sample* sample) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(nClients));
     std::atomic<long> failures{0};
     const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -88,16 +97,9 @@ Figures Measure(const std::string& pipe, Index opCode, int nClients, double seco
         });
     }
     for (auto& t : threads) t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.rate = static_cast<double>(all.size()) / elapsed;
-    f.p50 = all.empty() ? 0 : all[all.size() / 2];
-    f.p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
-    f.failures = failures;
-    return f;
+    sample->seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& v : lat) sample->latencies.insert(sample->latencies.end(), v.begin(), v.end());
+    sample->failures += failures;
 }
 
 // Runs argv directly (no shell, so the shell's start costs neither side),
@@ -130,7 +132,7 @@ double TimeCommand(const std::vector<std::string>& argv, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;  // per row and server
     char simDir[] = "/tmp/benchsim.XXXXXX";
     if (mkdtemp(simDir) == nullptr) return 1;
     const std::string sim = simDir;
@@ -154,16 +156,23 @@ int main(int argc, char** argv) {
     const std::string floorPipe = sim + "/floor.in";
     pid_t floor = StartFloor(floorPipe);
 
-    std::printf("Round trips (%.1f s each), rate in requests/s, latency in microseconds\n", seconds);
-    std::printf("%-8s %-7s %-9s %10s %8s %8s %10s %8s %8s %9s\n", "opcode", "clients", "", "floor/s", "p50", "p99",
-                "service/s", "p50", "p99", "ratio");
+    // The floor and the service take turns in short rounds, so that a
+    // change in the machine's load weighs on both alike.
+    const int rounds = 10;
+    std::printf("Round trips (%d alternating rounds of %.2f s each), rate in requests/s, latency in microseconds\n",
+                rounds, seconds / rounds);
+    std::printf("%-7s %-8s %10s %8s %8s %10s %8s %8s %8s\n", "opcode", "clients", "floor/s", "p50", "p99", "service/s",
+                "p50", "p99", "ratio");
     for (Index op : {OP_GET_IPMI_INFO, OP_GET_SENSOR_READING}) {
         for (int n : {1, 4}) {
-            Figures fl = Measure(floorPipe, op, n, seconds);
-            Figures sv = Measure(bmcclient::kRequestPipe, op, n, seconds);
-            std::printf("%-8u %-7d %-9s %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f %8.0f%%%s\n", static_cast<unsigned>(op), n, "",
-                        fl.rate, fl.p50, fl.p99, sv.rate, sv.p50, sv.p99, 100.0 * sv.rate / fl.rate,
-                        sv.failures + fl.failures ? "  (failures!)" : "");
+            Sample fl, sv;
+            for (int r = 0; r < rounds; ++r) {
+                Measure(floorPipe, op, n, seconds / rounds, &fl);
+                Measure(bmcclient::kRequestPipe, op, n, seconds / rounds, &sv);
+            }
+            std::printf("%-7u %-8d %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f %7.0f%%%s\n", static_cast<unsigned>(op), n,
+                        fl.Rate(), fl.Percentile(50), fl.Percentile(99), sv.Rate(), sv.Percentile(50), sv.Percentile(99),
+                        100.0 * sv.Rate() / fl.Rate(), sv.failures + fl.failures ? "  (failures!)" : "");
         }
     }
     kill(floor, SIGKILL);

@@ -11,11 +11,11 @@ mkdir -p "$root/var" "$root/etc" "$root/tmp"
 # The daemon stays in the namespace after the benchmark returns: end it by
 # the PID of the process holding this run's request pipe.
 "$top/tests/support/sandbox" --root "$root" -- bash -c '
-  "$1" "${2:-2}"; rc=$?
+  "$1" "${2:-4}"; rc=$?
   ino=$(stat -c %i /var/dozadive/pipe.in 2>/dev/null || true)
   for fd in /proc/[0-9]*/fd/*; do
     [ -n "$ino" ] && [ "$(stat -L -c %i "$fd" 2>/dev/null)" = "$ino" ] || continue
     pid=${fd#/proc/}; pid=${pid%%/*}
     [ "$(readlink /proc/$pid/exe)" = "$(readlink -f "$3")" ] && kill -9 "$pid" 2>/dev/null
   done
-  exit $rc' bench "$bin" "${2:-2}" "$(dirname "$bin")/../../apis/bmccache/bmccache"
+  exit $rc' bench "$bin" "${2:-4}" "$(dirname "$bin")/../../apis/bmccache/bmccache"
