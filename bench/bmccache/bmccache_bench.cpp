@@ -3,11 +3,11 @@
 // reading through the service against whole ipmitool and ipmi-sensors
 // calls for the same sensor of the same ipmi_sim. Run inside the sandbox
 // by bench/bmccache/run.sh; prints figures and ratios.
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +55,7 @@ pid_t StartFloor(const std::string& path) {
             std::memcpy(reply, message, 27);
             int r = open(reply, O_RDWR | O_NONBLOCK | O_CLOEXEC);
             if (r >= 0) {
-                if (write(r, response, sizeof(response)) < 0) {
-                }
+                if (write(r, response, sizeof(response)) < 0) {}
                 close(r);
             }
         }
@@ -82,7 +81,8 @@ struct Sample {
 void Measure(const std::string& pipe, Index opCode, int nClients, double seconds, Sample* sample) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(nClients));
     std::atomic<long> failures{0};
-    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     const Clock::time_point t0 = Clock::now();
     for (int c = 0; c < nClients; ++c) {
@@ -92,7 +92,8 @@ void Measure(const std::string& pipe, Index opCode, int nClients, double seconds
             while (Clock::now() < end) {
                 auto a = Clock::now();
                 if (client.Query(bmcclient::MakeRequest(opCode, 0, 0), &rsp) != bmcclient::Result::kOk) ++failures;
-                lat[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+                lat[static_cast<size_t>(c)].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - a).count());
             }
         });
     }
@@ -171,8 +172,9 @@ int main(int argc, char** argv) {
                 Measure(bmcclient::kRequestPipe, op, n, seconds / rounds, &sv);
             }
             std::printf("%-7u %-8d %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f %7.0f%%%s\n", static_cast<unsigned>(op), n,
-                        fl.Rate(), fl.Percentile(50), fl.Percentile(99), sv.Rate(), sv.Percentile(50), sv.Percentile(99),
-                        100.0 * sv.Rate() / fl.Rate(), sv.failures + fl.failures ? "  (failures!)" : "");
+                        fl.Rate(), fl.Percentile(50), fl.Percentile(99), sv.Rate(), sv.Percentile(50),
+                        sv.Percentile(99), 100.0 * sv.Rate() / fl.Rate(),
+                        sv.failures + fl.failures ? "  (failures!)" : "");
         }
     }
     kill(floor, SIGKILL);
@@ -195,13 +197,15 @@ int main(int argc, char** argv) {
     const double ipmitool = TimeCommand({"ipmitool", "-I", "lanplus", "-H", "127.0.0.1", "-p", port, "-U", user, "-f",
                                          sim + "/password", "-C", "3", "sensor", "reading", "CPU Temp"},
                                         n);
-    const double ipmisensors = TimeCommand({"ipmi-sensors", "-h", "127.0.0.1:" + port, "-u", user, "-p", password, "-D",
-                                            "LAN_2_0", "-W", "opensesspriv", "-r", "2",
-                                            "--sdr-cache-directory=" + sim + "/sdrcache"},
-                                           n);
+    const double ipmisensors =
+        TimeCommand({"ipmi-sensors", "-h", "127.0.0.1:" + port, "-u", user, "-p", password, "-D", "LAN_2_0", "-W",
+                     "opensesspriv", "-r", "2", "--sdr-cache-directory=" + sim + "/sdrcache"},
+                    n);
     std::printf("\nOne reading of CPU Temp, mean wall time per call in ms\n");
-    std::printf("  client library loop   %8.3f   ipmitool/library    %6.0fx (target >= 50x)\n", library, ipmitool / library);
-    std::printf("  bmcquery reading      %8.3f   ipmitool/bmcquery   %6.0fx (target >= 20x)\n", query, ipmitool / query);
+    std::printf("  client library loop   %8.3f   ipmitool/library    %6.0fx (target >= 50x)\n", library,
+                ipmitool / library);
+    std::printf("  bmcquery reading      %8.3f   ipmitool/bmcquery   %6.0fx (target >= 20x)\n", query,
+                ipmitool / query);
     std::printf("  ipmitool sensor read. %8.3f\n", ipmitool);
     std::printf("  ipmi-sensors -r 2     %8.3f   ipmi-sensors/bmcquery %4.0fx\n", ipmisensors, ipmisensors / query);
 

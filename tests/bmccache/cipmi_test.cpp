@@ -73,7 +73,9 @@ TEST_F(CIpmiTest, ThrowingCreateIsAFailedAttempt) {
 }
 
 TEST_F(CIpmiTest, ZeroPackagesOrRecordsKeepTheObjectForTheRetry) {
-    struct Case { std::uint32_t nPackages, nSdrs; } cases[] = {{0, 9}, {2, 0}, {0, 0}};
+    struct Case {
+        std::uint32_t nPackages, nSdrs;
+    } cases[] = {{0, 9}, {2, 0}, {0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "packages " << c.nPackages << " records " << c.nSdrs);
         fakelib::Reset();
@@ -121,7 +123,12 @@ TEST_F(CIpmiTest, NullPackageIsSkippedInTheSumsButCounted) {
 }
 
 TEST_F(CIpmiTest, NoRevisionDataIsStillASuccess) {
-    struct Case { const char* what; bool package0, controller; std::uint8_t tag; Index version; } cases[] = {
+    struct Case {
+        const char* what;
+        bool package0, controller;
+        std::uint8_t tag;
+        Index version;
+    } cases[] = {
         {"no package 0", false, true, 10, 0},
         {"no controller", true, false, 10, 0},
         {"answer tagged 8", true, true, 8, 8},
@@ -155,11 +162,12 @@ TEST_F(CIpmiTest, TeardownDestroysTheObjectThenUnregisters) {
 }
 
 TEST(FirmwareVersionText, Table) {
-    struct Case { std::uint8_t devRev, fw1, fw2; const char* text; } cases[] = {
-        {0x01, 0x02, 0x15, "B.02.15"},
-        {0x00, 0x85, 0x00, "A.05.00"},  // the top bit of revision 1 is not a digit
-        {0x0F, 0x7F, 0x99, "P.127.99"},
-        {0xF3, 0x0A, 0x01, "D.10.01"},  // only the low nibble names the letter
+    struct Case {
+        std::uint8_t devRev, fw1, fw2;
+        const char* text;
+    } cases[] = {
+        {0x01, 0x02, 0x15, "B.02.15"},   {0x00, 0x85, 0x00, "A.05.00"},  // the top bit of revision 1 is not a digit
+        {0x0F, 0x7F, 0x99, "P.127.99"},  {0xF3, 0x0A, 0x01, "D.10.01"},  // only the low nibble names the letter
         {0x00, 0x00, 0xFF, "A.00.1515"},
     };
     for (const Case& c : cases) {

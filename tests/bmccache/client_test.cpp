@@ -22,9 +22,7 @@ using bmctest::TempDir;
 
 namespace {
 
-bool IsEmptyDir(const std::string& path) {
-    return std::filesystem::is_empty(std::filesystem::path(path));
-}
+bool IsEmptyDir(const std::string& path) { return std::filesystem::is_empty(std::filesystem::path(path)); }
 
 class ClientTest : public ::testing::Test {
 protected:

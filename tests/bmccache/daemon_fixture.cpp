@@ -33,7 +33,8 @@ int StartDaemon(const std::vector<std::string>& env) {
 }
 
 std::vector<std::string> ShimEnv(const std::string& mode, const std::string& log) {
-    return {std::string("LD_LIBRARY_PATH=") + BMCCACHE_SHIM_DIR, "BMCCACHE_SHIM_MODE=" + mode, "BMCCACHE_SHIM_LOG=" + log};
+    return {std::string("LD_LIBRARY_PATH=") + BMCCACHE_SHIM_DIR, "BMCCACHE_SHIM_MODE=" + mode,
+            "BMCCACHE_SHIM_LOG=" + log};
 }
 
 bool WaitFor(const std::function<bool()>& pred, int ms) {

@@ -19,8 +19,8 @@ namespace {
 const std::string kLog = "/tmp/shim.log";
 
 int Count(const std::vector<std::string>& lines, const std::string& what) {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string& l) { return l.rfind(what + " ", 0) == 0; }));
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(what + " ", 0) == 0; }));
 }
 
 // The detached service's teardown logs "unregister" after the starter's

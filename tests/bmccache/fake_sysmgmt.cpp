@@ -82,4 +82,3 @@ std::unique_ptr<FakeSystem> MakeSampleSystem() {
 }
 
 }  // namespace fakelib
-

@@ -8,7 +8,10 @@
 namespace {
 
 TEST(StatusName, EveryFamily) {
-    struct Case { ErrorType status; const char* name; } cases[] = {
+    struct Case {
+        ErrorType status;
+        const char* name;
+    } cases[] = {
         {0, "OK"},
         {0x00100012, "ERR_BUFFER_TOO_SMALL"},
         {0x00100102, "ERR_SYSTEM_UNAVAILABLE"},
@@ -37,7 +40,11 @@ TEST(UnitName, KnownAndUnknownCodes) {
 }
 
 TEST(RecordName, LengthZeroAndUnprintableBytes) {
-    struct Case { Byte typeLength; const char* bytes; const char* name; } cases[] = {
+    struct Case {
+        Byte typeLength;
+        const char* bytes;
+        const char* name;
+    } cases[] = {
         {0xC5, "Temp1xxxxxxxxxxx", "Temp1"},
         {0xDF, "ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOP"},  // length 31 is cut at the field's 16
         {0xC8, "Fan\0junk", "Fan"},
@@ -59,8 +66,6 @@ TEST(FixedText, UnterminatedFieldStaysInside) {
     EXPECT_EQ(bmcclient::FirmwareText(1, 0x02, 0x15), "B.02.15");
 }
 
-TEST(JsonString, Escapes) {
-    EXPECT_EQ(bmcclient::JsonString("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\u0001\\u00ff\"");
-}
+TEST(JsonString, Escapes) { EXPECT_EQ(bmcclient::JsonString("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\u0001\\u00ff\""); }
 
 }  // namespace

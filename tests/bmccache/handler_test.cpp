@@ -87,11 +87,12 @@ TEST_F(HandlerTest, IpmiInfoComesFromTheInventoryAndTheSizeCheck) {
     gIpmiSystem.nFRUs = 5;
     // No library call at all: any would be an unexpected call on the system.
     EXPECT_CALL(*system_, GetPackageByIndex(_)).Times(0);
-    struct Case { Index cbMaxSize; ErrorType status; Index cbData; } cases[] = {
-        {0, ERR_BUFFER_TOO_SMALL, 0},
-        {15, ERR_BUFFER_TOO_SMALL, 15},
-        {16, 0, 16},
-        {41, 0, 16},
+    struct Case {
+        Index cbMaxSize;
+        ErrorType status;
+        Index cbData;
+    } cases[] = {
+        {0, ERR_BUFFER_TOO_SMALL, 0}, {15, ERR_BUFFER_TOO_SMALL, 15}, {16, 0, 16}, {41, 0, 16},
         {0xFFFFFFFF, 0, 16},  // a signed comparison would call this too small
         {0x80000000, 0, 16},
     };
@@ -276,20 +277,21 @@ TEST(BuildPipeSDR, FieldsComeFromTheirLayoutsOffsets) {
     // For each PipeSDR offset from 4 on: the Sdr offset its byte comes from,
     // 0 for a byte that stays zero, -1/-2 for the converted entity ID/instance.
     constexpr int Z = 0, E = -1, I = -2;
-    struct Layout { const char* name; std::uint8_t version, type; size_t entityOffset; int from[37]; };
+    struct Layout {
+        const char* name;
+        std::uint8_t version, type;
+        size_t entityOffset;
+        int from[37];
+    };
     const Layout layouts[] = {
-        {"1.0 full", 0x01, 1, 0,
-         {5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, Z, Z, 46, 47,
-          48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63}},
-        {"1.0 compact", 0x01, 2, 0,
-         {5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 30, 31,
-          32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47}},
-        {"0.9 full", 0x10, 1, 46,
-         {5, 6, 7, E, I, 11, 13, 14, 15, 16, Z, Z, 17, 18, 19, 20, 21, Z, Z, 45, 47,
-          48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63}},
-        {"0.9 compact", 0x90, 2, 25,
-         {5, 6, 7, E, I, 11, 15, 16, 17, 18, Z, Z, 19, 20, 21, 22, 23, 13, 14, 24, 26,
-          27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42}},
+        {"1.0 full", 0x01, 1, 0, {5,  6,  7,  8,  9,  10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, Z, Z,
+                                  46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63}},
+        {"1.0 compact", 0x01, 2, 0, {5,  6,  7,  8,  9,  10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                                     30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47}},
+        {"0.9 full", 0x10, 1, 46, {5,  6,  7,  E,  I,  11, 13, 14, 15, 16, Z,  Z,  17, 18, 19, 20, 21, Z, Z,
+                                   45, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63}},
+        {"0.9 compact", 0x90, 2, 25, {5,  6,  7,  E,  I,  11, 15, 16, 17, 18, Z,  Z,  19, 20, 21, 22, 23, 13, 14,
+                                      24, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42}},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.name);
@@ -311,7 +313,9 @@ TEST(BuildPipeSDR, FieldsComeFromTheirLayoutsOffsets) {
 }
 
 TEST(BuildPipeSDR, UnknownVersionsAndTypesFillOnlyTheHeader) {
-    struct Case { std::uint8_t version, type; } cases[] = {
+    struct Case {
+        std::uint8_t version, type;
+    } cases[] = {
         {0x51, 1}, {0x51, 2}, {0x02, 1}, {0x00, 1}, {0x01, 0x11}, {0x10, 0x11}, {0x01, 3}, {0x90, 0},
     };
     for (const Case& c : cases) {
@@ -336,7 +340,9 @@ TEST(BuildPipeSDR, NullRecordLeavesTheOutputAlone) {
 }
 
 TEST(BuildPipeSDR, EntityWithoutARowStaysZero) {
-    struct Case { std::uint8_t entity09, entity10, instance; } cases[] = {
+    struct Case {
+        std::uint8_t entity09, entity10, instance;
+    } cases[] = {
         {0x01, 0x07, 0}, {0x2F, 0x0A, 4}, {0x05, 0, 0}, {0x00, 0, 0}, {0x84, 0, 0}, {0xFF, 0, 0},
     };
     for (const Case& c : cases) {
@@ -357,12 +363,13 @@ TEST(BuildPipeSDR, EntityWithoutARowStaysZero) {
 
 TEST(EntityTable, AllRowsAndGaps) {
     // The groups: first 0.9 code, row count, 1.0 entity, first instance.
-    struct Group { int first, count, entity10, instance; } groups[] = {
-        {0x00, 1, 0x00, 0}, {0x01, 1, 0x07, 0}, {0x02, 3, 0x07, 2}, {0x08, 4, 0x10, 1},
-        {0x10, 4, 0x09, 1}, {0x18, 4, 0x03, 1}, {0x20, 4, 0x08, 1}, {0x28, 4, 0x0F, 1},
-        {0x2C, 8, 0x0A, 1}, {0x34, 4, 0x15, 1}, {0x3C, 4, 0x14, 1}, {0x44, 4, 0x06, 1},
-        {0x4C, 4, 0x17, 1}, {0x54, 4, 0x0C, 1}, {0x5C, 4, 0x16, 1}, {0x64, 4, 0x0B, 1},
-        {0x6C, 16, 0x04, 1}, {0x7C, 8, 0x05, 1},
+    struct Group {
+        int first, count, entity10, instance;
+    } groups[] = {
+        {0x00, 1, 0x00, 0}, {0x01, 1, 0x07, 0},  {0x02, 3, 0x07, 2}, {0x08, 4, 0x10, 1}, {0x10, 4, 0x09, 1},
+        {0x18, 4, 0x03, 1}, {0x20, 4, 0x08, 1},  {0x28, 4, 0x0F, 1}, {0x2C, 8, 0x0A, 1}, {0x34, 4, 0x15, 1},
+        {0x3C, 4, 0x14, 1}, {0x44, 4, 0x06, 1},  {0x4C, 4, 0x17, 1}, {0x54, 4, 0x0C, 1}, {0x5C, 4, 0x16, 1},
+        {0x64, 4, 0x0B, 1}, {0x6C, 16, 0x04, 1}, {0x7C, 8, 0x05, 1},
     };
     std::set<int> mapped;
     Index row = 0;

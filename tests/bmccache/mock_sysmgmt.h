@@ -34,7 +34,8 @@ public:
     MOCK_METHOD(Sdr*, GetSdr, (), (override));
 };
 
-inline GlobGetDeviceIdResponse DeviceId(std::uint8_t bVersion, std::uint8_t devRev, std::uint8_t fw1, std::uint8_t fw2) {
+inline GlobGetDeviceIdResponse DeviceId(std::uint8_t bVersion, std::uint8_t devRev, std::uint8_t fw1,
+                                        std::uint8_t fw2) {
     GlobGetDeviceIdResponse r{};
     r.bVersion = bVersion;
     r.u.v10.deviceRevision = devRev;

@@ -90,8 +90,7 @@ int OpenDescriptorCount() {
     return n - 1;  // the directory's own
 }
 
-ServiceThread::ServiceThread(const std::string& requestPipe)
-    : requestPipe_(requestPipe), pipe_(requestPipe.c_str()) {
+ServiceThread::ServiceThread(const std::string& requestPipe) : requestPipe_(requestPipe), pipe_(requestPipe.c_str()) {
     if (pipe_.InitPipe() != 0) throw std::runtime_error("InitPipe " + requestPipe);
     thread_ = std::thread([this] {
         while (!stop_) {

@@ -73,7 +73,11 @@ TEST_F(Sim, ControllerInformationAgreesWithIpmitool) {
     EXPECT_EQ(McField(bmc, "Firmware Revision"), fw);
     EXPECT_EQ(McField(bmc, "Device Revision"), std::to_string(info.bDevRev));
 
-    struct Case { Index iPackage; Byte addr; const std::string& ipmitool; } cases[] = {{0, 0x20, bmc}, {1, 0x30, sat}};
+    struct Case {
+        Index iPackage;
+        Byte addr;
+        const std::string& ipmitool;
+    } cases[] = {{0, 0x20, bmc}, {1, 0x30, sat}};
     for (const Case& c : cases) {
         rsp = Ask(OP_GET_PACKAGE_INFO, c.iPackage);
         ASSERT_EQ(rsp.status, 0u);
@@ -91,8 +95,13 @@ TEST_F(Sim, ControllerInformationAgreesWithIpmitool) {
 TEST_F(Sim, ReadingsAndRecordsAgreeWithIpmitool) {
     // Package 0 holds the BMC's sensors 1 to 5 in repository order,
     // package 1 the satellite's 0x10.
-    struct Case { Index p, s; const char* target; int number; } cases[] = {
-        {0, 0, "", 0x01}, {0, 1, "", 0x02}, {0, 2, "", 0x03}, {0, 3, "", 0x04}, {0, 4, "", 0x05}, {1, 0, "-t 0x30", 0x10},
+    struct Case {
+        Index p, s;
+        const char* target;
+        int number;
+    } cases[] = {
+        {0, 0, "", 0x01}, {0, 1, "", 0x02}, {0, 2, "", 0x03},
+        {0, 3, "", 0x04}, {0, 4, "", 0x05}, {1, 0, "-t 0x30", 0x10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "sensor " << c.number);
@@ -150,7 +159,8 @@ int RunClients(int nPerClient) {
         clients.emplace_back([&, t] {
             Client c(bb::kPipe, 10000);
             for (int i = 0; i < nPerClient; ++i) {
-                static const Index ops[] = {OP_GET_IPMI_INFO, OP_GET_PACKAGE_INFO, OP_GET_SENSOR_READING, OP_GET_SENSOR_SDR, 7};
+                static const Index ops[] = {OP_GET_IPMI_INFO, OP_GET_PACKAGE_INFO, OP_GET_SENSOR_READING,
+                                            OP_GET_SENSOR_SDR, 7};
                 const Index op = ops[(i + t) % 5];
                 const Index p = (i / 5) % 2, s = p == 0 ? static_cast<Index>(i % 5) : 0;
                 ResponseBlock rsp;

@@ -119,7 +119,11 @@ TEST_F(TurnTest, AllRequestBytesReachTheBlock) {
 }
 
 TEST_F(TurnTest, EveryResponseIsWholeAndCarriesItsOpcode) {
-    struct Case { Index opCode, iPackage, iUnit; ErrorType status; Index cbData; } cases[] = {
+    struct Case {
+        Index opCode, iPackage, iUnit;
+        ErrorType status;
+        Index cbData;
+    } cases[] = {
         {OP_GET_IPMI_INFO, 0, 0, 0, 16},
         {OP_GET_PACKAGE_INFO, 1, 0, 0, 29},
         {OP_GET_PACKAGE_INFO, 7, 0, ERR_NO_PACKAGE, 29},
@@ -169,7 +173,10 @@ TEST_F(TurnTest, HostileRequestsGetNothingAndChangeNothing) {
     size_t cbFull = 0;
     for (ssize_t n; (n = write(hFull, filler.data(), filler.size())) > 0;) cbFull += static_cast<size_t>(n);
 
-    struct Case { const char* what; std::string message; } cases[] = {
+    struct Case {
+        const char* what;
+        std::string message;
+    } cases[] = {
         {"empty message", std::string()},
         {"one byte", std::string(1, '/')},
         {"path only", (dir / "good").append(kReplyPathField - (dir / "good").size(), '\0')},

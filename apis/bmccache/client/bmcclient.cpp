@@ -7,10 +7,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace bmcclient {
@@ -108,8 +108,7 @@ public:
         int saved = errno;
         if (!wasPending_) {
             timespec zero{0, 0};
-            while (sigtimedwait(&pipeSet_, nullptr, &zero) == SIGPIPE) {
-            }
+            while (sigtimedwait(&pipeSet_, nullptr, &zero) == SIGPIPE) {}
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
         errno = saved;

@@ -30,12 +30,12 @@ constexpr const char* kRequestPipe = "/var/dozadive/pipe.in";
 constexpr int kDefaultTimeoutMs = 5000;
 
 enum class Result {
-    kOk,          // a whole response arrived; see its status
-    kNoService,   // no request pipe, or nobody serving it
-    kTimeout,     // no response within the timeout
-    kDropped,     // the reply pipe ended without a whole answer
-    kBadResponse, // a response of the wrong size or for another opcode
-    kSystem,      // a local system call failed (errno kept in LastErrno())
+    kOk,           // a whole response arrived; see its status
+    kNoService,    // no request pipe, or nobody serving it
+    kTimeout,      // no response within the timeout
+    kDropped,      // the reply pipe ended without a whole answer
+    kBadResponse,  // a response of the wrong size or for another opcode
+    kSystem,       // a local system call failed (errno kept in LastErrno())
 };
 
 const char* ResultName(Result r);

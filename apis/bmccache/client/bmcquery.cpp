@@ -123,7 +123,8 @@ private:
 
 Fields InfoFields(const IpmiInfoType& info) {
     Fields f{Str("status", "OK"), Num("layout", info.bVersion)};
-    if (info.bVersion >= 9) f.push_back(Str("firmware version", bmcclient::FirmwareText(info.bDevRev, info.bFWRev1, info.bFWRev2)));
+    if (info.bVersion >= 9)
+        f.push_back(Str("firmware version", bmcclient::FirmwareText(info.bDevRev, info.bFWRev1, info.bFWRev2)));
     f.push_back(Hex("firmware revision 1", info.bFWRev1));
     f.push_back(Hex("firmware revision 2", info.bFWRev2));
     f.push_back(Hex("device revision", info.bDevRev));
@@ -134,9 +135,12 @@ Fields InfoFields(const IpmiInfoType& info) {
 }
 
 Fields PackageFields(Index iPackage, const PkgInfoType& pkg) {
-    return {Str("status", "OK"), Num("package", iPackage), Hex("address", pkg.bAddr),
+    return {Str("status", "OK"),
+            Num("package", iPackage),
+            Hex("address", pkg.bAddr),
             Str("firmware version", bmcclient::FixedText(pkg.szFWVersion, sizeof(pkg.szFWVersion))),
-            Num("sensors", pkg.nSensors), Num("FRUs", pkg.nFRUs)};
+            Num("sensors", pkg.nSensors),
+            Num("FRUs", pkg.nFRUs)};
 }
 
 Fields ReadingFields(const SensorReadingStruct& r) {
@@ -155,15 +159,26 @@ Fields ReadingFields(const SensorReadingStruct& r) {
 unsigned Pair(const Byte (&b)[2]) { return static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8); }
 
 Fields SdrFields(const PipeSDR& s) {
-    return {Str("status", "OK"), Str("name", bmcclient::RecordName(s)), Hex("record id", s.recordId, 4),
-            Hex("owner id", s.sensorOwnerId), Num("owner LUN", s.sensorOwnerLUN), Hex("sensor number", s.sensorNumber),
-            Hex("entity id", s.entityId), Num("entity instance", s.entityInstance),
-            Hex("initialization", s.sensorInitialization), Hex("sensor type", s.sensorType),
-            Hex("event/reading type", s.eventReadingBaseType), Hex("assertion mask", Pair(s.eventAssertionMask), 4),
-            Hex("deassertion mask", Pair(s.eventDeassertionMask), 4), Hex("reading mask", Pair(s.eventReadingMask), 4),
-            Hex("units 1", s.sensorUnits1), Str("base unit", bmcclient::UnitName(s.sensorUnits2)),
-            Hex("modifier unit", s.sensorUnits3), Hex("record sharing", Pair(s.sensorRecordSharing), 4),
-            Hex("oem", s.oem), Hex("name type/length", s.nameTypeLength)};
+    return {Str("status", "OK"),
+            Str("name", bmcclient::RecordName(s)),
+            Hex("record id", s.recordId, 4),
+            Hex("owner id", s.sensorOwnerId),
+            Num("owner LUN", s.sensorOwnerLUN),
+            Hex("sensor number", s.sensorNumber),
+            Hex("entity id", s.entityId),
+            Num("entity instance", s.entityInstance),
+            Hex("initialization", s.sensorInitialization),
+            Hex("sensor type", s.sensorType),
+            Hex("event/reading type", s.eventReadingBaseType),
+            Hex("assertion mask", Pair(s.eventAssertionMask), 4),
+            Hex("deassertion mask", Pair(s.eventDeassertionMask), 4),
+            Hex("reading mask", Pair(s.eventReadingMask), 4),
+            Hex("units 1", s.sensorUnits1),
+            Str("base unit", bmcclient::UnitName(s.sensorUnits2)),
+            Hex("modifier unit", s.sensorUnits3),
+            Hex("record sharing", Pair(s.sensorRecordSharing), 4),
+            Hex("oem", s.oem),
+            Hex("name type/length", s.nameTypeLength)};
 }
 
 int RunSensors(Query& q, bool json) {
@@ -172,7 +187,9 @@ int RunSensors(Query& q, bool json) {
     if (!q.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp, &exitCode)) return exitCode;
     const Index nPackages = rsp.data.IpmiData.nPackages;
     std::vector<std::string> rows;
-    if (!json) std::printf("%-3s %-3s %-4s %-16s %-6s %12s %-12s %s\n", "PKG", "IDX", "NUM", "NAME", "TYPE", "READING", "UNITS", "STATUS");
+    if (!json)
+        std::printf("%-3s %-3s %-4s %-16s %-6s %12s %-12s %s\n", "PKG", "IDX", "NUM", "NAME", "TYPE", "READING",
+                    "UNITS", "STATUS");
     for (Index p = 0; p < nPackages; ++p) {
         ResponseBlock pkg;
         bmcclient::Result r = q.Raw(OP_GET_PACKAGE_INFO, p, 0, &pkg);
@@ -186,7 +203,8 @@ int RunSensors(Query& q, bool json) {
             ResponseBlock sdr, rd;
             if (q.Raw(OP_GET_SENSOR_SDR, p, s, &sdr) != bmcclient::Result::kOk ||
                 q.Raw(OP_GET_SENSOR_READING, p, s, &rd) != bmcclient::Result::kOk) {
-                std::fprintf(stderr, "bmcquery: package %u sensor %u: no answer\n", static_cast<unsigned>(p), static_cast<unsigned>(s));
+                std::fprintf(stderr, "bmcquery: package %u sensor %u: no answer\n", static_cast<unsigned>(p),
+                             static_cast<unsigned>(s));
                 return kExitNoAnswer;
             }
             std::string name = sdr.status == 0 ? bmcclient::RecordName(sdr.data.tSdr) : "";
@@ -207,8 +225,8 @@ int RunSensors(Query& q, bool json) {
             }
             std::string status = bmcclient::StatusName(rd.status != 0 ? rd.status : sdr.status);
             if (json) {
-                Fields f{Num("package", p), Num("index", s), Num("number", number), Str("name", name), Str("kind", kind),
-                         Str("status", status)};
+                Fields f{Num("package", p), Num("index", s),   Num("number", number),
+                         Str("name", name), Str("kind", kind), Str("status", status)};
                 if (rd.status == 0 && v.ReadingType == SYSMGMT_READING_ANALOG) {
                     f.push_back(Real("reading", v.tAnalog.rConvertedReading));
                     f.push_back(Str("units", units));
@@ -217,8 +235,9 @@ int RunSensors(Query& q, bool json) {
                 }
                 rows.push_back(JsonObject(f));
             } else {
-                std::printf("%-3u %-3u 0x%02X %-16s %-6s %12s %-12s %s\n", static_cast<unsigned>(p), static_cast<unsigned>(s), number,
-                            shownName.c_str(), kind.c_str(), reading.c_str(), units.c_str(), status.c_str());
+                std::printf("%-3u %-3u 0x%02X %-16s %-6s %12s %-12s %s\n", static_cast<unsigned>(p),
+                            static_cast<unsigned>(s), number, shownName.c_str(), kind.c_str(), reading.c_str(),
+                            units.c_str(), status.c_str());
             }
         }
     }
@@ -249,7 +268,8 @@ int main(int argc, char** argv) {
             json = true;
         } else if (std::strcmp(argv[i], "--timeout") == 0) {
             Index v;
-            if (i + 1 >= argc || !ParseIndex(argv[i + 1], &v) || v == 0 || v > 3600000) return Usage("--timeout needs a number of milliseconds");
+            if (i + 1 >= argc || !ParseIndex(argv[i + 1], &v) || v == 0 || v > 3600000)
+                return Usage("--timeout needs a number of milliseconds");
             timeoutMs = v;
             ++i;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -261,7 +281,10 @@ int main(int argc, char** argv) {
     if (args.empty()) return Usage("no command given");
 
     const std::string cmd = args[0];
-    const size_t nWanted = cmd == "info" || cmd == "sensors" ? 1 : cmd == "package" ? 2 : cmd == "reading" || cmd == "sdr" ? 3 : 0;
+    const size_t nWanted = cmd == "info" || cmd == "sensors"  ? 1
+                           : cmd == "package"                 ? 2
+                           : cmd == "reading" || cmd == "sdr" ? 3
+                                                              : 0;
     if (nWanted == 0) return Usage(("unknown command " + cmd).c_str());
     if (args.size() != nWanted) return Usage(("wrong number of arguments for " + cmd).c_str());
     Index iPackage = 0, iUnit = 0;

@@ -6,8 +6,16 @@
 CIpmi gIpmiSystem;
 
 CIpmi::CIpmi()
-    : nPackages(0), nSDRs(0), nFRUs(0), nSensors(0), version(0), bFWRev1(0), bFWRev2(0), bDevRev(0),
-      pSystem(nullptr), szFWVersion{} {}
+    : nPackages(0),
+      nSDRs(0),
+      nFRUs(0),
+      nSensors(0),
+      version(0),
+      bFWRev1(0),
+      bFWRev2(0),
+      bDevRev(0),
+      pSystem(nullptr),
+      szFWVersion{} {}
 
 CIpmi::~CIpmi() {
     ReleaseData();
@@ -21,8 +29,8 @@ void FormatFirmwareVersion(const GlobGetDeviceIdResponse& devId, char* szOut) {
     const Glob09SGetDeviceId& d = devId.u.v09;
     // The widest text is "P.127.99" and a little more for non-BCD nibbles:
     // ten characters at most, so 20 never overflows.
-    std::snprintf(szOut, 20, "%c.%.2d.%.1d%.1d", 'A' + (d.deviceRevision & 0x0F),
-                  d.firmwareRev1 & 0x7F, d.firmwareRev2 >> 4, d.firmwareRev2 & 0x0F);
+    std::snprintf(szOut, 20, "%c.%.2d.%.1d%.1d", 'A' + (d.deviceRevision & 0x0F), d.firmwareRev1 & 0x7F,
+                  d.firmwareRev2 >> 4, d.firmwareRev2 & 0x0F);
 }
 
 ErrorType CIpmi::InitSystem() {

@@ -121,18 +121,16 @@ static_assert(offsetof(IpmiInfoType, bDevRev) == 3 && offsetof(IpmiInfoType, nPa
                   offsetof(IpmiInfoType, nSensors) == 8 && offsetof(IpmiInfoType, nFRUs) == 12,
               "IpmiInfoType offsets");
 static_assert(sizeof(PkgInfoType) == 29, "PkgInfoType layout");
-static_assert(offsetof(PkgInfoType, szFWVersion) == 8 && offsetof(PkgInfoType, bAddr) == 28,
-              "PkgInfoType offsets");
+static_assert(offsetof(PkgInfoType, szFWVersion) == 8 && offsetof(PkgInfoType, bAddr) == 28, "PkgInfoType offsets");
 static_assert(sizeof(SensorReadingStruct) == 26, "SensorReadingStruct layout");
 static_assert(offsetof(SensorReadingStruct, tAnalog) == 8, "SensorReadingStruct union");
 static_assert(sizeof(PipeSDR) == 41, "PipeSDR layout");
 static_assert(offsetof(PipeSDR, sensorOwnerId) == 4 && offsetof(PipeSDR, entityId) == 7 &&
-                  offsetof(PipeSDR, sensorInitialization) == 9 &&
-                  offsetof(PipeSDR, eventAssertionMask) == 12 &&
-                  offsetof(PipeSDR, eventDeassertionMask) == 14 &&
-                  offsetof(PipeSDR, eventReadingMask) == 16 && offsetof(PipeSDR, sensorUnits1) == 18 &&
-                  offsetof(PipeSDR, sensorRecordSharing) == 21 && offsetof(PipeSDR, oem) == 23 &&
-                  offsetof(PipeSDR, nameTypeLength) == 24 && offsetof(PipeSDR, name) == 25,
+                  offsetof(PipeSDR, sensorInitialization) == 9 && offsetof(PipeSDR, eventAssertionMask) == 12 &&
+                  offsetof(PipeSDR, eventDeassertionMask) == 14 && offsetof(PipeSDR, eventReadingMask) == 16 &&
+                  offsetof(PipeSDR, sensorUnits1) == 18 && offsetof(PipeSDR, sensorRecordSharing) == 21 &&
+                  offsetof(PipeSDR, oem) == 23 && offsetof(PipeSDR, nameTypeLength) == 24 &&
+                  offsetof(PipeSDR, name) == 25,
               "PipeSDR offsets");
 static_assert(sizeof(ResponseBlock) == kResponseBlockSize, "ResponseBlock layout");
 static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cbData) == 8 &&
