@@ -7,7 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <freeipmi/freeipmi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 #include <string>
 
 #include "ctlbus.h"
@@ -42,40 +45,93 @@ void LibraryReading(benchmark::State& state, std::uint32_t iPackage) {
     }
 }
 
-void FreeipmiReading(benchmark::State& state, std::uint8_t bAddress, std::uint8_t bNumber) {
+// A plain libfreeipmi session with the library's own settings.
+ipmi_ctx_t OpenRawSession() {
     ctlbus::Settings s;
-    if (ctlbus::LoadSettings(ctlbus::kSettingsPath, &s) != 0 || s.interface != ctlbus::Interface::kLan) {
-        state.SkipWithError("no LAN settings: run through run.sh");
-        return;
-    }
+    if (ctlbus::LoadSettings(ctlbus::kSettingsPath, &s) != 0 || s.interface != ctlbus::Interface::kLan)
+        return nullptr;
     ipmi_ctx_t ctx = ipmi_ctx_create();
     std::string host = s.host + ":" + std::to_string(s.port);
-    if (ipmi_ctx_open_outofband_2_0(ctx, host.c_str(), s.user.c_str(), s.password.c_str(), nullptr, 0,
-                                    s.privilege, s.cipherSuite, s.sessionTimeoutMs, s.retransmissionTimeoutMs,
-                                    s.workarounds, 0) < 0) {
-        state.SkipWithError("session refused");
+    if (ctx != nullptr &&
+        ipmi_ctx_open_outofband_2_0(ctx, host.c_str(), s.user.c_str(), s.password.c_str(), nullptr, 0, s.privilege,
+                                    s.cipherSuite, s.sessionTimeoutMs, s.retransmissionTimeoutMs, s.workarounds,
+                                    0) < 0) {
         ipmi_ctx_destroy(ctx);
-        return;
+        ctx = nullptr;
     }
+    return ctx;
+}
+
+bool RawReading(ipmi_ctx_t ctx, std::uint8_t bAddress, std::uint8_t bNumber) {
     std::uint8_t rq[2] = {0x2d, bNumber};
     std::uint8_t rs[64];
+    int n = bAddress == 0x20 ? ipmi_cmd_raw(ctx, 0, 0x04, rq, sizeof rq, rs, sizeof rs)
+                             : ipmi_cmd_raw_ipmb(ctx, 0, bAddress, 0, 0x04, rq, sizeof rq, rs, sizeof rs);
+    benchmark::DoNotOptimize(rs);
+    return n >= 3 && rs[1] == 0;
+}
+
+void FreeipmiReading(benchmark::State& state, std::uint8_t bAddress, std::uint8_t bNumber) {
+    ipmi_ctx_t ctx = OpenRawSession();
+    if (ctx == nullptr) {
+        state.SkipWithError("no LAN session: run through run.sh");
+        return;
+    }
     for (auto _ : state) {
-        int n = bAddress == 0x20 ? ipmi_cmd_raw(ctx, 0, 0x04, rq, sizeof rq, rs, sizeof rs)
-                                 : ipmi_cmd_raw_ipmb(ctx, 0, bAddress, 0, 0x04, rq, sizeof rq, rs, sizeof rs);
-        if (n < 3 || rs[1] != 0) {
+        if (!RawReading(ctx, bAddress, bNumber)) {
             state.SkipWithError("reading failed");
             break;
         }
-        benchmark::DoNotOptimize(rs);
     }
     ipmi_ctx_close(ctx);
     ipmi_ctx_destroy(ctx);
+}
+
+// Both ways in turn, so that both see the same load on a busy machine; the
+// counters are the medians of each way's times and their ratio.
+void Paired(benchmark::State& state, std::uint32_t iPackage, std::uint8_t bAddress, std::uint8_t bNumber) {
+    CIPMSystemExport* system = OpenSystem();
+    ipmi_ctx_t ctx = OpenRawSession();
+    if (system == nullptr || ctx == nullptr) {
+        state.SkipWithError("no system: run through run.sh");
+        if (ctx) ipmi_ctx_destroy(ctx);
+        return;
+    }
+    CSensorExport* sensor = system->GetPackageByIndex(iPackage)->GetSensorByIndex(0);
+    SensorReadingStruct r;
+    std::vector<double> raw, lib;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = RawReading(ctx, bAddress, bNumber);
+        auto t1 = std::chrono::steady_clock::now();
+        ok = sensor->GetReading(&r) == 0 && ok;
+        auto t2 = std::chrono::steady_clock::now();
+        if (!ok) {
+            state.SkipWithError("reading failed");
+            break;
+        }
+        raw.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        lib.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    ipmi_ctx_close(ctx);
+    ipmi_ctx_destroy(ctx);
+    if (raw.empty()) return;
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    double mRaw = median(raw), mLib = median(lib);
+    state.counters["freeipmi_us"] = mRaw;
+    state.counters["library_us"] = mLib;
+    state.counters["ratio"] = mLib / mRaw;
 }
 
 BENCHMARK_CAPTURE(FreeipmiReading, bmc, 0x20, 0x01)->MinTime(0.5);
 BENCHMARK_CAPTURE(LibraryReading, bmc, 0)->MinTime(0.5);
 BENCHMARK_CAPTURE(FreeipmiReading, bridged, 0x30, 0x10)->MinTime(0.5);
 BENCHMARK_CAPTURE(LibraryReading, bridged, 1)->MinTime(0.5);
+BENCHMARK_CAPTURE(Paired, bmc, 0, 0x20, 0x01)->MinTime(3.0);
+BENCHMARK_CAPTURE(Paired, bridged, 1, 0x30, 0x10)->MinTime(3.0);
 
 }  // namespace
 

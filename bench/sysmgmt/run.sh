@@ -15,19 +15,22 @@ mkdir -p "$work/root/etc" "$work/root/tmp"
 install -m 0600 "$sim/sysmgmt.conf" "$work/root/etc/sysmgmt.conf"
 
 "$top/tests/support/sandbox" --root "$work/root" -- "$bench" \
-    --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
+    --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_out=/tmp/out.json --benchmark_out_format=json >/dev/null
 python3 - "$work/root/tmp/out.json" <<'PY'
 import json, sys
-# Medians of interleaved repetitions: the loopback round trip dominates and
-# the machine's load drifts, so single runs say little.
-runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
-        if b.get("aggregate_name") == "median"}
+# Medians of interleaved repetitions for the absolute figures; the ratio
+# comes from the paired run, where both ways alternate call by call and so
+# see the same load on a busy machine.
+data = json.load(open(sys.argv[1]))["benchmarks"]
+runs = {b["run_name"]: b for b in data if b.get("aggregate_name") == "median"}
 for kind in ("bmc", "bridged"):
-    raw = runs[f"FreeipmiReading/{kind}/min_time:0.500"]
-    lib = runs[f"LibraryReading/{kind}/min_time:0.500"]
-    print(f"{kind:8} libfreeipmi {raw/1000:8.1f} us  library {lib/1000:8.1f} us  "
-          f"ratio {lib/raw:5.3f} (overhead {100*(lib/raw-1):+5.1f} %, target <= +10 %)")
+    raw = runs[f"FreeipmiReading/{kind}/min_time:0.500"]["real_time"]
+    lib = runs[f"LibraryReading/{kind}/min_time:0.500"]["real_time"]
+    p = runs[f"Paired/{kind}/min_time:3.000"]
+    print(f"{kind:8} libfreeipmi {raw/1000:7.1f} us  library {lib/1000:7.1f} us  |  paired medians "
+          f"{p['freeipmi_us']:6.1f} us vs {p['library_us']:6.1f} us: ratio {p['ratio']:5.3f} "
+          f"(overhead {100*(p['ratio']-1):+5.1f} %, target <= +10 %)")
 PY
 
 n=20
