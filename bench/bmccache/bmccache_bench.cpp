@@ -84,6 +84,7 @@ void Measure(const std::string& pipe, Index opCode, int nClients, double seconds
     const Clock::time_point end =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(nClients));
     const Clock::time_point t0 = Clock::now();
     for (int c = 0; c < nClients; ++c) {
         threads.emplace_back([&, c] {
@@ -107,6 +108,7 @@ void Measure(const std::string& pipe, Index opCode, int nClients, double seconds
 // output discarded; its exit status.
 int Spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -133,7 +135,7 @@ double TimeCommand(const std::vector<std::string>& argv, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;  // per row and server
+    const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 4.0;  // per row and server
     char simDir[] = "/tmp/benchsim.XXXXXX";
     if (mkdtemp(simDir) == nullptr) return 1;
     const std::string sim = simDir;

@@ -86,6 +86,7 @@ TEST_F(ClientTest, FailuresAreBoundedAndCleanUp) {
 TEST_F(ClientTest, ConcurrentClientsEachGetTheirOwnAnswers) {
     bmctest::ServiceThread service(dir / "pipe.in");
     std::vector<std::thread> threads;
+    threads.reserve(4);
     std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

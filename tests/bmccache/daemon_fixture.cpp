@@ -79,7 +79,8 @@ pid_t FindDaemon(int timeoutMs) {
                 while (dirent* f = readdir(fds)) {
                     struct stat st;
                     if (f->d_name[0] == '.' || stat((base + "/fd/" + f->d_name).c_str(), &st) != 0) continue;
-                    if (st.st_dev == pipeSt.st_dev && st.st_ino == pipeSt.st_ino) found = std::atoi(e->d_name);
+                    if (st.st_dev == pipeSt.st_dev && st.st_ino == pipeSt.st_ino)
+                        found = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
                 }
                 closedir(fds);
             }
@@ -123,7 +124,7 @@ int OpenDescriptors(pid_t pid) {
 
 long ResidentKiB(pid_t pid) {
     for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status")))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
 }
 

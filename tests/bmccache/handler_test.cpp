@@ -176,7 +176,11 @@ TEST_F(HandlerTest, SensorReading) {
     ResponseBlock rsp = Handle(Request(OP_GET_SENSOR_READING, 26, 0, 3));
     EXPECT_EQ(rsp.status, 0u);
     EXPECT_EQ(rsp.cbData, 26u);
-    EXPECT_EQ(0, std::memcmp(&rsp.data.tReadings, &reading, sizeof(reading)));
+    const SensorReadingStruct got = rsp.data.tReadings;
+    EXPECT_EQ(got.ReadingType, reading.ReadingType);
+    EXPECT_EQ(got.SensorType, reading.SensorType);
+    EXPECT_EQ(got.tAnalog.bRawReading, 0x19);
+    EXPECT_EQ(got.tAnalog.rConvertedReading, 25.5);
 
     EXPECT_CALL(sensor, GetReading(_)).WillOnce(Return(0));
     rsp = Handle(Request(OP_GET_SENSOR_READING, 25, 0, 3));

@@ -104,7 +104,8 @@ ServiceThread::~ServiceThread() {
     stop_ = true;
     // Wake the blocked read with one message that needs no answer.
     int h = HoldOpen(requestPipe_);
-    Send(h, std::string(kRequestMessageSize, '\0'));
+    const char wake[kRequestMessageSize] = {};
+    if (write(h, wake, sizeof(wake)) != static_cast<ssize_t>(sizeof(wake))) std::abort();  // would hang in join
     thread_.join();
     close(h);
 }

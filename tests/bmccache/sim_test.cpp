@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -48,9 +49,10 @@ protected:
     int RawReading(const std::string& target, int n) {
         char args[64];
         std::snprintf(args, sizeof(args), "%s raw 0x04 0x2d 0x%02x", target.c_str(), n);
-        unsigned v = 0;
-        if (std::sscanf(sim->Ipmitool(args).c_str(), " %x", &v) != 1) return -1;
-        return static_cast<int>(v);
+        const std::string out = sim->Ipmitool(args);
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(out.c_str(), &end, 16);
+        return end == out.c_str() ? -1 : static_cast<int>(v);
     }
 
     std::unique_ptr<bb::Sim> sim;
@@ -155,6 +157,7 @@ class Soak : public Sim {};
 int RunClients(int nPerClient) {
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
+    clients.reserve(8);
     for (int t = 0; t < 8; ++t) {
         clients.emplace_back([&, t] {
             Client c(bb::kPipe, 10000);
