@@ -5,6 +5,7 @@
 //
 // Runs inside the sandbox: /usr/dozadive/etc/sysmgmt.conf and /tmp are the
 // test's own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -73,6 +74,20 @@ std::vector<int> HexBytes(const std::string& text) {
     std::string word;
     while (in >> word) bytes.push_back(std::stoi(word, nullptr, 16));
     return bytes;
+}
+
+// Descriptors of this process, and whether each is close-on-exec.
+std::map<int, bool> Descriptors() {
+    std::map<int, bool> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    int own = dirfd(dir);
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != own) fds[fd] = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    closedir(dir);
+    return fds;
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -309,6 +324,7 @@ TEST(Faults, DeadBmcFailsWithinTheBoundAndTheNextCallReconnects) {
     Sim sim;
     ASSERT_TRUE(sim.ok());
     sim.InstallSettings("session_timeout_ms = 1500\n");
+    std::map<int, bool> inherited = Descriptors();
     Library lib;
     CIPMSystemExport* system = lib.Open();
     ASSERT_NE(nullptr, system);
@@ -328,11 +344,22 @@ TEST(Faults, DeadBmcFailsWithinTheBoundAndTheNextCallReconnects) {
         EXPECT_LT(Seconds(start), 4.0) << i;
     }
 
+    std::map<int, bool> before = Descriptors();
     ASSERT_TRUE(sim.Restart());
     EXPECT_EQ(0u, cpu->GetReading(&r));
     EXPECT_EQ(0x2d, r.tAnalog.bRawReading);
     EXPECT_EQ(0u, sat->GetReading(&r)) << "bridged after the reconnect";
     EXPECT_EQ(10, bmc->GetController()->GetDeviceId().bVersion);
+
+    // The reopens leaked no descriptor, and the session's socket is
+    // close-on-exec.
+    std::map<int, bool> after = Descriptors();
+    EXPECT_LE(after.size(), before.size() + 1);
+    for (const auto& fd : after) {
+        if (inherited.count(fd.first) == 0) {
+            EXPECT_TRUE(fd.second) << "descriptor " << fd.first;
+        }
+    }
 }
 
 TEST(Faults, AbsentSatelliteIsABoundedFailure) {

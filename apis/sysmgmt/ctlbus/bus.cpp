@@ -1,8 +1,12 @@
 // The controller bus over FreeIPMI: opening the connection, sending one
 // request (bridged where needed), and reopening a session that timed out.
+#include <dirent.h>
+#include <fcntl.h>
 #include <freeipmi/freeipmi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "ctlbus.h"
@@ -16,6 +20,31 @@ ipmi_ctx_t Ctx(void* p) { return static_cast<ipmi_ctx_t>(p); }
 // A failure that comes back this quickly was FreeIPMI noticing an idle
 // session, not a controller that stopped answering: worth one reopen.
 constexpr auto kQuickFailure = std::chrono::milliseconds(500);
+
+std::vector<int> OpenDescriptors() {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    int own = dirfd(dir);
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// FreeIPMI opens its UDP socket (and in-band device files) without
+// close-on-exec; mark whatever appeared while it opened the connection.
+void MarkNewDescriptorsCloseOnExec(const std::vector<int>& before) {
+    for (int fd : OpenDescriptors()) {
+        if (std::binary_search(before.begin(), before.end(), fd)) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 std::uint32_t OpenErrorCode(int errnum) {
     switch (errnum) {
@@ -80,18 +109,22 @@ std::uint32_t Bus::Connect() {
         ctx_ = ipmi_ctx_create();
         if (ctx_ == nullptr) return SYSMGMT_ERR_TRANSPORT;
     }
+    std::vector<int> before = OpenDescriptors();
+    int rc;
     if (settings_.interface == Interface::kInband) {
         ipmi_driver_type_t type;
-        int rc = ipmi_ctx_find_inband(Ctx(ctx_), &type, 0, 0, 0, nullptr, 0, 0);
+        rc = ipmi_ctx_find_inband(Ctx(ctx_), &type, 0, 0, 0, nullptr, 0, 0);
+        MarkNewDescriptorsCloseOnExec(before);
         // Not found leaves errnum at 0: that must not read as success.
         if (rc != 1) return SYSMGMT_ERR_NO_INTERFACE;
     } else {
         std::string host = settings_.host + ":" + std::to_string(settings_.port);
-        int rc = ipmi_ctx_open_outofband_2_0(
+        rc = ipmi_ctx_open_outofband_2_0(
             Ctx(ctx_), host.c_str(), settings_.user.empty() ? nullptr : settings_.user.c_str(),
             settings_.password.empty() ? nullptr : settings_.password.c_str(), nullptr, 0,
             settings_.privilege, settings_.cipherSuite, settings_.sessionTimeoutMs,
             settings_.retransmissionTimeoutMs, settings_.workarounds, 0);
+        MarkNewDescriptorsCloseOnExec(before);
         if (rc < 0) return OpenErrorCode(ipmi_ctx_errnum(Ctx(ctx_)));
     }
     open_ = true;
