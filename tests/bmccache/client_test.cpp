@@ -68,13 +68,12 @@ TEST_F(ClientTest, FailuresAreBoundedAndCleanUp) {
     }
     {
         // A reader that never answers: the client gives up at its timeout.
-        int hReader = open((dir / "idle").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(hReader, 0);
+        bmctest::FdGuard reader(open((dir / "idle").c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(reader.h, 0);
         Client client(dir / "idle", 200, replies.path());
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(client.Query(MakeRequest(OP_GET_IPMI_INFO), &rsp), Result::kTimeout);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
-        close(hReader);
     }
     {
         Client client(dir / "idle", 200, replies.path() + "/far/too/long/for/the/field");

@@ -79,6 +79,10 @@ void Send(int hRequest, const std::string& bytes) {
         throw std::runtime_error("short write on the request pipe");
 }
 
+FdGuard::~FdGuard() {
+    if (h >= 0) close(h);
+}
+
 int HoldOpen(const std::string& path) { return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); }
 
 int OpenDescriptorCount() {

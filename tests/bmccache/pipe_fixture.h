@@ -56,6 +56,15 @@ private:
 // Writes one message on the request pipe through the caller's descriptor.
 void Send(int hRequest, const std::string& bytes);
 
+// Closes a descriptor when it goes.
+struct FdGuard {
+    explicit FdGuard(int h) : h(h) {}
+    ~FdGuard();
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int h;
+};
+
 // Opens path for writing and reading without blocking, so that messages
 // stay queued and writers can open it while no service holds it.
 int HoldOpen(const std::string& path);

@@ -167,7 +167,8 @@ TEST_F(TurnTest, HostileRequestsGetNothingAndChangeNothing) {
 
     // A FIFO already full: the service must not wait for room.
     ReplyPipe full(dir / "full");
-    int hFull = open(full.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    bmctest::FdGuard fullWriter(open(full.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const int hFull = fullWriter.h;
     ASSERT_GE(hFull, 0);
     std::string filler(4096, 'x');
     size_t cbFull = 0;
@@ -212,7 +213,6 @@ TEST_F(TurnTest, HostileRequestsGetNothingAndChangeNothing) {
         ExpectServed(c.what);
     }
     EXPECT_EQ(full.Take().size(), cbFull) << "the full FIFO got no bytes added";
-    close(hFull);
 }
 
 TEST_F(TurnTest, RandomMessagesNeverStopTheService) {
@@ -311,8 +311,10 @@ TEST(ServiceThread, TwoQueuedClientsAreEachAnsweredOnTheirOwnPipe) {
         ASSERT_EQ(pipe.InitPipe(), 0u);
     }
     // Both clients write while no service runs, and keep their ends open.
-    int hFirst = bmctest::HoldOpen(dir / "pipe.in");
-    int hSecond = open((dir / "pipe.in").c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    bmctest::FdGuard firstWriter(bmctest::HoldOpen(dir / "pipe.in"));
+    bmctest::FdGuard secondWriter(open((dir / "pipe.in").c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+    const int hFirst = firstWriter.h, hSecond = secondWriter.h;
+    ASSERT_GE(hFirst, 0);
     ASSERT_GE(hSecond, 0);
     Send(hFirst, Message(first.path(), Request(OP_GET_SENSOR_READING, 0, 1)));
     Send(hSecond, Message(second.path(), Request(OP_GET_SENSOR_SDR, 0, 2)));
@@ -325,8 +327,6 @@ TEST(ServiceThread, TwoQueuedClientsAreEachAnsweredOnTheirOwnPipe) {
         EXPECT_EQ(b.opCode, OP_GET_SENSOR_SDR);
         EXPECT_EQ(b.data.tSdr.sensorNumber, 0x32);
     }
-    close(hFirst);
-    close(hSecond);
 }
 
 }  // namespace

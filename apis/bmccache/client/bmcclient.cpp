@@ -229,7 +229,7 @@ Result Client::Exchange(const RequestBlock& request, ResponseBlock* response) {
         }
     }
 
-    unsigned char buffer[sizeof(ResponseBlock) + 1];
+    unsigned char buffer[sizeof(ResponseBlock) + 1] = {};
     size_t got = 0;
     while (got < sizeof(ResponseBlock)) {
         pollfd pfd{hReply, POLLIN, 0};

@@ -37,12 +37,14 @@ ErrorType CIpmi::InitSystem() {
     if (pSystem == nullptr) {
         // A library that throws while it builds its system object is as
         // unavailable as one that returns null; the start-up tries again.
+        CIPMSystemExport* pCreated = nullptr;
         try {
-            pSystem = CreateIPMSystem();
+            pCreated = CreateIPMSystem();
         } catch (CIPMExceptionExport*) {
-            pSystem = nullptr;
+            pCreated = nullptr;
         }
-        if (pSystem == nullptr) return ERR_SYSTEM_UNAVAILABLE;
+        if (pCreated == nullptr) return ERR_SYSTEM_UNAVAILABLE;
+        pSystem = pCreated;
     }
     try {
         pSystem->Initialize();
