@@ -431,7 +431,15 @@ TEST(Faults, SettingsReadableByOthersOrMalformedAreRefused) {
     sim.InstallSettings();
     EXPECT_NE(nullptr, lib.Open());
 
+    // No settings file means in band; the sandbox has no IPMI device (and
+    // no /dev/mem to find one through), so there is nothing to open.
+    unlink(kSettings);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, lib.Open()) << "in band without a device";
+    EXPECT_LT(Seconds(start), 4.0);
+
     // Without registering first there is no system.
+    sim.InstallSettings();
     UnRegisterWithAPI();
     EXPECT_EQ(nullptr, CreateIPMSystem());
     RegisterWithAPI();
