@@ -180,7 +180,8 @@ TEST_F(HandlerTest, SensorReading) {
     EXPECT_EQ(got.ReadingType, reading.ReadingType);
     EXPECT_EQ(got.SensorType, reading.SensorType);
     EXPECT_EQ(got.tAnalog.bRawReading, 0x19);
-    EXPECT_EQ(got.tAnalog.rConvertedReading, 25.5);
+    const double converted = got.tAnalog.rConvertedReading;  // packed: copied, not bound
+    EXPECT_EQ(converted, 25.5);
 
     EXPECT_CALL(sensor, GetReading(_)).WillOnce(Return(0));
     rsp = Handle(Request(OP_GET_SENSOR_READING, 25, 0, 3));
