@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "ctlbus.h"
 #include "sysmgmt.h"
@@ -48,14 +48,12 @@ void LibraryReading(benchmark::State& state, std::uint32_t iPackage) {
 // A plain libfreeipmi session with the library's own settings.
 ipmi_ctx_t OpenRawSession() {
     ctlbus::Settings s;
-    if (ctlbus::LoadSettings(ctlbus::kSettingsPath, &s) != 0 || s.interface != ctlbus::Interface::kLan)
-        return nullptr;
+    if (ctlbus::LoadSettings(ctlbus::kSettingsPath, &s) != 0 || s.interface != ctlbus::Interface::kLan) return nullptr;
     ipmi_ctx_t ctx = ipmi_ctx_create();
     std::string host = s.host + ":" + std::to_string(s.port);
-    if (ctx != nullptr &&
-        ipmi_ctx_open_outofband_2_0(ctx, host.c_str(), s.user.c_str(), s.password.c_str(), nullptr, 0, s.privilege,
-                                    s.cipherSuite, s.sessionTimeoutMs, s.retransmissionTimeoutMs, s.workarounds,
-                                    0) < 0) {
+    if (ctx != nullptr && ipmi_ctx_open_outofband_2_0(ctx, host.c_str(), s.user.c_str(), s.password.c_str(), nullptr, 0,
+                                                      s.privilege, s.cipherSuite, s.sessionTimeoutMs,
+                                                      s.retransmissionTimeoutMs, s.workarounds, 0) < 0) {
         ipmi_ctx_destroy(ctx);
         ctx = nullptr;
     }

@@ -23,21 +23,21 @@ struct SentRequest {
 
 class FakeBus : public ctlbus::Transport {
 public:
-    std::vector<Bytes> records;          // served with IDs 1, 2, 3...
-    std::size_t maxPiece = 255;          // longest data part of a Get SDR answer
-    int cancelReservationAtGetSdr = -1;  // this Get SDR (0-based) answers C5h once
-    bool pointBack = false;              // the last record's next ID is the first's
-    std::uint8_t getSdrCompletion = 0;   // a completion code for every Get SDR
-    std::uint32_t failAll = 0;           // every request fails with this code
-    std::map<std::uint8_t, Bytes> deviceIds;                             // by address
-    std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> readings;     // by address, number
+    std::vector<Bytes> records;                                       // served with IDs 1, 2, 3...
+    std::size_t maxPiece = 255;                                       // longest data part of a Get SDR answer
+    int cancelReservationAtGetSdr = -1;                               // this Get SDR (0-based) answers C5h once
+    bool pointBack = false;                                           // the last record's next ID is the first's
+    std::uint8_t getSdrCompletion = 0;                                // a completion code for every Get SDR
+    std::uint32_t failAll = 0;                                        // every request fails with this code
+    std::map<std::uint8_t, Bytes> deviceIds;                          // by address
+    std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> readings;  // by address, number
     std::vector<SentRequest> sent;
     int reservations = 0;
 
     std::uint32_t Send(const ctlbus::Request& rq, Bytes* pResponse) override {
         pResponse->clear();
-        sent.push_back({rq.bAddress, rq.bChannel, rq.bLun, rq.bNetFn, rq.bCmd,
-                        Bytes(rq.pbData, rq.pbData + rq.cbData)});
+        sent.push_back(
+            {rq.bAddress, rq.bChannel, rq.bLun, rq.bNetFn, rq.bCmd, Bytes(rq.pbData, rq.pbData + rq.cbData)});
         if (failAll != 0) return failAll;
         if (rq.bNetFn == 0x0a && rq.bCmd == 0x22) {
             ++reservations;
@@ -114,19 +114,55 @@ struct FullSensor {
 };
 
 inline Bytes MakeFull(const FullSensor& s) {
-    Bytes body = {s.owner, s.lun, s.number, 0x03, 0x01, 0x7f, 0x68, s.sensorType, s.readingType,
-                  0x80, 0x0a, 0x80, 0x7a, 0x38, 0x38,
-                  s.units1, s.unitsBase, s.unitsModifier, s.linearization, s.m, 0x00, 0x00, 0x00, 0x00, s.exponents,
-                  0x07, 0x28, 0x50, 0x0a, 0xff, 0x00,
-                  0x64, 0x5a, 0x50, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00};
+    Bytes body = {s.owner,
+                  s.lun,
+                  s.number,
+                  0x03,
+                  0x01,
+                  0x7f,
+                  0x68,
+                  s.sensorType,
+                  s.readingType,
+                  0x80,
+                  0x0a,
+                  0x80,
+                  0x7a,
+                  0x38,
+                  0x38,
+                  s.units1,
+                  s.unitsBase,
+                  s.unitsModifier,
+                  s.linearization,
+                  s.m,
+                  0x00,
+                  0x00,
+                  0x00,
+                  0x00,
+                  s.exponents,
+                  0x07,
+                  0x28,
+                  0x50,
+                  0x0a,
+                  0xff,
+                  0x00,
+                  0x64,
+                  0x5a,
+                  0x50,
+                  0x00,
+                  0x00,
+                  0x00,
+                  0x02,
+                  0x02,
+                  0x00,
+                  0x00,
+                  0x00};
     return Record(s.version, 0x01, WithName(body, s.name));
 }
 
-inline Bytes MakeCompact(std::uint8_t owner, std::uint8_t number, std::uint8_t sensorType,
-                         std::uint8_t readingType, const std::string& name, std::uint8_t version = 0x51) {
-    Bytes body = {owner, 0x00, number, 0x07, 0x01, 0x67, 0x40, sensorType, readingType,
-                  0xff, 0x7f, 0xff, 0x7f, 0xff, 0x7f,
-                  0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+inline Bytes MakeCompact(std::uint8_t owner, std::uint8_t number, std::uint8_t sensorType, std::uint8_t readingType,
+                         const std::string& name, std::uint8_t version = 0x51) {
+    Bytes body = {owner, 0x00, number, 0x07, 0x01, 0x67, 0x40, sensorType, readingType, 0xff, 0x7f, 0xff, 0x7f,
+                  0xff,  0x7f, 0x00,   0x01, 0x00, 0x01, 0x00, 0x00,       0x00,        0x00, 0x00, 0x00, 0x00};
     return Record(version, 0x02, WithName(body, name));
 }
 

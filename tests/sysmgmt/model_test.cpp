@@ -23,10 +23,13 @@ std::vector<Bytes> SampleRecords() {
     sat.owner = 0x30;
     sat.number = 0x10;
     sat.name = "Sat Temp";
-    std::vector<Bytes> records = {
-        MakeMcLocator(0x20, "BMC"), MakeFull(cpu), MakeCompact(0x20, 0x04, 0xc0, 0x6f, "Board Health"),
-        MakeFruLocator(0x20, "Main Board"), MakeMcLocator(0x30, "Satellite MC"),
-        MakeFruLocator(0x30, "Sat FRU"), MakeFull(sat)};
+    std::vector<Bytes> records = {MakeMcLocator(0x20, "BMC"),
+                                  MakeFull(cpu),
+                                  MakeCompact(0x20, 0x04, 0xc0, 0x6f, "Board Health"),
+                                  MakeFruLocator(0x20, "Main Board"),
+                                  MakeMcLocator(0x30, "Satellite MC"),
+                                  MakeFruLocator(0x30, "Sat FRU"),
+                                  MakeFull(sat)};
     // Record IDs as the fake serves them.
     for (std::size_t i = 0; i < records.size(); ++i) records[i][0] = static_cast<std::uint8_t>(i + 1);
     return records;
@@ -160,8 +163,12 @@ TEST(DeviceId, AnswerLengthPicksTheLayout) {
         std::uint32_t err;
         std::uint8_t version;
     } cases[] = {
-        {16, 0, 0, 10}, {12, 0, 0, 10}, {11, 0, 0, 9}, {7, 0, 0, 9},
-        {6, 0, SYSMGMT_ERR_BAD_RESPONSE, 0}, {0, 0, SYSMGMT_ERR_BAD_RESPONSE, 0},
+        {16, 0, 0, 10},
+        {12, 0, 0, 10},
+        {11, 0, 0, 9},
+        {7, 0, 0, 9},
+        {6, 0, SYSMGMT_ERR_BAD_RESPONSE, 0},
+        {0, 0, SYSMGMT_ERR_BAD_RESPONSE, 0},
         {1, 0xc3, SYSMGMT_ERR_COMPLETION_BASE | 0xc3, 0},
     };
     const Bytes answer = {0x00, 0x20, 0x01, 0x02, 0x15, 0x02, 0x9f, 0x1d, 0x7a, 0x0b, 0x21, 0x04, 0, 0, 0, 0};
@@ -216,8 +223,20 @@ TEST(Reading, AnswersBecomeReadingsOrCodes) {
         {"discrete states", &d, {0x00, 0x00, 0xc0, 0x05, 0x42}, 0, SYSMGMT_READING_DISCRETE, 0, 0x4205},
         {"discrete bit 15 reserved", &d, {0x00, 0x00, 0xc0, 0xff, 0xff}, 0, SYSMGMT_READING_DISCRETE, 0, 0x7fff},
         {"discrete one state byte", &d, {0x00, 0x00, 0xc0, 0x81}, 0, SYSMGMT_READING_DISCRETE, 0, 0x0081},
-        {"unavailable", &v, {0x00, 0x00, 0xe0, 0x00}, SYSMGMT_ERR_READING_UNAVAILABLE, SYSMGMT_READING_UNAVAILABLE, 0, 0},
-        {"scanning disabled", &v, {0x00, 0x00, 0x80, 0x00}, SYSMGMT_ERR_SCANNING_DISABLED, SYSMGMT_READING_UNAVAILABLE, 0, 0},
+        {"unavailable",
+         &v,
+         {0x00, 0x00, 0xe0, 0x00},
+         SYSMGMT_ERR_READING_UNAVAILABLE,
+         SYSMGMT_READING_UNAVAILABLE,
+         0,
+         0},
+        {"scanning disabled",
+         &v,
+         {0x00, 0x00, 0x80, 0x00},
+         SYSMGMT_ERR_SCANNING_DISABLED,
+         SYSMGMT_READING_UNAVAILABLE,
+         0,
+         0},
         {"completion code", &v, {0xcb}, SYSMGMT_ERR_COMPLETION_BASE | 0xcb, SYSMGMT_READING_UNAVAILABLE, 0, 0},
         {"truncated", &v, {0x00, 0xc9}, SYSMGMT_ERR_BAD_RESPONSE, SYSMGMT_READING_UNAVAILABLE, 0, 0},
         {"empty", &v, {}, SYSMGMT_ERR_BAD_RESPONSE, SYSMGMT_READING_UNAVAILABLE, 0, 0},

@@ -56,7 +56,7 @@ TEST(ParseSettings, AnyFaultRefusesTheWholeFile) {
         "colour = blue\n",
         "interface = lan\nhost = a\nhost = b\n",
         "interface = serial\n",
-        "interface = lan\n",                              // no host
+        "interface = lan\n",  // no host
         "interface = lan\nhost = a b\n",
         "interface = lan\nhost = a:623\n",
         "port = 0\n",
@@ -112,8 +112,13 @@ TEST_F(SettingsFile, OnlyAPrivateRegularFileIsUsed) {
     struct Case {
         mode_t mode;
         std::uint32_t err;
-    } cases[] = {{0600, 0}, {0400, 0}, {0700, 0}, {0640, SYSMGMT_ERR_SETTINGS}, {0604, SYSMGMT_ERR_SETTINGS},
-                 {0620, SYSMGMT_ERR_SETTINGS}, {0602, SYSMGMT_ERR_SETTINGS}};
+    } cases[] = {{0600, 0},
+                 {0400, 0},
+                 {0700, 0},
+                 {0640, SYSMGMT_ERR_SETTINGS},
+                 {0604, SYSMGMT_ERR_SETTINGS},
+                 {0620, SYSMGMT_ERR_SETTINGS},
+                 {0602, SYSMGMT_ERR_SETTINGS}};
     for (const Case& c : cases) {
         Write(kValid, c.mode);
         Settings got;

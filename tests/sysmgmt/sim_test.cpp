@@ -134,8 +134,8 @@ public:
     }
 
     std::string Ipmitool(std::vector<std::string> args, const char* target = nullptr) const {
-        std::vector<std::string> argv = {"ipmitool", "-I", "lanplus", "-H", "127.0.0.1", "-p", port_,
-                                         "-U", user_, "-P", password_, "-C", "3"};
+        std::vector<std::string> argv = {"ipmitool", "-I",  "lanplus", "-H",      "127.0.0.1", "-p", port_,
+                                         "-U",       user_, "-P",      password_, "-C",        "3"};
         if (target) {
             argv.push_back("-t");
             argv.push_back(target);
@@ -144,8 +144,8 @@ public:
         return RunCommand(argv);
     }
     std::string Freeipmi(const std::string& tool, std::vector<std::string> args) const {
-        std::vector<std::string> argv = {tool, "-h", "127.0.0.1:" + port_, "-u", user_, "-p", password_,
-                                         "-D", "LAN_2_0", "-W", "opensesspriv"};
+        std::vector<std::string> argv = {tool,      "-h", "127.0.0.1:" + port_, "-u", user_, "-p", password_, "-D",
+                                         "LAN_2_0", "-W", "opensesspriv"};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunCommand(argv);
     }
@@ -178,7 +178,8 @@ private:
 std::string SensorName(CSensorExport* s) {
     Sdr* sdr = s->GetSdr();
     if (sdr->recordType == 0x01)
-        return std::string(reinterpret_cast<const char*>(sdr->body.t10_01.name), sdr->body.t10_01.nameTypeLength & 0x1f);
+        return std::string(reinterpret_cast<const char*>(sdr->body.t10_01.name),
+                           sdr->body.t10_01.nameTypeLength & 0x1f);
     return std::string(reinterpret_cast<const char*>(sdr->body.t10_02.name), sdr->body.t10_02.nameTypeLength & 0x1f);
 }
 

@@ -58,13 +58,10 @@ std::uint32_t OpenErrorCode(int errnum) {
     case IPMI_ERR_PASSWORD_VERIFICATION_TIMEOUT:
     case IPMI_ERR_IPMI_ERROR:
     case IPMI_ERR_BAD_RMCPPLUS_STATUS_CODE:
-    case IPMI_ERR_HOSTNAME_INVALID:
-        return SYSMGMT_ERR_CONNECT;
+    case IPMI_ERR_HOSTNAME_INVALID: return SYSMGMT_ERR_CONNECT;
     case IPMI_ERR_CONNECTION_TIMEOUT:
-    case IPMI_ERR_SESSION_TIMEOUT:
-        return SYSMGMT_ERR_TIMEOUT;
-    default:
-        return SYSMGMT_ERR_TRANSPORT;
+    case IPMI_ERR_SESSION_TIMEOUT: return SYSMGMT_ERR_TIMEOUT;
+    default: return SYSMGMT_ERR_TRANSPORT;
     }
 }
 
@@ -73,14 +70,12 @@ std::uint32_t CommandErrorCode(int errnum, bool fBridged) {
     case IPMI_ERR_SESSION_TIMEOUT:
     case IPMI_ERR_CONNECTION_TIMEOUT:
     case IPMI_ERR_MESSAGE_TIMEOUT:
-    case IPMI_ERR_DRIVER_TIMEOUT:
-        return SYSMGMT_ERR_TIMEOUT;
+    case IPMI_ERR_DRIVER_TIMEOUT: return SYSMGMT_ERR_TIMEOUT;
     case IPMI_ERR_BAD_COMPLETION_CODE:
         // FreeIPMI reports a failed Send Message this way; the inner
         // completion code is lost.
         return fBridged ? SYSMGMT_ERR_BRIDGE : SYSMGMT_ERR_TRANSPORT;
-    default:
-        return SYSMGMT_ERR_TRANSPORT;
+    default: return SYSMGMT_ERR_TRANSPORT;
     }
 }
 
@@ -119,11 +114,11 @@ std::uint32_t Bus::Connect() {
         if (rc != 1) return SYSMGMT_ERR_NO_INTERFACE;
     } else {
         std::string host = settings_.host + ":" + std::to_string(settings_.port);
-        rc = ipmi_ctx_open_outofband_2_0(
-            Ctx(ctx_), host.c_str(), settings_.user.empty() ? nullptr : settings_.user.c_str(),
-            settings_.password.empty() ? nullptr : settings_.password.c_str(), nullptr, 0,
-            settings_.privilege, settings_.cipherSuite, settings_.sessionTimeoutMs,
-            settings_.retransmissionTimeoutMs, settings_.workarounds, 0);
+        rc = ipmi_ctx_open_outofband_2_0(Ctx(ctx_), host.c_str(),
+                                         settings_.user.empty() ? nullptr : settings_.user.c_str(),
+                                         settings_.password.empty() ? nullptr : settings_.password.c_str(), nullptr, 0,
+                                         settings_.privilege, settings_.cipherSuite, settings_.sessionTimeoutMs,
+                                         settings_.retransmissionTimeoutMs, settings_.workarounds, 0);
         MarkNewDescriptorsCloseOnExec(before);
         if (rc < 0) return OpenErrorCode(ipmi_ctx_errnum(Ctx(ctx_)));
     }
@@ -150,8 +145,8 @@ std::uint32_t Bus::SendOnce(const Request& request, std::vector<std::uint8_t>* p
     bool fBridged = request.bAddress != kBmcAddress || request.bChannel != 0;
     int n;
     if (fBridged)
-        n = ipmi_cmd_raw_ipmb(Ctx(ctx_), request.bChannel, request.bAddress, request.bLun,
-                              request.bNetFn, rq, rqLen, rs, sizeof rs);
+        n = ipmi_cmd_raw_ipmb(Ctx(ctx_), request.bChannel, request.bAddress, request.bLun, request.bNetFn, rq, rqLen,
+                              rs, sizeof rs);
     else
         n = ipmi_cmd_raw(Ctx(ctx_), request.bLun, request.bNetFn, rq, rqLen, rs, sizeof rs);
     if (n < 0) {
@@ -180,8 +175,7 @@ std::uint32_t Bus::Send(const Request& request, std::vector<std::uint8_t>* pResp
     if (errnum == IPMI_ERR_BAD_COMPLETION_CODE) return err;  // the session itself is fine
     bool fQuick = std::chrono::steady_clock::now() - start < kQuickFailure;
     Disconnect();
-    if (settings_.interface != Interface::kLan || !fQuick || errnum != IPMI_ERR_SESSION_TIMEOUT)
-        return err;
+    if (settings_.interface != Interface::kLan || !fQuick || errnum != IPMI_ERR_SESSION_TIMEOUT) return err;
     // An idle session: reopen and send once more.
     std::uint32_t errOpen = Connect();
     if (errOpen != 0) return errOpen;

@@ -38,10 +38,14 @@ bool ParseNumber(const std::string& s, std::uint32_t lo, std::uint32_t hi, std::
     for (; i < s.size(); ++i) {
         char c = s[i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
         if (v > hi) return false;
     }
@@ -52,8 +56,9 @@ bool ParseNumber(const std::string& s, std::uint32_t lo, std::uint32_t hi, std::
 
 bool ParseWorkarounds(const std::string& s, std::uint32_t* pFlags) {
     static const std::map<std::string, std::uint32_t> names = {
-        {"authcap", 0x01}, {"intel20", 0x02}, {"supermicro20", 0x04}, {"sun20", 0x08},
-        {"opensesspriv", 0x10}, {"integritycheckvalue", 0x20}, {"nochecksumcheck", 0x40},
+        {"authcap", 0x01},         {"intel20", 0x02},      {"supermicro20", 0x04},
+        {"sun20", 0x08},           {"opensesspriv", 0x10}, {"integritycheckvalue", 0x20},
+        {"nochecksumcheck", 0x40},
     };
     std::uint32_t flags = 0;
     std::size_t start = 0;
@@ -62,9 +67,12 @@ bool ParseWorkarounds(const std::string& s, std::uint32_t* pFlags) {
         std::string item = Trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         auto it = names.find(item);
         std::uint32_t v;
-        if (it != names.end()) flags |= it->second;
-        else if (ParseNumber(item, 0, 0x7f, &v)) flags |= v;
-        else return false;
+        if (it != names.end())
+            flags |= it->second;
+        else if (ParseNumber(item, 0, 0x7f, &v))
+            flags |= v;
+        else
+            return false;
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -88,11 +96,19 @@ bool ValidCredential(const std::string& s, std::size_t max) {
 
 bool ValidCipherSuite(std::uint32_t id) {
     switch (id) {
-    case 0: case 1: case 2: case 3: case 6: case 7: case 8:
-    case 11: case 12: case 15: case 16: case 17:
-        return true;
-    default:
-        return false;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 11:
+    case 12:
+    case 15:
+    case 16:
+    case 17: return true;
+    default: return false;
     }
 }
 
@@ -119,15 +135,17 @@ std::uint32_t ParseSettings(const std::string& text, Settings* pSettings) {
         if (eq == std::string::npos) return SYSMGMT_ERR_SETTINGS;
         std::string key = Trim(line.substr(0, eq));
         std::string value = Trim(line.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (seen[key]) return SYSMGMT_ERR_SETTINGS;
         seen[key] = true;
         std::uint32_t n;
         if (key == "interface") {
-            if (value == "inband") s.interface = Interface::kInband;
-            else if (value == "lan") s.interface = Interface::kLan;
-            else return SYSMGMT_ERR_SETTINGS;
+            if (value == "inband")
+                s.interface = Interface::kInband;
+            else if (value == "lan")
+                s.interface = Interface::kLan;
+            else
+                return SYSMGMT_ERR_SETTINGS;
         } else if (key == "host") {
             if (!ValidHost(value)) return SYSMGMT_ERR_SETTINGS;
             s.host = value;
@@ -141,10 +159,14 @@ std::uint32_t ParseSettings(const std::string& text, Settings* pSettings) {
             if (!ValidCredential(value, 20)) return SYSMGMT_ERR_SETTINGS;
             s.password = value;
         } else if (key == "privilege") {
-            if (value == "user") s.privilege = 2;
-            else if (value == "operator") s.privilege = 3;
-            else if (value == "admin") s.privilege = 4;
-            else return SYSMGMT_ERR_SETTINGS;
+            if (value == "user")
+                s.privilege = 2;
+            else if (value == "operator")
+                s.privilege = 3;
+            else if (value == "admin")
+                s.privilege = 4;
+            else
+                return SYSMGMT_ERR_SETTINGS;
         } else if (key == "cipher_suite") {
             if (!ParseNumber(value, 0, 17, &n) || !ValidCipherSuite(n)) return SYSMGMT_ERR_SETTINGS;
             s.cipherSuite = static_cast<std::uint8_t>(n);
@@ -178,10 +200,14 @@ std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings) {
     std::string text;
     std::uint32_t err = 0;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) err = SYSMGMT_ERR_SETTINGS;
-    else if (st.st_uid != 0 && st.st_uid != geteuid()) err = SYSMGMT_ERR_SETTINGS;
-    else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) err = SYSMGMT_ERR_SETTINGS;
-    else if (st.st_size > static_cast<off_t>(kMaxSettingsFile)) err = SYSMGMT_ERR_SETTINGS;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        err = SYSMGMT_ERR_SETTINGS;
+    else if (st.st_uid != 0 && st.st_uid != geteuid())
+        err = SYSMGMT_ERR_SETTINGS;
+    else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
+        err = SYSMGMT_ERR_SETTINGS;
+    else if (st.st_size > static_cast<off_t>(kMaxSettingsFile))
+        err = SYSMGMT_ERR_SETTINGS;
     else {
         char buf[4096];
         for (;;) {

@@ -20,9 +20,7 @@ constexpr std::size_t kHeaderSize = 5;
 constexpr std::uint8_t kPieceSize = 16;
 constexpr int kReservationTries = 5;
 
-std::uint16_t LoadLe16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t LoadLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 std::uint32_t Completion(std::uint8_t cc) { return SYSMGMT_ERR_COMPLETION_BASE | cc; }
 
@@ -62,12 +60,14 @@ std::uint32_t Reserve(ctlbus::Transport& bus, std::uint16_t* pReservation) {
 
 // One Get SDR; *pNext and the data bytes (no more than asked) on success.
 // *pCc holds the completion code when the answer carried one.
-std::uint32_t GetSdrPiece(ctlbus::Transport& bus, std::uint16_t reservation, std::uint16_t id,
-                          std::uint8_t offset, std::uint8_t count, std::uint16_t* pNext,
-                          Bytes* pData, std::uint8_t* pCc) {
-    std::uint8_t data[6] = {
-        static_cast<std::uint8_t>(reservation & 0xff), static_cast<std::uint8_t>(reservation >> 8),
-        static_cast<std::uint8_t>(id & 0xff), static_cast<std::uint8_t>(id >> 8), offset, count};
+std::uint32_t GetSdrPiece(ctlbus::Transport& bus, std::uint16_t reservation, std::uint16_t id, std::uint8_t offset,
+                          std::uint8_t count, std::uint16_t* pNext, Bytes* pData, std::uint8_t* pCc) {
+    std::uint8_t data[6] = {static_cast<std::uint8_t>(reservation & 0xff),
+                            static_cast<std::uint8_t>(reservation >> 8),
+                            static_cast<std::uint8_t>(id & 0xff),
+                            static_cast<std::uint8_t>(id >> 8),
+                            offset,
+                            count};
     ctlbus::Request rq;
     rq.bNetFn = kNetFnStorage;
     rq.bCmd = kCmdGetSdr;
@@ -91,8 +91,8 @@ std::uint32_t GetSdrPiece(ctlbus::Transport& bus, std::uint16_t reservation, std
 // Reads one record whole (or cut); *pNext gets the following record's ID.
 // The header comes first, then the body in pieces sized from its length
 // byte; an answer shorter than asked is continued where it stopped.
-std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t* pReservation, std::uint16_t id,
-                         std::uint16_t* pNext, Bytes* pRecord) {
+std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t* pReservation, std::uint16_t id, std::uint16_t* pNext,
+                         Bytes* pRecord) {
     for (int attempt = 0; attempt < kReservationTries; ++attempt) {
         pRecord->clear();
         bool fLost = false;
@@ -107,8 +107,8 @@ std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t* pReservation, st
             std::uint16_t next = 0xffff;
             Bytes piece;
             std::uint8_t cc = 0;
-            std::uint32_t err = GetSdrPiece(bus, *pReservation, id, static_cast<std::uint8_t>(pRecord->size()),
-                                            count, &next, &piece, &cc);
+            std::uint32_t err = GetSdrPiece(bus, *pReservation, id, static_cast<std::uint8_t>(pRecord->size()), count,
+                                            &next, &piece, &cc);
             if (cc == kCcReservationCancelled) {
                 fLost = true;
                 break;
@@ -144,8 +144,7 @@ bool ParseSensor(const SdrParser& parser, const Bytes& rec, SensorRecord* pSenso
         ipmi_sdr_parse_event_reading_type_code(ctx, p, n, &readingType) < 0)
         return false;
     std::uint8_t percentage, modifier, rate, base, modifierUnit;
-    if (ipmi_sdr_parse_sensor_units(ctx, p, n, &percentage, &modifier, &rate, &base, &modifierUnit) < 0)
-        return false;
+    if (ipmi_sdr_parse_sensor_units(ctx, p, n, &percentage, &modifier, &rate, &base, &modifierUnit) < 0) return false;
     pSensor->bOwner = static_cast<std::uint8_t>(Address8(owner) | (ownerType ? 1 : 0));
     pSensor->bChannel = channel;
     pSensor->bLun = lun;
@@ -158,9 +157,8 @@ bool ParseSensor(const SdrParser& parser, const Bytes& rec, SensorRecord* pSenso
     pSensor->fDecodable = false;
     if (pSensor->fFull) {
         pSensor->fDecodable =
-            ipmi_sdr_parse_sensor_decoding_data(ctx, p, n, &pSensor->rExponent, &pSensor->bExponent,
-                                                &pSensor->m, &pSensor->b, &pSensor->linearization,
-                                                &pSensor->analogDataFormat) == 0;
+            ipmi_sdr_parse_sensor_decoding_data(ctx, p, n, &pSensor->rExponent, &pSensor->bExponent, &pSensor->m,
+                                                &pSensor->b, &pSensor->linearization, &pSensor->analogDataFormat) == 0;
     }
     return true;
 }
@@ -168,8 +166,8 @@ bool ParseSensor(const SdrParser& parser, const Bytes& rec, SensorRecord* pSenso
 bool ParseMcLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAddress, std::uint8_t* pChannel) {
     std::uint8_t address, channel, u[14];
     if (ipmi_sdr_parse_management_controller_device_locator_parameters(
-            parser.get(), rec.data(), static_cast<unsigned int>(rec.size()), &address, &channel, &u[0],
-            &u[1], &u[2], &u[3], &u[4], &u[5], &u[6], &u[7], &u[8], &u[9], &u[10], &u[11], &u[12], &u[13]) < 0)
+            parser.get(), rec.data(), static_cast<unsigned int>(rec.size()), &address, &channel, &u[0], &u[1], &u[2],
+            &u[3], &u[4], &u[5], &u[6], &u[7], &u[8], &u[9], &u[10], &u[11], &u[12], &u[13]) < 0)
         return false;
     *pAddress = Address8(address);
     *pChannel = channel;
@@ -178,9 +176,8 @@ bool ParseMcLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAd
 
 bool ParseFruLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAddress, std::uint8_t* pChannel) {
     std::uint8_t address, device, bus, lun, logical, channel;
-    if (ipmi_sdr_parse_fru_device_locator_parameters(parser.get(), rec.data(),
-                                                     static_cast<unsigned int>(rec.size()), &address,
-                                                     &device, &bus, &lun, &logical, &channel) < 0)
+    if (ipmi_sdr_parse_fru_device_locator_parameters(parser.get(), rec.data(), static_cast<unsigned int>(rec.size()),
+                                                     &address, &device, &bus, &lun, &logical, &channel) < 0)
         return false;
     *pAddress = Address8(address);
     *pChannel = channel;

@@ -36,17 +36,17 @@ std::uint32_t ReadRepository(ctlbus::Transport& bus, std::vector<Bytes>* pRecord
 
 // What the model needs of a full or compact sensor record.
 struct SensorRecord {
-    std::size_t iRecord = 0;       // index in the repository
-    std::uint8_t bOwner = 0;       // 8-bit IPMB address; odd for a software owner
+    std::size_t iRecord = 0;  // index in the repository
+    std::uint8_t bOwner = 0;  // 8-bit IPMB address; odd for a software owner
     std::uint8_t bChannel = 0;
     std::uint8_t bLun = 0;
     std::uint8_t bNumber = 0;
     std::uint8_t bSensorType = 0;
-    std::uint8_t bReadingType = 0; // event/reading type code
+    std::uint8_t bReadingType = 0;  // event/reading type code
     std::uint8_t bUnitsBase = 0;
     std::uint8_t bUnitsModifier = 0;
     bool fFull = false;
-    bool fDecodable = false;       // the full record's conversion factors parsed
+    bool fDecodable = false;  // the full record's conversion factors parsed
     std::int8_t rExponent = 0;
     std::int8_t bExponent = 0;
     std::int16_t m = 0;

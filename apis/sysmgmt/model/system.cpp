@@ -107,8 +107,7 @@ void RegisterWithAPI() { ++sysmgmt::gRegistrations; }
 void UnRegisterWithAPI() {
     // Also for a process that never registered: never below zero.
     int n = sysmgmt::gRegistrations.load();
-    while (n > 0 && !sysmgmt::gRegistrations.compare_exchange_weak(n, n - 1)) {
-    }
+    while (n > 0 && !sysmgmt::gRegistrations.compare_exchange_weak(n, n - 1)) {}
 }
 
 CIPMSystemExport* CreateIPMSystem() {
@@ -120,6 +119,4 @@ CIPMSystemExport* CreateIPMSystem() {
     return sysmgmt::CreateIPMSystemOn(std::move(bus));
 }
 
-void DestroyIPMSystem(CIPMSystemExport* pSystem) {
-    delete static_cast<sysmgmt::System*>(pSystem);
-}
+void DestroyIPMSystem(CIPMSystemExport* pSystem) { delete static_cast<sysmgmt::System*>(pSystem); }

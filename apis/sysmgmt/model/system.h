@@ -50,9 +50,7 @@ public:
     std::uint32_t GetSensorCount() override { return static_cast<std::uint32_t>(sensors_.size()); }
     std::uint32_t GetFruCount() override { return nFru_; }
     CIPMControllerExport* GetController() override { return &controller_; }
-    CSensorExport* GetSensorByIndex(std::uint32_t i) override {
-        return i < sensors_.size() ? sensors_[i] : nullptr;
-    }
+    CSensorExport* GetSensorByIndex(std::uint32_t i) override { return i < sensors_.size() ? sensors_[i] : nullptr; }
 
 private:
     Controller controller_;
