@@ -146,12 +146,13 @@ TEST(PackageLayout, BmcFirstThenEachOtherControllerWithItsSensorsAndFrus) {
 TEST(Records, SdrImageIsCutAt64AndZeroFilled) {
     Bytes oem = Record(0x51, 0xc0, Bytes(80, 0x5a));
     Sdr sdr = MakeSdr(oem);
-    EXPECT_EQ(0, std::memcmp(&sdr, oem.data(), sizeof sdr));
+    const auto* image = reinterpret_cast<const std::uint8_t*>(&sdr);
+    EXPECT_TRUE(std::equal(image, image + sizeof sdr, oem.begin()));
 
     Bytes small = MakeMcLocator(0x30, "S");
     sdr = MakeSdr(small);
     const auto* p = reinterpret_cast<const std::uint8_t*>(&sdr);
-    EXPECT_EQ(0, std::memcmp(p, small.data(), small.size()));
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), p));
     for (std::size_t i = small.size(); i < sizeof sdr; ++i) EXPECT_EQ(0, p[i]) << i;
     EXPECT_EQ(0x12, sdr.recordType);
 }

@@ -1,10 +1,10 @@
 // The settings file: what is accepted, what refuses the whole file, and the
 // checks that keep a password file private.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -94,8 +94,8 @@ protected:
         path_ = dir_ + "/sysmgmt.conf";
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(0, std::system(cmd.c_str()));
+        for (const char* name : {"/sysmgmt.conf", "/link.conf", "/fifo.conf"}) unlink((dir_ + name).c_str());
+        EXPECT_EQ(0, rmdir(dir_.c_str()));
     }
     void Write(const std::string& text, mode_t mode) {
         std::ofstream(path_) << text;

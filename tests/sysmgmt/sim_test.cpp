@@ -39,6 +39,7 @@ std::string RunCommand(const std::vector<std::string>& argv, int* pStatus = null
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
@@ -83,7 +84,7 @@ std::map<int, bool> Descriptors() {
     int own = dirfd(dir);
     while (struct dirent* e = readdir(dir)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        int fd = std::atoi(e->d_name);
+        int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
         if (fd != own) fds[fd] = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
     }
     closedir(dir);

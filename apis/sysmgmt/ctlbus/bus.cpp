@@ -28,8 +28,9 @@ std::vector<int> OpenDescriptors() {
     int own = dirfd(dir);
     while (struct dirent* e = readdir(dir)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd != own) fds.push_back(fd);
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (*end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
     }
     closedir(dir);
     std::sort(fds.begin(), fds.end());

@@ -17,9 +17,9 @@ constexpr std::uint8_t kCmdGetSensorReading = 0x2d;
 
 std::atomic<int> gRegistrations{0};
 
-class Exception final : public CIPMExceptionExport {
+class Failure final : public CIPMExceptionExport {
 public:
-    explicit Exception(std::uint32_t code) : code_(code) {}
+    explicit Failure(std::uint32_t code) : code_(code) {}
     std::uint32_t GetErrorCode() override { return code_; }
 
 private:
@@ -32,12 +32,13 @@ void Throw(std::uint32_t code) {
     // Kept until the process ends: the service catches pointers, frees none
     // and may hold one past DestroyIPMSystem. Bounded by the codes there are.
     static std::mutex* pMutex = new std::mutex;
-    static auto* pCache = new std::map<std::uint32_t, Exception*>;
+    static auto* pCache = new std::map<std::uint32_t, Failure*>;
     CIPMExceptionExport* p;
     {
         std::lock_guard<std::mutex> lock(*pMutex);
-        Exception*& slot = (*pCache)[code];
-        if (slot == nullptr) slot = new Exception(code);
+        Failure*& slot = (*pCache)[code];
+        // Thrown by pointer below, not here.
+        if (slot == nullptr) slot = new Failure(code);  // NOLINT(bugprone-throw-keyword-missing)
         p = slot;
     }
     throw p;
