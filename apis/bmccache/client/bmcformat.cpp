@@ -122,19 +122,10 @@ std::string StatusName(ErrorType status) {
     case ERR_NO_CONTROLLER: return "ERR_NO_CONTROLLER";
     case ERR_NO_SENSOR: return "ERR_NO_SENSOR";
     case ERR_NO_PACKAGE: return "ERR_NO_PACKAGE";
-    case SYSMGMT_ERR_NOT_REGISTERED: return "SYSMGMT_ERR_NOT_REGISTERED";
-    case SYSMGMT_ERR_SETTINGS: return "SYSMGMT_ERR_SETTINGS";
-    case SYSMGMT_ERR_NO_INTERFACE: return "SYSMGMT_ERR_NO_INTERFACE";
-    case SYSMGMT_ERR_CONNECT: return "SYSMGMT_ERR_CONNECT";
-    case SYSMGMT_ERR_TIMEOUT: return "SYSMGMT_ERR_TIMEOUT";
-    case SYSMGMT_ERR_TRANSPORT: return "SYSMGMT_ERR_TRANSPORT";
-    case SYSMGMT_ERR_BAD_RESPONSE: return "SYSMGMT_ERR_BAD_RESPONSE";
-    case SYSMGMT_ERR_READING_UNAVAILABLE: return "SYSMGMT_ERR_READING_UNAVAILABLE";
-    case SYSMGMT_ERR_SCANNING_DISABLED: return "SYSMGMT_ERR_SCANNING_DISABLED";
-    case SYSMGMT_ERR_NO_RECORD: return "SYSMGMT_ERR_NO_RECORD";
     default: break;
     }
-    if ((status & 0xFFFFFF00u) == SYSMGMT_ERR_COMPLETION_BASE) {
+    if (const char* psz = SysMgmtErrorCodeName(status)) return psz;
+    if (SysMgmtIsCompletionCode(status)) {
         char sz[32];
         std::snprintf(sz, sizeof(sz), "completion code %02Xh", static_cast<unsigned>(status & 0xFF));
         return sz;

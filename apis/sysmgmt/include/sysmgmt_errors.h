@@ -25,6 +25,33 @@ enum : std::uint32_t {
     SYSMGMT_ERR_COMPLETION_BASE = 0x00210000,  // | the controller's completion code
 };
 
+// The symbolic name of one of the codes above, completion codes aside; null
+// for any other value. Inline, so that clients that only decode statuses
+// (and do not link the library) name the codes exactly as it does.
+inline const char* SysMgmtErrorCodeName(std::uint32_t code) {
+    switch (code) {
+    case SYSMGMT_ERR_NOT_REGISTERED: return "SYSMGMT_ERR_NOT_REGISTERED";
+    case SYSMGMT_ERR_SETTINGS: return "SYSMGMT_ERR_SETTINGS";
+    case SYSMGMT_ERR_NO_INTERFACE: return "SYSMGMT_ERR_NO_INTERFACE";
+    case SYSMGMT_ERR_CONNECT: return "SYSMGMT_ERR_CONNECT";
+    case SYSMGMT_ERR_TIMEOUT: return "SYSMGMT_ERR_TIMEOUT";
+    case SYSMGMT_ERR_TRANSPORT: return "SYSMGMT_ERR_TRANSPORT";
+    case SYSMGMT_ERR_BAD_RESPONSE: return "SYSMGMT_ERR_BAD_RESPONSE";
+    case SYSMGMT_ERR_READING_UNAVAILABLE: return "SYSMGMT_ERR_READING_UNAVAILABLE";
+    case SYSMGMT_ERR_SCANNING_DISABLED: return "SYSMGMT_ERR_SCANNING_DISABLED";
+    case SYSMGMT_ERR_NO_RECORD: return "SYSMGMT_ERR_NO_RECORD";
+    case SYSMGMT_ERR_BRIDGE: return "SYSMGMT_ERR_BRIDGE";
+    case SYSMGMT_ERR_INVALID_ARGUMENT: return "SYSMGMT_ERR_INVALID_ARGUMENT";
+    case SYSMGMT_ERR_BAD_RECORD: return "SYSMGMT_ERR_BAD_RECORD";
+    default: return nullptr;
+    }
+}
+
+// True for SYSMGMT_ERR_COMPLETION_BASE | CC.
+inline bool SysMgmtIsCompletionCode(std::uint32_t code) {
+    return (code & 0xFFFFFF00u) == SYSMGMT_ERR_COMPLETION_BASE;
+}
+
 // Names a code of this family ("SYSMGMT_ERR_TIMEOUT", "completion code C9h"
 // style for completion codes); null for a code outside the family.
 __attribute__((visibility("default"))) const char* SysMgmtErrorName(std::uint32_t code);
