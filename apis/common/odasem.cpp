@@ -35,6 +35,7 @@ ErrorType OdaAccessSemaphore(char* pszSemName, int* phSemRet) {
     int fd = open(pszSemName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return static_cast<ErrorType>(errno);
     *phSemRet = fd + 1;
+    // cppcheck-suppress resourceLeak ; the descriptor is the handle, closed by OdaEndSemaphoreAccess
     return 0;
 }
 

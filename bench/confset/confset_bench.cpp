@@ -41,7 +41,7 @@ std::string SectionName(unsigned n) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f << bytes;
     if (!f) Die("cannot write " + path);
 }
 
@@ -78,6 +78,7 @@ void WriteFixtures(unsigned nSections) {
 // milliseconds.
 double Run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;

@@ -139,7 +139,7 @@ BENCHMARK(BM_PeakMemoryOfReads)->Arg(10)->Arg(10000)->Iterations(1);
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) {
-        std::string key = LastKey(std::atoi(argv[2]), 4);
+        std::string key = LastKey(static_cast<int>(std::strtol(argv[2], nullptr, 10)), 4);
         Byte value[4];
         for (int i = 0; i < 20; ++i)
             if (GetRegData(&key[0], value, sizeof value) != 0) return 1;

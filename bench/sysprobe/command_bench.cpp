@@ -28,6 +28,7 @@ double Now() {
 // command fails.
 double RunOnce(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: command_bench ROUNDS SYSPROBE DMIDECODE IMAGE\n");
         return 2;
     }
-    int rounds = std::atoi(argv[1]);
+    int rounds = static_cast<int>(std::strtol(argv[1], nullptr, 10));
     struct Command {
         const char* label;
         std::vector<std::string> argv;

@@ -107,9 +107,11 @@ TEST_F(LookupTest, SectionLinesAcrossBufferBoundaries) {
                 long cbData = kBoundary + delta - cbHead - long(eol.size());
                 ASSERT_GE(cbData, long(tail.size()));
                 std::string data = std::string(std::size_t(cbData) - tail.size(), 'x') + tail;
-                std::string file =
-                    "[Pad]" + eol + "P=c(" + std::to_string(cbData) + ")" + data + eol + "[K]" + eol + "V=c(1)v" + eol;
-                ASSERT_EQ(kBoundary + delta, long(file.find(eol + "[K]" + eol) + eol.size()));
+                std::string file = "[Pad]";
+                file.append(eol).append("P=c(").append(std::to_string(cbData)).append(")").append(data);
+                file.append(eol).append("[K]").append(eol).append("V=c(1)v").append(eol);
+                const std::string sectionLine = eol + "[K]";
+                ASSERT_EQ(kBoundary + delta, long(file.find(sectionLine + eol) + eol.size()));
                 WriteFile(kRegistry, file);
                 std::string out;
                 EXPECT_EQ(0u, Get("K=V", &out, 1));

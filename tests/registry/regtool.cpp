@@ -13,9 +13,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: regtool set FULLKEY TEXT\n");
         return 2;
     }
-    access("/regtool-update-begins", F_OK);
+    (void)access("/regtool-update-begins", F_OK);
     ErrorType result = SetRegData(argv[2], argv[3], static_cast<Quad>(std::strlen(argv[3])));
-    access("/regtool-update-ends", F_OK);
+    (void)access("/regtool-update-ends", F_OK);
     std::printf("%u\n", result);
     std::fflush(stdout);
     return 0;

@@ -204,7 +204,7 @@ TEST_F(UpdateTest, EveryDescriptorIsCloseOnExec) {
     ASSERT_NE(nullptr, dir);
     while (struct dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        int fd = std::atoi(e->d_name);
+        int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
         char target[256] = {};
         std::string link = std::string("/proc/self/fd/") + e->d_name;
         if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;

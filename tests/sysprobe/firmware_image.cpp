@@ -33,7 +33,11 @@ Bytes Hex(const std::string& text, const std::string& item) {
         char* end = nullptr;
         std::string pair = text.substr(i, 2);
         unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-        if (*end != '\0') throw std::invalid_argument("bad hex '" + pair + "' in " + item);
+        if (*end != '\0') {
+            std::string why = "bad hex '" + pair + "'";
+            why.append(" in ").append(item);
+            throw std::invalid_argument(why);
+        }
         out.push_back(static_cast<std::uint8_t>(v));
     }
     return out;

@@ -239,7 +239,7 @@ TEST(Sysprobe, ModelNameFile) {
 TEST(Sysprobe, UsageWithoutIdentification) {
     // No /dev/mem: an attempt to identify would show as an "open()" report.
     std::vector<Case> cases;
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"-x"}, {"-W"}, {"-I"}, {"-wi"}, {"w"}, {""}, {"-w", "-i"}, {"-i", "x"}, {"-w", "-w"}, {"a", "b", "c"}})
         cases.push_back({"usage", nullptr, kModels, args, "usage: sysprobe [-w]\n", "", 1});
     RunCases(cases);

@@ -97,67 +97,67 @@ struct SensorReadingStruct {
 // IPMI 1.0 full sensor record (type 01h) after the 5-byte header; a field's
 // offset in Sdr is its byte number in the record table minus 1.
 struct SdrFull10 {
-    std::uint8_t sensorOwnerId;          // 5
-    std::uint8_t sensorOwnerLUN;         // 6
-    std::uint8_t sensorNumber;           // 7
-    std::uint8_t entityId;               // 8
-    std::uint8_t entityInstance;         // 9
-    std::uint8_t sensorInitialization;   // 10
-    std::uint8_t sensorCapabilities;     // 11
-    std::uint8_t sensorType;             // 12
-    std::uint8_t eventReadingBaseType;   // 13
-    std::uint8_t eventAssertionMask[2];  // 14-15
-    std::uint8_t eventDeassertionMask[2];// 16-17
-    std::uint8_t settableReadableMask[2];// 18-19
-    std::uint8_t sensorUnits1;           // 20
-    std::uint8_t sensorUnits2;           // 21
-    std::uint8_t sensorUnits3;           // 22
-    std::uint8_t linearization;          // 23
-    std::uint8_t mLSB;                   // 24
-    std::uint8_t mTolerance;             // 25
-    std::uint8_t bLSB;                   // 26
-    std::uint8_t bAccuracy;              // 27
-    std::uint8_t accuracy;               // 28
-    std::uint8_t exponents;              // 29
-    std::uint8_t analogCharacteristicFlags; // 30
-    std::uint8_t nominalReading;         // 31
-    std::uint8_t normalMaximum;          // 32
-    std::uint8_t normalMinimum;          // 33
-    std::uint8_t sensorMaximumReading;   // 34
-    std::uint8_t sensorMinimumReading;   // 35
-    std::uint8_t threshold[6];           // 36-41
-    std::uint8_t positiveHysteresis;     // 42
-    std::uint8_t negativeHysteresis;     // 43
-    std::uint8_t reserved[2];            // 44-45
-    std::uint8_t oem;                    // 46
-    std::uint8_t nameTypeLength;         // 47
-    std::uint8_t name[16];               // 48-63
+    std::uint8_t sensorOwnerId;              // 5
+    std::uint8_t sensorOwnerLUN;             // 6
+    std::uint8_t sensorNumber;               // 7
+    std::uint8_t entityId;                   // 8
+    std::uint8_t entityInstance;             // 9
+    std::uint8_t sensorInitialization;       // 10
+    std::uint8_t sensorCapabilities;         // 11
+    std::uint8_t sensorType;                 // 12
+    std::uint8_t eventReadingBaseType;       // 13
+    std::uint8_t eventAssertionMask[2];      // 14-15
+    std::uint8_t eventDeassertionMask[2];    // 16-17
+    std::uint8_t settableReadableMask[2];    // 18-19
+    std::uint8_t sensorUnits1;               // 20
+    std::uint8_t sensorUnits2;               // 21
+    std::uint8_t sensorUnits3;               // 22
+    std::uint8_t linearization;              // 23
+    std::uint8_t mLSB;                       // 24
+    std::uint8_t mTolerance;                 // 25
+    std::uint8_t bLSB;                       // 26
+    std::uint8_t bAccuracy;                  // 27
+    std::uint8_t accuracy;                   // 28
+    std::uint8_t exponents;                  // 29
+    std::uint8_t analogCharacteristicFlags;  // 30
+    std::uint8_t nominalReading;             // 31
+    std::uint8_t normalMaximum;              // 32
+    std::uint8_t normalMinimum;              // 33
+    std::uint8_t sensorMaximumReading;       // 34
+    std::uint8_t sensorMinimumReading;       // 35
+    std::uint8_t threshold[6];               // 36-41
+    std::uint8_t positiveHysteresis;         // 42
+    std::uint8_t negativeHysteresis;         // 43
+    std::uint8_t reserved[2];                // 44-45
+    std::uint8_t oem;                        // 46
+    std::uint8_t nameTypeLength;             // 47
+    std::uint8_t name[16];                   // 48-63
 };
 
 // IPMI 1.0 compact sensor record (type 02h) after the header.
 struct SdrCompact10 {
-    std::uint8_t sensorOwnerId;          // 5
-    std::uint8_t sensorOwnerLUN;         // 6
-    std::uint8_t sensorNumber;           // 7
-    std::uint8_t entityId;               // 8
-    std::uint8_t entityInstance;         // 9
-    std::uint8_t sensorInitialization;   // 10
-    std::uint8_t sensorCapabilities;     // 11
-    std::uint8_t sensorType;             // 12
-    std::uint8_t eventReadingBaseType;   // 13
-    std::uint8_t eventAssertionMask[2];  // 14-15
-    std::uint8_t eventDeassertionMask[2];// 16-17
-    std::uint8_t eventReadingMask[2];    // 18-19
-    std::uint8_t sensorUnits1;           // 20
-    std::uint8_t sensorUnits2;           // 21
-    std::uint8_t sensorUnits3;           // 22
-    std::uint8_t sensorRecordSharing[2]; // 23-24
-    std::uint8_t positiveHysteresis;     // 25
-    std::uint8_t negativeHysteresis;     // 26
-    std::uint8_t reserved[3];            // 27-29
-    std::uint8_t oem;                    // 30
-    std::uint8_t nameTypeLength;         // 31
-    std::uint8_t name[16];               // 32-47
+    std::uint8_t sensorOwnerId;            // 5
+    std::uint8_t sensorOwnerLUN;           // 6
+    std::uint8_t sensorNumber;             // 7
+    std::uint8_t entityId;                 // 8
+    std::uint8_t entityInstance;           // 9
+    std::uint8_t sensorInitialization;     // 10
+    std::uint8_t sensorCapabilities;       // 11
+    std::uint8_t sensorType;               // 12
+    std::uint8_t eventReadingBaseType;     // 13
+    std::uint8_t eventAssertionMask[2];    // 14-15
+    std::uint8_t eventDeassertionMask[2];  // 16-17
+    std::uint8_t eventReadingMask[2];      // 18-19
+    std::uint8_t sensorUnits1;             // 20
+    std::uint8_t sensorUnits2;             // 21
+    std::uint8_t sensorUnits3;             // 22
+    std::uint8_t sensorRecordSharing[2];   // 23-24
+    std::uint8_t positiveHysteresis;       // 25
+    std::uint8_t negativeHysteresis;       // 26
+    std::uint8_t reserved[3];              // 27-29
+    std::uint8_t oem;                      // 30
+    std::uint8_t nameTypeLength;           // 31
+    std::uint8_t name[16];                 // 32-47
 };
 
 // IPMI 0.9 full sensor record after the header.
@@ -191,14 +191,14 @@ struct SdrFull09 {
     std::uint8_t sensorMaximumReading;
     std::uint8_t sensorMinimumReading;
     std::uint8_t readableThresholdMask;
-    std::uint8_t settableThresholdMask;                  // 36
-    std::uint8_t threshold[6];                           // 37-42
-    std::uint8_t positiveHysterisis;                     // 43
-    std::uint8_t negativeHysterisis;                     // 44
-    std::uint8_t oem;                                    // 45
-    std::uint8_t entityId;                               // 46, an IPMI 0.9 code
-    std::uint8_t nameTypeLength;                         // 47
-    std::uint8_t name[16];                               // 48-63
+    std::uint8_t settableThresholdMask;  // 36
+    std::uint8_t threshold[6];           // 37-42
+    std::uint8_t positiveHysterisis;     // 43
+    std::uint8_t negativeHysterisis;     // 44
+    std::uint8_t oem;                    // 45
+    std::uint8_t entityId;               // 46, an IPMI 0.9 code
+    std::uint8_t nameTypeLength;         // 47
+    std::uint8_t name[16];               // 48-63
 };
 
 // IPMI 0.9 compact sensor record after the header.
@@ -238,7 +238,7 @@ struct Sdr {
         SdrFull09 t09_01;
         SdrCompact09 t09_02;
         std::uint8_t raw[59];
-    } body;                     // 5
+    } body;  // 5
 };
 
 #pragma pack(pop)
@@ -276,7 +276,7 @@ public:
     // The BMC is package 0, then one package per MC device locator record
     // naming another controller, in repository order.
     virtual std::uint32_t GetPackageCount() = 0;
-    virtual std::uint32_t GetSdrCount() = 0;  // records in the repository
+    virtual std::uint32_t GetSdrCount() = 0;                            // records in the repository
     virtual CIPMPackageExport* GetPackageByIndex(std::uint32_t i) = 0;  // null past the end
 
 protected:

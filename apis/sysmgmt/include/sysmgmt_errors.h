@@ -9,20 +9,20 @@
 #include <cstdint>
 
 enum : std::uint32_t {
-    SYSMGMT_ERR_NOT_REGISTERED = 0x00200001,   // CreateIPMSystem before RegisterWithAPI
-    SYSMGMT_ERR_SETTINGS = 0x00200002,         // settings file malformed or not private
-    SYSMGMT_ERR_NO_INTERFACE = 0x00200003,     // no in-band IPMI device found
-    SYSMGMT_ERR_CONNECT = 0x00200004,          // LAN session refused (user, password, privilege)
-    SYSMGMT_ERR_TIMEOUT = 0x00200005,          // the controller did not answer within the bound
-    SYSMGMT_ERR_TRANSPORT = 0x00200006,        // any other failure of the connection
-    SYSMGMT_ERR_BAD_RESPONSE = 0x00200007,     // an answer too short or not for the request
+    SYSMGMT_ERR_NOT_REGISTERED = 0x00200001,       // CreateIPMSystem before RegisterWithAPI
+    SYSMGMT_ERR_SETTINGS = 0x00200002,             // settings file malformed or not private
+    SYSMGMT_ERR_NO_INTERFACE = 0x00200003,         // no in-band IPMI device found
+    SYSMGMT_ERR_CONNECT = 0x00200004,              // LAN session refused (user, password, privilege)
+    SYSMGMT_ERR_TIMEOUT = 0x00200005,              // the controller did not answer within the bound
+    SYSMGMT_ERR_TRANSPORT = 0x00200006,            // any other failure of the connection
+    SYSMGMT_ERR_BAD_RESPONSE = 0x00200007,         // an answer too short or not for the request
     SYSMGMT_ERR_READING_UNAVAILABLE = 0x00200008,  // the sensor says its reading is unavailable
     SYSMGMT_ERR_SCANNING_DISABLED = 0x00200009,    // the sensor is not being scanned
-    SYSMGMT_ERR_NO_RECORD = 0x0020000A,        // the repository is empty or unreadable
-    SYSMGMT_ERR_BRIDGE = 0x0020000B,           // a bridged request found no controller
-    SYSMGMT_ERR_INVALID_ARGUMENT = 0x0020000C, // a null pointer or an index out of range
-    SYSMGMT_ERR_BAD_RECORD = 0x0020000D,       // the sensor's record cannot be decoded
-    SYSMGMT_ERR_COMPLETION_BASE = 0x00210000,  // | the controller's completion code
+    SYSMGMT_ERR_NO_RECORD = 0x0020000A,            // the repository is empty or unreadable
+    SYSMGMT_ERR_BRIDGE = 0x0020000B,               // a bridged request found no controller
+    SYSMGMT_ERR_INVALID_ARGUMENT = 0x0020000C,     // a null pointer or an index out of range
+    SYSMGMT_ERR_BAD_RECORD = 0x0020000D,           // the sensor's record cannot be decoded
+    SYSMGMT_ERR_COMPLETION_BASE = 0x00210000,      // | the controller's completion code
 };
 
 // The symbolic name of one of the codes above, completion codes aside; null
@@ -48,9 +48,7 @@ inline const char* SysMgmtErrorCodeName(std::uint32_t code) {
 }
 
 // True for SYSMGMT_ERR_COMPLETION_BASE | CC.
-inline bool SysMgmtIsCompletionCode(std::uint32_t code) {
-    return (code & 0xFFFFFF00u) == SYSMGMT_ERR_COMPLETION_BASE;
-}
+inline bool SysMgmtIsCompletionCode(std::uint32_t code) { return (code & 0xFFFFFF00u) == SYSMGMT_ERR_COMPLETION_BASE; }
 
 // Names a code of this family ("SYSMGMT_ERR_TIMEOUT", "completion code C9h"
 // style for completion codes); null for a code outside the family.
