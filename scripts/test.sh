@@ -3,7 +3,8 @@
 #   1. the whole suite (-Wall -Wextra -Werror),
 #   2. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the unit tests built for i386 (-m32), the servers' architecture,
-#   4. every libFuzzer target for FUZZ_SECONDS (default 60), in parallel.
+#   4. every libFuzzer target for FUZZ_SECONDS (default 60), in parallel,
+#   5. clang-tidy, cppcheck and clang-format over the project's own code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -51,4 +52,7 @@ for i in "${!pids[@]}"; do
   else echo "fuzz ${names[$i]}: FAILED"; tail -n 40 "build-fuzz/run/${names[$i]}/log"; failed=1; fi
 done
 [ "$failed" = 0 ]
+
+step "static analysis"
+scripts/lint.sh build
 echo "all test stages passed"
