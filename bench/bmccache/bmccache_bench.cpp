@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bmcclient.h"
+#include "timed_run.h"
 
 namespace {
 
@@ -104,31 +105,12 @@ void Measure(const std::string& pipe, Index opCode, int nClients, double seconds
     sample->failures += failures;
 }
 
-// Runs argv directly (no shell, so the shell's start costs neither side),
-// output discarded; its exit status.
-int Spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 // Mean wall time in milliseconds of n runs of a command.
 double TimeCommand(const std::vector<std::string>& argv, int n) {
-    if (Spawn(argv) != 0) std::fprintf(stderr, "warning: %s failed\n", argv[0].c_str());  // and warms the caches
+    if (vantix_bench::TimedRun(argv) < 0)  // and warms the caches
+        std::fprintf(stderr, "warning: %s failed\n", argv[0].c_str());
     auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) Spawn(argv);
+    for (int i = 0; i < n; ++i) vantix_bench::TimedRun(argv);
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
 }
 

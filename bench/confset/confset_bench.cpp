@@ -4,9 +4,6 @@
 // scratch directory on the file system under test.
 //
 // usage: confset_bench CONFSET LABEL
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +15,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "timed_run.h"
 
 namespace {
 
@@ -77,24 +74,9 @@ void WriteFixtures(unsigned nSections) {
 // Runs argv with standard output into kOutFile; returns the wall time in
 // milliseconds.
 double Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, kOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) Die("cannot start " + args[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) Die("waitpid");
-    const auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(args[0] + " " + args[1] + " failed");
-    return std::chrono::duration<double, std::milli>(end - start).count();
+    const double us = vantix_bench::TimedRun(args, kOutFile.c_str());
+    if (us < 0) Die(args[0] + " " + args[1] + " failed");
+    return us / 1000.0;
 }
 
 // Median of repeated runs: at least 5, at most 101, and no more than about

@@ -2,49 +2,17 @@
 // is the sample image: sysprobe -i, dmidecode on the same image, and the
 // floor of starting a program that does nothing. Rounds interleave the
 // commands so that drift in the machine's load hits them alike.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "timed_run.h"
 
 namespace {
 
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-// Microseconds from spawn to reaped exit, output to /dev/null; -1 when the
-// command fails.
-double RunOnce(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    double start = Now();
-    pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double elapsed = Now() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
-}
+using vantix_bench::TimedRun;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -72,7 +40,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < kWarmUp + rounds; ++r) {
         for (int k = 0; k < 3; ++k) {
             Command& c = commands[(r + k) % 3];
-            double t = RunOnce(c.argv);
+            double t = TimedRun(c.argv);
             if (t < 0) {
                 std::fprintf(stderr, "command_bench: %s failed\n", c.label);
                 return 1;
