@@ -81,6 +81,8 @@ expected_runtime() {
     has sysmgmt && echo "$libdir/libsysmgmt.so.1" && echo share/man/man5/sysmgmt.conf.5.gz
     has ctlbus && echo "$libdir/libctlbus.so.1"
     echo share/doc/vantix/copyright
+    has sysprobe && echo share/doc/vantix/examples/sysid.dat
+    has sysmgmt && echo share/doc/vantix/examples/sysmgmt.conf.sample
 }
 expected_development() {
     local libdir=$1
