@@ -22,9 +22,7 @@ namespace vantix_test {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -67,8 +65,7 @@ void Scratch::Remove(const std::string& rel) const {
     std::filesystem::remove_all(path(rel), ec);
 }
 
-RunResult RunInSandbox(const Scratch& scratch, const std::vector<std::string>& argv,
-                       const SandboxOptions& options) {
+RunResult RunInSandbox(const Scratch& scratch, const std::vector<std::string>& argv, const SandboxOptions& options) {
     std::vector<std::string> full = {VANTIX_SANDBOX, "--root", scratch.root()};
     if (!options.var) full.push_back("--no-var");
     if (!options.etc) full.push_back("--no-etc");
@@ -83,8 +80,7 @@ RunResult RunInSandbox(const Scratch& scratch, const std::vector<std::string>& a
     cargv.push_back(nullptr);
 
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        Fail("pipe2");
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) Fail("pipe2");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -149,15 +145,20 @@ RunResult RunInSandbox(const Scratch& scratch, const std::vector<std::string>& a
 std::string Escape(const std::string& bytes) {
     std::string s;
     for (unsigned char c : bytes) {
-        if (c == '\r') s += "\\r";
-        else if (c == '\n') s += "\\n";
-        else if (c == '\t') s += "\\t";
-        else if (c == '\\') s += "\\\\";
+        if (c == '\r')
+            s += "\\r";
+        else if (c == '\n')
+            s += "\\n";
+        else if (c == '\t')
+            s += "\\t";
+        else if (c == '\\')
+            s += "\\\\";
         else if (c < 0x20 || c > 0x7e) {
             char b[8];
             std::snprintf(b, sizeof b, "\\x%02x", c);
             s += b;
-        } else s += static_cast<char>(c);
+        } else
+            s += static_cast<char>(c);
     }
     return s;
 }

@@ -32,9 +32,9 @@ private:
 };
 
 struct SandboxOptions {
-    bool var = true;      // false: no /var/dozadive
-    bool etc = true;      // false: no /usr/dozadive/etc
-    std::string mem;      // image file to stand at /dev/mem; "" for none
+    bool var = true;  // false: no /var/dozadive
+    bool etc = true;  // false: no /usr/dozadive/etc
+    std::string mem;  // image file to stand at /dev/mem; "" for none
     std::string stdin_data;
 };
 
