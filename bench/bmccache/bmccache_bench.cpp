@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
     const double ipmitool = TimeCommand({"ipmitool", "-I", "lanplus", "-H", "127.0.0.1", "-p", port, "-U", user, "-f",
                                          sim + "/password", "-C", "3", "sensor", "reading", "CPU Temp"},
                                         n);
+    // ipmi-sensors refuses a cache directory that does not exist yet; its
+    // first run fills the cache, the timed ones read it.
+    mkdir((sim + "/sdrcache").c_str(), 0700);
     const double ipmisensors =
         TimeCommand({"ipmi-sensors", "-h", "127.0.0.1:" + port, "-u", user, "-p", password, "-D", "LAN_2_0", "-W",
                      "opensesspriv", "-r", "2", "--sdr-cache-directory=" + sim + "/sdrcache"},
