@@ -64,16 +64,19 @@ long ResidentKiB(pid_t pid);
 // Standard output of a shell command.
 std::string Shell(const std::string& cmd);
 
-// A fresh ipmi_sim through the shared fixture, with the library's settings
-// copied to /usr/dozadive/etc/sysmgmt.conf.
+// A fresh ipmi_sim through the shared fixture (vantix.emu, or another .emu
+// of tests/support/ipmisim), with the library's settings copied to
+// /usr/dozadive/etc/sysmgmt.conf.
 class Sim {
 public:
-    Sim();
+    explicit Sim(const std::string& emu = "vantix.emu");
     ~Sim();
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
     // ipmitool's output for args ("mc info", "-t 0x30 raw 0x04 0x2d 0x10").
     std::string Ipmitool(const std::string& args) const;
+    // ipmi-sensors' output for args, bridged sensors included.
+    std::string IpmiSensors(const std::string& args) const;
     void Console(const std::string& cmd) const;
     const std::string& dir() const { return dir_; }
 
