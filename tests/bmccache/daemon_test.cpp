@@ -74,10 +74,10 @@ TEST_F(Daemon, NoControllerMeansThreeAttemptsThenThePipeIsGone) {
 
 TEST_F(Daemon, ServesWithQuietStdioAndCloseOnExecDescriptors) {
     // A descriptor that the starter leaves open, far above the usual ones.
-    int hInherited = open("/dev/null", O_RDONLY);
-    ASSERT_GE(hInherited, 0);
-    ASSERT_EQ(dup2(hInherited, 251), 251);
-    close(hInherited);
+    const int hInherited = open("/dev/null", O_RDONLY);
+    const int hHigh = hInherited >= 0 ? dup2(hInherited, 251) : -1;
+    if (hInherited >= 0) close(hInherited);
+    ASSERT_EQ(hHigh, 251);
     const int status = bb::StartDaemon(bb::ShimEnv("sample", kLog));
     close(251);
     ASSERT_EQ(status, 0) << "the starter returns 0 once the service serves";
