@@ -37,7 +37,7 @@ stage_timeout=${VANTIX_STAGE_TIMEOUT:-1800}
 all_stages=(host-build host-asan host-fuzz lint host-package i386-root i386-build i386-asan i386-package)
 
 # ---- stage bodies: each runs with set -e, its output in its log; a body
-# may leave "RUN PASSED FAILED" in $counts.
+# may leave "RUN PASSED FAILED [SKIPPED]" in $counts.
 
 # Configure, build and run every test of one build directory. The junit
 # report gives the counts, skipped tests apart.
@@ -49,14 +49,17 @@ build_and_test() {
   local rc=0
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --output-junit "$top/$dir/ctest.xml" || rc=$?
   local head run failed skipped
-  head=$(grep -o '<testsuite [^>]*>' "$dir/ctest.xml" | head -n 1 || true)
+  head=$(tr '\n\t' '  ' <"$dir/ctest.xml" 2>/dev/null | grep -o '<testsuite [^>]*>' | head -n 1 || true)
   run=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$head")
   failed=$(sed -n 's/.* failures="\([0-9]*\)".*/\1/p' <<<"$head")
   skipped=$(sed -n 's/.* skipped="\([0-9]*\)".*/\1/p' <<<"$head")
   if [ -n "$run" ] && [ -n "$failed" ]; then
-    echo "$run $((run - failed - ${skipped:-0})) $failed" >"$counts"
+    echo "$run $((run - failed - ${skipped:-0})) $failed ${skipped:-0}" >"$counts"
     [ "${skipped:-0}" = 0 ] || echo "ctest: $skipped test(s) skipped"
     [ "$run" -gt 0 ] || { echo "ctest: no tests found in $dir"; return 1; }
+  else
+    echo "ctest: no report in $dir/ctest.xml"
+    return 1
   fi
   return "$rc"
 }
@@ -169,7 +172,7 @@ run_stage() {
   log=$logs/$name.log counts=$logs/$name.counts
   if ! wanted "$name"; then return 1; fi
   if [ "$name" != i386-root ] && [ "${name#*-}" = package ] && [ ! -x scripts/package-test.sh ]; then
-    echo "absent 0 - - -" >"$logs/$name.result"
+    echo "absent 0 - - - -" >"$logs/$name.result"
     echo "=== $name: absent (no scripts/package-test.sh)"
     return 0
   fi
@@ -185,9 +188,10 @@ run_stage() {
   124 | 137) status=timeout ;;
   *) status=failed ;;
   esac
-  c=$(cat "$counts" 2>/dev/null || echo "- - -")
-  echo "$status $secs $c" >"$logs/$name.result"
-  echo "=== $name: $status in ${secs}s (tests run, passed, failed: $c)"
+  local run=- passed=- nfailed=- skipped=-
+  if [ -s "$counts" ]; then read -r run passed nfailed skipped <"$counts" || true; fi
+  echo "$status $secs $run $passed $nfailed ${skipped:--}" >"$logs/$name.result"
+  echo "=== $name: $status in ${secs}s (tests run $run, passed $passed, failed $nfailed, skipped ${skipped:--})"
   if [ "$status" != passed ]; then
     echo "--- last 60 lines of $log:"
     tail -n 60 "$log" | sed 's/^/    /'
@@ -218,7 +222,7 @@ run_stage host-asan &
 run_stage host-fuzz &
 run_stage lint &
 {
-  if run_stage i386-root; then
+  if run_stage i386-root || ! wanted i386-root; then
     { run_stage i386-build; run_stage i386-package; } &
     run_stage i386-asan &
     wait
@@ -228,17 +232,17 @@ wait
 
 # ---- summary
 failed=0
-printf '\n%-13s %-8s %6s %7s %7s %8s\n' stage result tests passed failed seconds
+printf '\n%-13s %-8s %6s %7s %7s %8s %8s\n' stage result tests passed failed skipped seconds
 for name in "${all_stages[@]}"; do
   if [ -s "$logs/$name.result" ]; then
-    read -r status secs run passed nfailed <"$logs/$name.result"
+    read -r status secs run passed nfailed skipped <"$logs/$name.result"
   else
-    status="not-run" secs=- run=- passed=- nfailed=-
+    status="not-run" secs=- run=- passed=- nfailed=- skipped=-
   fi
-  printf '%-13s %-8s %6s %7s %7s %8s\n' "$name" "$status" "$run" "$passed" "$nfailed" "$secs"
+  printf '%-13s %-8s %6s %7s %7s %8s %8s\n' "$name" "$status" "$run" "$passed" "$nfailed" "$skipped" "$secs"
   case "$status" in passed | absent) ;; *) failed=1 ;; esac
 done
-printf '%-13s %-8s %6s %7s %7s %8s\n' total "" "" "" "" "$(($(date +%s) - begin))"
+printf '%-13s %-8s %6s %7s %7s %8s %8s\n' total "" "" "" "" "" "$(($(date +%s) - begin))"
 if [ "$failed" = 0 ]; then
   echo "all test stages passed"
   exit 0
