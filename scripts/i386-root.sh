@@ -21,7 +21,8 @@
 # The command runs as root in a private mount namespace: the root bound onto
 # itself (bubblewrap inside needs a mount point at /), proc, sysfs, the host's
 # /dev, a fresh tmpfs on /tmp and /run, and this tree at the same path as on
-# the host, so that the same relative paths work inside; the working
+# the host (with its repository, for a worktree), so that the same relative
+# paths work inside; the working
 # directory is kept when it lies in the tree. Nothing is left mounted after
 # the command ends. Exit status: the command's, or 2 when the root cannot be
 # made or entered.
@@ -31,8 +32,8 @@ set -euo pipefail
 # host), it mounts and enters the root; its mounts vanish with the namespace.
 if [ "${VANTIX_I386_INNER:-}" = 1 ]; then
   unset VANTIX_I386_INNER
-  root=$1 top=$2 cwd=$3
-  shift 3
+  root=$1 top=$2 cwd=$3 git=$4
+  shift 4
   mount --make-rprivate /
   mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
@@ -42,6 +43,10 @@ if [ "${VANTIX_I386_INNER:-}" = 1 ]; then
   mount -t tmpfs -o mode=755 tmpfs "$root/run"
   mkdir -p "$root$top"
   mount --bind "$top" "$root$top"
+  if [ -n "$git" ]; then
+    mkdir -p "$root$git"
+    mount --bind "$git" "$root$git"
+  fi
   # Only what the build and the tests read: the host's paths and library
   # settings mean nothing inside.
   keep=()
@@ -128,8 +133,18 @@ if [ $# -eq 0 ]; then set -- bash -l; fi
 cwd=$(pwd -P)
 case "$cwd/" in "$top"/*) ;; *) cwd=$top ;; esac
 
+# A worktree's .git names the repository's own directory elsewhere: bind it
+# too, so that git works inside as it does on the host.
+git=
+if command -v git >/dev/null; then
+  git=$(git -C "$top" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+  case "$git/" in /*) ;; *) git= ;; esac
+  case "$git/" in "$top"/*) git= ;; esac
+  [ -z "$git" ] || [ -d "$git" ] || git=
+fi
+
 # The lock stays with this process, not with the command: a test that
 # counts its open descriptors must not find it.
 rc=0
-VANTIX_I386_INNER=1 unshare --mount --propagation private "$0" "$root" "$top" "$cwd" "$@" 9>&- || rc=$?
+VANTIX_I386_INNER=1 unshare --mount --propagation private "$0" "$root" "$top" "$cwd" "$git" "$@" 9>&- || rc=$?
 exit "$rc"

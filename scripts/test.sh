@@ -33,7 +33,7 @@ top=$(pwd -P)
 logs=$top/build-logs
 jobs=${VANTIX_JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
-stage_timeout=${VANTIX_STAGE_TIMEOUT:-1800}
+stage_timeout=${VANTIX_STAGE_TIMEOUT:-1200}
 all_stages=(host-build host-asan host-fuzz lint host-package i386-root i386-build i386-asan i386-package)
 
 # ---- stage bodies: each runs with set -e, its output in its log; a body
@@ -166,12 +166,14 @@ stage_body() {
 }
 
 # Runs one stage in the foreground (call it in a background subshell for
-# parallel stages) and leaves NAME.result: "STATUS SECONDS RUN PASSED FAILED".
+# parallel stages) and leaves NAME.result: "STATUS SECONDS RUN PASSED FAILED
+# SKIPPED". A stage ends after VANTIX_STAGE_TIMEOUT seconds (default 1200)
+# with all it started.
 run_stage() {
-  local name=$1 start rc=0 status secs c
+  local name=$1 start rc=0 status secs
   log=$logs/$name.log counts=$logs/$name.counts
   if ! wanted "$name"; then return 1; fi
-  if [ "$name" != i386-root ] && [ "${name#*-}" = package ] && [ ! -x scripts/package-test.sh ]; then
+  if [[ $name == *-package ]] && [ ! -x scripts/package-test.sh ]; then
     echo "absent 0 - - - -" >"$logs/$name.result"
     echo "=== $name: absent (no scripts/package-test.sh)"
     return 0
