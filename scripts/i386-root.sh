@@ -73,7 +73,7 @@ packages=(
   prometheus-cpp-dev                        # the exporter
   prometheus prometheus-ipmi-exporter curl  # its peers (promtool, server)
   debhelper devscripts lintian fakeroot dpkg-dev mmdebstrap arch-test
-  groff man-db systemd file mount procps util-linux python3
+  groff man-db systemd file mount procps util-linux iproute2 python3
 )
 suite=bookworm
 # Bump when the way the root is made changes in a way the list does not show.

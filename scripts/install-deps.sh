@@ -20,7 +20,7 @@ packages=(
   debhelper devscripts lintian fakeroot     # the Debian packages
   prometheus-cpp-dev                        # the exporter
   prometheus prometheus-ipmi-exporter curl  # its peers (promtool, server)
-  python3
+  iproute2 python3                          # ss, for the simulator's port checks
   mmdebstrap arch-test                      # the i386 root (scripts/i386-root.sh)
 )
 
