@@ -22,9 +22,8 @@
 # itself (bubblewrap inside needs a mount point at /), proc, sysfs, the host's
 # /dev, a fresh tmpfs on /tmp and /run, and this tree at the same path as on
 # the host (with its repository, for a worktree), so that the same relative
-# paths work inside; the working
-# directory is kept when it lies in the tree. Nothing is left mounted after
-# the command ends. Exit status: the command's, or 2 when the root cannot be
+# paths work inside; the working directory is kept when it lies in the tree.
+# Nothing is left mounted after the command ends. Exit status: the command's, or 2 when the root cannot be
 # made or entered.
 set -euo pipefail
 
@@ -34,18 +33,19 @@ if [ "${VANTIX_I386_INNER:-}" = 1 ]; then
   unset VANTIX_I386_INNER
   root=$1 top=$2 cwd=$3 git=$4
   shift 4
-  mount --make-rprivate /
-  mount --bind "$root" "$root"
-  mount -t proc proc "$root/proc"
-  mount --rbind /sys "$root/sys"
-  mount --rbind /dev "$root/dev"
-  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-  mount -t tmpfs -o mode=755 tmpfs "$root/run"
-  mkdir -p "$root$top"
-  mount --bind "$top" "$root$top"
+  must() { "$@" || { echo "i386-root: cannot enter the root: $* failed" >&2; exit 2; }; }
+  must mount --make-rprivate /
+  must mount --bind "$root" "$root"
+  must mount -t proc proc "$root/proc"
+  must mount --rbind /sys "$root/sys"
+  must mount --rbind /dev "$root/dev"
+  must mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  must mount -t tmpfs -o mode=755 tmpfs "$root/run"
+  must mkdir -p "$root$top"
+  must mount --bind "$top" "$root$top"
   if [ -n "$git" ]; then
-    mkdir -p "$root$git"
-    mount --bind "$git" "$root$git"
+    must mkdir -p "$root$git"
+    must mount --bind "$git" "$root$git"
   fi
   # Only what the build and the tests read: the host's paths and library
   # settings mean nothing inside.
