@@ -72,7 +72,7 @@ packages=(
   crudini hyperfine                         # benchmarks
   prometheus-cpp-dev                        # the exporter
   prometheus prometheus-ipmi-exporter curl  # its peers (promtool, server)
-  debhelper devscripts lintian fakeroot dpkg-dev mmdebstrap arch-test
+  debhelper devscripts lintian blhc fakeroot dpkg-dev mmdebstrap arch-test
   groff man-db systemd file mount procps util-linux iproute2 python3
 )
 suite=bookworm

@@ -17,7 +17,7 @@ packages=(
   dmidecode                                 # a peer for the firmware scan
   crudini hyperfine                         # benchmarks
   groff man-db systemd dpkg-dev file        # manual pages, units, packaging
-  debhelper devscripts lintian fakeroot     # the Debian packages
+  debhelper devscripts lintian blhc fakeroot  # the Debian packages
   prometheus-cpp-dev                        # the exporter
   prometheus prometheus-ipmi-exporter curl  # its peers (promtool, server)
   iproute2 python3                          # ss, for the simulator's port checks
