@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build, the tests and the demo
-# need and the machine lacks. Needs root (or sudo).
+# need and the machine lacks. Needs root (or sudo). The i386 root has its own
+# list, in scripts/i386-root.sh.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  g++-multilib                              # the i386 unit-test build
-  googletest libgtest-dev libgmock-dev      # sources are used for i386
+  googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   clang libclang-rt-14-dev                  # libFuzzer and its sanitizers
   clang-tidy clang-format cppcheck
@@ -17,6 +17,11 @@ packages=(
   dmidecode                                 # a peer for the firmware scan
   crudini hyperfine                         # benchmarks
   groff man-db systemd dpkg-dev file        # manual pages, units, packaging
+  debhelper devscripts lintian blhc fakeroot  # the Debian packages
+  prometheus-cpp-dev                        # the exporter
+  prometheus prometheus-ipmi-exporter curl  # its peers (promtool, server)
+  iproute2 python3                          # ss, for the simulator's port checks
+  mmdebstrap arch-test                      # the i386 root (scripts/i386-root.sh)
 )
 
 missing=()

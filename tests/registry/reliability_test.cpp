@@ -206,7 +206,9 @@ TEST_F(ReliabilityTest, EveryFailingCallLeavesOldOrNewBytes) {
     WriteBaseRegistry("old");
     const std::string before = ReadFile(kRegistry);
     const std::string after = WithValue(before, "old", "new");
-    const char* calls[] = {"read",     "lseek",     "write",  "fsync",    "link",   "linkat", "rename",
+    // i386 seeks with _llseek: 64-bit offsets in a 32-bit call.
+    const char* seek = sizeof(long) == 4 ? "_llseek" : "lseek";
+    const char* calls[] = {"read",     seek,        "write",  "fsync",    "link",   "linkat", "rename",
                            "renameat", "renameat2", "unlink", "unlinkat", "openat", "close"};
     int trials = 0;
     for (const char* call : calls) {
