@@ -228,13 +228,27 @@ done
 
 "$top/tests/packaging/installed_programs.sh" /usr/sbin /usr/bin "/usr/lib/$multiarch/vantix"
 
+# A client author needs nothing but vantix-dev: its header and library are
+# found on the compiler's default paths.
+printf '%s\n' '#include <vantix/bmcclient.h>' \
+    'int main() { bmcclient::Client c("/nonexistent/pipe", 10); ResponseBlock r;' \
+    '  return c.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &r) == bmcclient::Result::kNoService ? 0 : 1; }' \
+    >"$work/client.cpp"
+if c++ -std=c++17 -Wall -Wextra -Werror "$work/client.cpp" -lbmcclient -o "$work/client" >"$work/logs/client.log" 2>&1; then
+    "$work/client" && ok "a client built against vantix-dev tells a missing service apart" ||
+        fail "the client built against vantix-dev did not get kNoService from a missing pipe"
+else
+    fail "a client does not build against vantix-dev: $(tail -n 20 "$work/logs/client.log")"
+fi
+
 if dpkg --purge vantix-dbgsym vantix-dev vantix >"$work/logs/dpkg-purge.log" 2>&1; then
     ok "dpkg --purge"
 else
     fail "dpkg --purge: $(tail -n 20 "$work/logs/dpkg-purge.log")"
 fi
-left=$(ls -d /usr/sbin/bmccache /usr/bin/bmcquery "/usr/lib/$multiarch/vantix" /lib/systemd/system/bmccache.service 2>/dev/null)
-[ -z "$left" ] && ok "purge removed the programs, the library and the units" || fail "left after purge: $left"
+left=$(ls -d /usr/sbin/bmccache /usr/bin/bmcquery "/usr/lib/$multiarch/vantix" /lib/systemd/system/bmccache.service \
+    /usr/include/vantix "/usr/lib/$multiarch/libbmcclient.a" 2>/dev/null)
+[ -z "$left" ] && ok "purge removed the programs, the libraries, the headers and the units" || fail "left after purge: $left"
 echo "end of the throwaway root"
 INNER
 unshare --mount --propagation private -- bash "$work/throwaway-root.sh" "$work" "$top" "$multiarch" \
