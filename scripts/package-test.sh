@@ -217,11 +217,18 @@ for p in vantix vantix-dev vantix-dbgsym; do
     status=$(dpkg-query -W -f '${Status}' "$p" 2>&1)
     [ "$status" = "install ok installed" ] && ok "$p is installed" || fail "$p: $status"
 done
-enabled=$(find /etc/systemd/system -name 'bmccache.service' -o -name 'sysprobe.service' 2>/dev/null)
-[ -z "$enabled" ] && ok "the units are installed but not enabled" || fail "units enabled at install: $enabled"
-for unit in bmccache sysprobe; do
-    [ -f "/lib/systemd/system/$unit.service" ] && grep -q "^ExecStart=/usr/sbin/$unit\b" "/lib/systemd/system/$unit.service" &&
-        ok "$unit.service starts /usr/sbin/$unit" || fail "$unit.service missing or not starting /usr/sbin/$unit"
+# Every unit the package ships: installed where systemd looks, naming a
+# program that is there, and not enabled until the administrator says so.
+units=$(dpkg -L vantix | grep -E '^/lib/systemd/system/[^/]+\.(service|timer|socket)$')
+[ -n "$units" ] && ok "units shipped: $(echo $units)" || fail "no units in /lib/systemd/system"
+for unit in $units; do
+    name=${unit##*/}
+    enabled=$(find /etc/systemd/system -name "$name" 2>/dev/null)
+    [ -z "$enabled" ] && ok "$name is not enabled at install" || fail "$name enabled at install: $enabled"
+    case "$name" in *.service) ;; *) continue ;; esac
+    program=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$unit" | head -n 1)
+    [ -x "$program" ] && ok "$name starts $program, which is installed" ||
+        fail "$name starts '$program', which is not an installed program"
 done
 [ -d /var/dozadive ] && [ -d /usr/dozadive/etc ] && ok "the fixed directories exist" ||
     fail "/var/dozadive or /usr/dozadive/etc missing"
