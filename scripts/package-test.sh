@@ -55,13 +55,25 @@ check() {
     fi
 }
 
+# Each tool and the Debian package it comes from.
 missing=()
-for tool in dpkg-buildpackage dpkg-source dh lintian blhc hardening-check readelf unshare \
-    bwrap ipmi_sim ipmitool; do
-    command -v "$tool" >/dev/null || missing+=("$tool")
-done
+while read -r tool package; do
+    command -v "$tool" >/dev/null || missing+=("$tool ($package)")
+done <<'TOOLS'
+dpkg-buildpackage dpkg-dev
+dh debhelper
+lintian lintian
+blhc blhc
+hardening-check devscripts
+readelf binutils
+c++ g++
+unshare util-linux
+bwrap bubblewrap
+ipmi_sim openipmi
+ipmitool ipmitool
+TOOLS
 if [ ${#missing[@]} -gt 0 ]; then
-    fail "missing tools: ${missing[*]} (scripts/install-deps.sh installs them)"
+    fail "missing tools: ${missing[*]}"
     finish
 fi
 if [ "$(id -u)" != 0 ]; then
@@ -123,7 +135,7 @@ done
 
 # Every hint is shown; errors and warnings fail.
 run_lintian() {
-    local what=$1 file=$2 log="$logs/lintian-$1.log"
+    local what=$1 file=$2 log="$logs/lintian-${2##*.}.log"
     lintian --pedantic --display-info --fail-on error,warning -- "$file" >"$log" 2>&1
     local rc=$?
     grep -v '^running with root privileges is not recommended!$' "$log" | sed 's/^/    /'
@@ -163,10 +175,11 @@ for f in "${elves[@]}"; do
         pass "hardening-check $name"
     elif [ "$blhc_ok" = 0 ] && hardening-check --nocfprotection --nofortify "$f" >/dev/null 2>&1 &&
         grep -q 'Fortify Source functions: no, only unprotected functions found' "$logs/hardening.log"; then
-        # Built with _FORTIFY_SOURCE (blhc saw it in every call), but every
-        # call the compiler could have checked it proved in bounds, so none
-        # is left that hardening-check could see.
-        pass "hardening-check $name (fortified build; no call left unproven for a checked variant)"
+        # Built with _FORTIFY_SOURCE (blhc saw it in every compiler call),
+        # but every call that fortification covers had bounds the compiler
+        # could check while building, so no checked variant was needed and
+        # hardening-check, which looks for those, finds none.
+        pass "hardening-check $name: all but fortify; built with _FORTIFY_SOURCE, no call needed a checked variant"
     else
         fail "hardening-check $name"
         sed 's/^/    /' "$logs/hardening.log"
