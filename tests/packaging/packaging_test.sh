@@ -5,15 +5,18 @@
 #   packaging_test.sh CASE BUILD_DIR SOURCE_DIR SCRATCH_BASE [PROGRAM...]
 #
 # CASE is one of
-#   man      every manual page renders without a warning (groff, man -l)
-#   units    the installed units pass systemd-analyze verify
-#   install  cmake --install with DESTDIR lays out the expected tree and
-#            writes nothing outside the prefix but the two fixed directories
-#   deb      cpack builds the Debian packages; their file lists and control
-#            fields are checked, and the unpacked confset and sysprobe run
+#   man        every manual page renders without a warning (groff, man -l)
+#   units      the installed units pass systemd-analyze verify
+#   install    cmake --install with DESTDIR to the configured prefix lays out
+#              the expected tree, writes nothing outside the prefix but the
+#              two fixed directories, and a client builds against it
+#   installed  the same install works: its confset, sysprobe, bmccache and
+#              bmcquery run from it in the sandbox (bmccache against
+#              ipmi_sim) and load nothing from the build tree
 # PROGRAM... names the targets that this build has (confset sysprobe
 # bmccache bmcquery sysmgmt ctlbus bmcclient), so that a partial build is
-# checked for what it has.
+# checked for what it has. The Debian packages have their own test:
+# scripts/package-test.sh.
 set -euo pipefail
 
 case_name=$1
@@ -33,40 +36,6 @@ finish() {
     if [ "$failures" = 0 ]; then echo "ok: $case_name"; else echo "$failures failure(s) in $case_name" >&2; exit 1; fi
 }
 
-# The firmware image for sysprobe: 1 MiB of physical memory with a "$DMI"
-# header at 0xF0000 pointing at an extension with signature NV and model 75.
-make_memory_image() {
-    local image=$1
-    truncate -s 1M "$image"
-    # shellcheck disable=SC2016 # the anchor's own dollar sign
-    printf '$DMI\x10\x0c\x00\x01\x00\x00\x00\x00' | dd of="$image" bs=1 seek=$((0xF0000)) conv=notrunc status=none
-    printf '\x81\x06NV\x4b\x00' | dd of="$image" bs=1 seek=$((0xF0100)) conv=notrunc status=none
-}
-
-# Runs the unpacked or installed confset and sysprobe from BIN_DIR in a
-# sandbox on a fresh scratch root.
-run_programs() {
-    local bin_dir=$1 root="$scratch/sandbox-root" image="$scratch/mem.img" out
-    mkdir -p "$root/etc"
-    make_memory_image "$image"
-    printf '75 Vantix test model 75\n' >"$root/etc/sysid.dat"
-    if has confset; then
-        "$sandbox" --root "$root" -- "$bin_dir/confset" -s 'SOFTWARE\Norvane\Quillon=Label' string 'Rack 7' ||
-            fail "confset -s failed"
-        out=$("$sandbox" --root "$root" -- "$bin_dir/confset" -g 'SOFTWARE\Norvane\Quillon=Label' string) ||
-            fail "confset -g failed"
-        [ "$out" = "Rack 7" ] || fail "confset -g printed '$out'"
-    fi
-    if has sysprobe; then
-        out=$("$sandbox" --root "$root" --mem "$image" -- "$bin_dir/sysprobe" -i) || fail "sysprobe -i failed"
-        [ "$out" = 75 ] || fail "sysprobe -i printed '$out'"
-        out=$("$sandbox" --root "$root" --mem "$image" -- "$bin_dir/sysprobe") || fail "sysprobe failed"
-        [ "$out" = $'75 Vantix test model 75\nit\'s a vantix...' ] || fail "sysprobe printed '$out'"
-        "$sandbox" --root "$root" --mem "$image" -- "$bin_dir/sysprobe" -w || fail "sysprobe -w failed"
-        grep -q 'SpuNum=b(4)4B000000' "$root/var/registry.ini" || fail "sysprobe -w wrote no model number"
-    fi
-}
-
 # Files that the Runtime and Development components must hold, relative to
 # the prefix, for the targets of this build.
 expected_runtime() {
@@ -78,19 +47,20 @@ expected_runtime() {
     has bmccache && echo sbin/bmccache && echo share/man/man8/bmccache.8.gz &&
         echo lib/systemd/system/bmccache.service
     has bmcquery && echo bin/bmcquery && echo share/man/man1/bmcquery.1.gz
-    has sysmgmt && echo "$libdir/libsysmgmt.so.1" && echo share/man/man5/sysmgmt.conf.5.gz
-    has ctlbus && echo "$libdir/libctlbus.so.1"
-    echo share/doc/vantix/copyright
+    has sysmgmt && echo "$libdir/vantix/libsysmgmt.so.1" && echo share/man/man5/sysmgmt.conf.5.gz
+    has ctlbus && echo "$libdir/vantix/libctlbus.so.1"
     has sysprobe && echo share/doc/vantix/examples/sysid.dat
     has sysmgmt && echo share/doc/vantix/examples/sysmgmt.conf.sample
 }
 expected_development() {
     local libdir=$1
-    has sysmgmt && echo "$libdir/libsysmgmt.so" && echo include/vantix/sysmgmt.h
-    has ctlbus && echo "$libdir/libctlbus.so"
     has bmcclient && echo "$libdir/libbmcclient.a" && echo include/vantix/bmcclient.h &&
-        echo include/vantix/pipedata.h
-    echo share/doc/vantix-dev/copyright
+        echo include/vantix/pipedata.h && echo include/vantix/sysmgmt_records.h
+}
+
+# The prefix that the build was configured with (/usr/local by default).
+configured_prefix() {
+    sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt"
 }
 
 multiarch_libdir() {
@@ -160,16 +130,21 @@ TABLE
     ;;
 
 install)
-    dest="$scratch/dest" prefix=/opt/vantix-check libdir=$(multiarch_libdir)
-    DESTDIR="$dest" cmake --install "$build" --prefix "$prefix" >/dev/null
+    dest="$scratch/dest" prefix=$(configured_prefix) libdir=$(multiarch_libdir)
+    DESTDIR="$dest" cmake --install "$build" >/dev/null
     # Nothing outside the prefix but the two fixed directories (and the
     # directories that lead to them).
     while IFS= read -r path; do
         rel=${path#"$dest"}
         case "$rel" in
         "$prefix" | "$prefix"/* | /var/dozadive | /usr/dozadive/etc) ;;
-        /opt | /var | /usr | /usr/dozadive) [ -d "$path" ] || fail "$rel is not a directory" ;;
-        *) fail "installed outside the prefix: $rel" ;;
+        *)
+            if [[ "$prefix/" == "$rel/"* || /var/dozadive/ == "$rel/"* || /usr/dozadive/etc/ == "$rel/"* ]]; then
+                [ -d "$path" ] || fail "$rel is not a directory"
+            else
+                fail "installed outside the prefix: $rel"
+            fi
+            ;;
         esac
     done < <(find "$dest" -mindepth 1)
     for dir in /var/dozadive /usr/dozadive/etc; do
@@ -180,13 +155,27 @@ install)
     while IFS= read -r f; do
         [ -e "$dest$prefix/$f" ] || fail "missing $f"
     done < <(expected_runtime "$libdir"; expected_development "$libdir")
+    # The library is private to the service: its sonames, no development
+    # links, and found through RUNPATHs relative to the installed files.
     for lib in sysmgmt ctlbus; do
         has $lib || continue
-        soname=$(readelf -d "$dest$prefix/$libdir/lib$lib.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+        file="$dest$prefix/$libdir/vantix/lib$lib.so.1"
+        soname=$(readelf -d "$file" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
         [ "$soname" = "lib$lib.so.1" ] || fail "lib$lib.so.1 has soname '$soname'"
-        [ "$(readlink "$dest$prefix/$libdir/lib$lib.so")" = "lib$lib.so.1" ] ||
-            fail "lib$lib.so does not link to lib$lib.so.1"
+        [ ! -e "$dest$prefix/$libdir/vantix/lib$lib.so" ] && [ ! -e "$dest$prefix/$libdir/lib$lib.so" ] ||
+            fail "lib$lib.so: a development link for a private library"
     done
+    if has bmccache; then
+        runpath=$(readelf -d "$dest$prefix/sbin/bmccache" | sed -n 's/.*RUNPATH.*\[\(.*\)\]/\1/p')
+        [ "$runpath" = "\$ORIGIN/../$libdir/vantix" ] || fail "bmccache has RUNPATH '$runpath'"
+        needed=$(readelf -d "$dest$prefix/sbin/bmccache" | grep -c 'NEEDED.*\[lib\(sysmgmt\|ctlbus\)\.so\.1\]')
+        [ "$needed" = 2 ] || fail "bmccache does not name both libsysmgmt.so.1 and libctlbus.so.1 as needed"
+    fi
+    while IFS= read -r -d '' f; do
+        if readelf -d "$f" 2>/dev/null | grep -E '(RPATH|RUNPATH)' | grep -qF "$build"; then
+            fail "${f#"$dest"} names the build tree in its RPATH"
+        fi
+    done < <(find "$dest" -type f -print0)
     for prog in sbin/confset sbin/sysprobe sbin/bmccache bin/bmcquery; do
         [ ! -e "$dest$prefix/$prog" ] || [ -x "$dest$prefix/$prog" ] || fail "$prog is not executable"
     done
@@ -204,72 +193,19 @@ install)
     finish
     ;;
 
-deb)
-    out="$scratch/packages" libdir=$(multiarch_libdir)
-    # The build's preinstall step does not build (see packaging/), so this
-    # packages the tree as it stands.
-    cpack -G DEB -B "$out" --config "$build/CPackConfig.cmake" >"$scratch/cpack.log" 2>&1 ||
-        { cat "$scratch/cpack.log" >&2; fail "cpack failed"; finish; }
-    runtime=$(ls "$out"/vantix_*.deb) development=$(ls "$out"/vantix-dev_*.deb)
-    for deb in "$runtime" "$development"; do
-        name=$(basename "$deb")
-        dpkg-deb -c "$deb" >"$scratch/$name.list"
-        # Only the prefix and the two fixed directories, all owned by root.
-        awk '{print $6}' "$scratch/$name.list" | while IFS= read -r p; do
-            case "$p" in
-            ./ | ./usr/ | ./usr/* | ./var/ | ./var/dozadive/) ;;
-            *) echo "$p" ;;
-            esac
-        done >"$scratch/$name.outside"
-        [ ! -s "$scratch/$name.outside" ] || fail "$name: files outside /usr and /var/dozadive: $(cat "$scratch/$name.outside")"
-        ! awk '$2 != "root/root"' "$scratch/$name.list" | grep -q . || fail "$name: files not owned by root"
-        ! grep -q '^\./usr/local' <(awk '{print $6}' "$scratch/$name.list") || fail "$name: files under /usr/local"
-    done
-    files=$(awk '{print $6}' "$scratch/$(basename "$runtime").list")
-    while IFS= read -r f; do
-        grep -qx "\./usr/$f" <<<"$files" || fail "vantix: missing /usr/$f"
-    done < <(expected_runtime "$libdir")
-    for dir in var/dozadive usr/dozadive/etc; do
-        grep -q "^drwxr-xr-x root/root .* \./$dir/\$" "$scratch/$(basename "$runtime").list" ||
-            fail "vantix: no directory /$dir with mode 0755"
-    done
-    files=$(awk '{print $6}' "$scratch/$(basename "$development").list")
-    while IFS= read -r f; do
-        grep -qx "\./usr/$f" <<<"$files" || fail "vantix-dev: missing /usr/$f"
-    done < <(expected_development "$libdir")
-    # The run-time package holds no development link, the development
-    # package no shared object.
-    ! grep -q '\.so$' <(awk '{print $6}' "$scratch/$(basename "$runtime").list") || fail "vantix holds a development link"
-    ! grep -q '\.so\.1$' <(awk '{print $6}' "$scratch/$(basename "$development").list") || fail "vantix-dev holds a shared object"
-
-    depends=$(dpkg-deb -f "$runtime" Depends)
-    [[ "$depends" == *libc6* ]] || fail "vantix: Depends '$depends' lacks libc6"
-    has bmccache && { [[ "$depends" == *libfreeipmi* ]] || fail "vantix: Depends '$depends' lacks FreeIPMI"; }
-    [[ "$depends" != *vantix* ]] || fail "vantix depends on itself: $depends"
-    [[ "$(dpkg-deb -f "$development" Depends)" == "vantix (= "* ]] || fail "vantix-dev does not depend on vantix"
-
-    # Maintainer scripts: present, valid shell, and the loader cache is
-    # refreshed for the shared objects.
-    control="$scratch/control"
-    dpkg-deb -e "$runtime" "$control"
-    for script in postinst prerm postrm; do
-        [ -x "$control/$script" ] || { fail "vantix: no executable $script"; continue; }
-        sh -n "$control/$script" || fail "vantix: $script is not valid shell"
-    done
-    grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null || fail "vantix: no ldconfig trigger"
-
-    unpacked="$scratch/unpacked"
-    dpkg -x "$runtime" "$unpacked"
-    for unit in "$unpacked"/usr/lib/systemd/system/*.service; do
-        [ -e "$unit" ] || continue
-        grep -q "^ExecStart=/usr/sbin/$(basename "$unit" .service)\b" "$unit" || fail "$(basename "$unit"): ExecStart is not in /usr/sbin"
-    done
-    run_programs "$unpacked/usr/sbin"
+installed)
+    # Installed as an administrator would (DESTDIR aside), then run from
+    # there with nothing of the build tree on any library path.
+    dest="$scratch/dest" prefix=$(configured_prefix) libdir=$(multiarch_libdir)
+    DESTDIR="$dest" cmake --install "$build" >/dev/null
+    out=$(env -u LD_LIBRARY_PATH -u LD_PRELOAD "$source/tests/packaging/installed_programs.sh" \
+        "$dest$prefix/sbin" "$dest$prefix/bin" "$dest$prefix/$libdir/vantix" 2>&1) || fail "the installed programs"
+    echo "$out"
     finish
     ;;
 
 *)
-    echo "usage: packaging_test.sh man|units|install|deb BUILD_DIR SOURCE_DIR SCRATCH_BASE [PROGRAM...]" >&2
+    echo "usage: packaging_test.sh man|units|install|installed BUILD_DIR SOURCE_DIR SCRATCH_BASE [PROGRAM...]" >&2
     exit 2
     ;;
 esac

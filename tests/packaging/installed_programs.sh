@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Runs installed programs the way an administrator meets them, each in the
+# project's sandbox on a fresh scratch root, bmccache and bmcquery against a
+# private ipmi_sim:
+#
+#   installed_programs.sh SBIN_DIR BIN_DIR PRIVATE_LIB_DIR
+#
+# SBIN_DIR holds confset, sysprobe and bmccache, BIN_DIR bmcquery;
+# PRIVATE_LIB_DIR is where the running bmccache must have loaded the
+# management access library from (its RUNPATH, not the build tree). Prints
+# one "ok: WHAT" or "FAIL: WHAT" line per check; exit 1 if any failed. A
+# program that is not installed is a failure: callers pass what they
+# installed. Needs bubblewrap, ipmi_sim and ipmitool.
+set -uo pipefail
+
+[ $# -eq 3 ] || { echo "usage: installed_programs.sh SBIN_DIR BIN_DIR PRIVATE_LIB_DIR" >&2; exit 2; }
+sbin=$1 bin=$2 libdir=$3
+source=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+sandbox="$source/tests/support/sandbox"
+ipmisim="$source/tests/support/ipmisim/ipmisim"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantix-installed.XXXXXX")
+sim="$scratch/sim"
+cleanup() {
+    [ ! -f "$sim/pid" ] || "$ipmisim" stop "$sim" >/dev/null 2>&1
+    rm -rf -- "$scratch"
+}
+trap cleanup EXIT
+
+failures=0
+ok() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# expect WHAT EXPECTED ACTUAL
+expect() { if [ "$2" = "$3" ]; then ok "$1"; else fail "$1: expected '$2', got '$3'"; fi; }
+
+root="$scratch/root"
+mkdir -p "$root/etc"
+# Installed trees under /tmp stay visible in the sandbox's own /tmp.
+export SANDBOX_KEEP="$sbin:$bin:$libdir${SANDBOX_KEEP:+:$SANDBOX_KEEP}"
+run() { "$sandbox" --root "$root" "$@"; }
+
+# 1 MiB of physical memory with a "$DMI" header at 0xF0000 that points at
+# an extension with signature NV and model number 75.
+image="$scratch/mem.img"
+truncate -s 1M "$image"
+# shellcheck disable=SC2016 # the anchor's own dollar sign
+printf '$DMI\x10\x0c\x00\x01\x00\x00\x00\x00' | dd of="$image" bs=1 seek=$((0xF0000)) conv=notrunc status=none
+printf '\x81\x06NV\x4b\x00' | dd of="$image" bs=1 seek=$((0xF0100)) conv=notrunc status=none
+printf '75 Vantix test model 75\n' >"$root/etc/sysid.dat"
+
+# confset: a string and an integer, each stored and read back.
+run -- "$sbin/confset" -s 'SOFTWARE\Norvane\Quillon=Label' string 'Rack 7' &&
+    expect "confset -s and -g of a string" "Rack 7" \
+        "$(run -- "$sbin/confset" -g 'SOFTWARE\Norvane\Quillon=Label' string 2>&1)" ||
+    fail "confset -s of a string"
+run -- "$sbin/confset" -s 'SOFTWARE\Norvane\Quillon=Slot' integer -12 &&
+    expect "confset -s and -g of an integer" "-12" \
+        "$(run -- "$sbin/confset" -g 'SOFTWARE\Norvane\Quillon=Slot' integer 2>&1)" ||
+    fail "confset -s of an integer"
+
+# sysprobe: the model's line, the bare number, and the recorded number.
+expect "sysprobe names the model" $'75 Vantix test model 75\nit\'s a vantix...' \
+    "$(run --mem "$image" -- "$sbin/sysprobe" 2>&1)"
+expect "sysprobe -i" 75 "$(run --mem "$image" -- "$sbin/sysprobe" -i 2>&1)"
+if run --mem "$image" -- "$sbin/sysprobe" -w; then
+    expect "sysprobe -w records the model number" 75 \
+        "$(run -- "$sbin/confset" -g 'SOFTWARE\Norvane\Pathmark=SpuNum' integer 2>&1)"
+else
+    fail "sysprobe -w"
+fi
+
+# bmccache against ipmi_sim, asked by bmcquery, all in one sandbox so that
+# they share the request pipe.
+if ! "$ipmisim" start "$sim" >/dev/null 2>"$scratch/sim.err"; then
+    fail "ipmi_sim did not start: $(cat "$scratch/sim.err")"
+    exit 1
+fi
+cp -- "$sim/sysmgmt.conf" "$root/etc/sysmgmt.conf"
+# shellcheck disable=SC2016 # expanded by the inner shell
+run -- bash -c '
+    sbin=$1 bin=$2 libdir=$3
+    ok() { echo "ok: $*"; }
+    fail() { echo "FAIL: $*"; }
+    # The daemon detaches and writes no PID file: it is the process of
+    # this program that holds the request pipe open.
+    daemon_pid() {
+        local ino fd pid
+        ino=$(stat -c %i /var/dozadive/pipe.in 2>/dev/null) || return 1
+        for fd in /proc/[0-9]*/fd/*; do
+            [ "$(stat -L -c %i "$fd" 2>/dev/null)" = "$ino" ] || continue
+            pid=${fd#/proc/}; pid=${pid%%/*}
+            [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$sbin/bmccache")" ] || continue
+            echo "$pid"; return 0
+        done
+        return 1
+    }
+    trap '\''pid=$(daemon_pid) && kill -9 "$pid"'\'' EXIT
+    "$sbin/bmccache" || { fail "bmccache did not start (status $?)"; exit 0; }
+    for _ in $(seq 1 100); do
+        "$bin/bmcquery" --timeout 500 info >/dev/null 2>&1 && break
+        sleep 0.2
+    done
+    if out=$("$bin/bmcquery" info 2>&1); then ok "bmcquery info"; else fail "bmcquery info: $out"; fi
+    if pid=$(daemon_pid); then
+        for lib in libsysmgmt.so.1 libctlbus.so.1; do
+            loaded=$(grep -o "/[^ ]*/$lib\$" "/proc/$pid/maps" | head -n 1)
+            if [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/$lib")" ]; then
+                ok "bmccache loaded $lib from $libdir"
+            else
+                fail "bmccache loaded $lib from \"${loaded:-nowhere}\", not $libdir"
+            fi
+        done
+    else
+        fail "no running bmccache holds the request pipe"
+    fi
+    out=$("$bin/bmcquery" reading 0 0 2>&1)
+    if grep -Eq "^reading: +45\.000$" <<<"$out"; then ok "bmcquery reading 0 0 gives 45"
+    else fail "bmcquery reading 0 0: $out"; fi
+    out=$("$bin/bmcquery" sensors 2>&1)
+    rows=$(grep -Ec "^[01] +[0-9]+ " <<<"$out")
+    if [ "$rows" = 6 ]; then ok "bmcquery sensors lists the six sensors"
+    else fail "bmcquery sensors listed $rows sensors: $out"; fi
+' installed "$sbin" "$bin" "$libdir" >"$scratch/service.out" 2>&1
+cat "$scratch/service.out"
+# Five checks in there; fewer lines mean the sandbox or the shell failed.
+if [ "$(grep -c '^ok: ' "$scratch/service.out")" != 5 ]; then
+    fail "bmccache and bmcquery: not every check passed"
+fi
+
+[ "$failures" = 0 ]
