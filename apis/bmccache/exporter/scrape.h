@@ -1,0 +1,87 @@
+// scrape: one pass over the bmccache service, as Prometheus metric families.
+//
+//   bmcexport::Scraper scraper(options);
+//   std::vector<prometheus::MetricFamily> families = scraper.Scrape();
+//   std::string text = bmcexport::RenderText(families);
+//
+// Each Scrape asks the service afresh (controller information, each
+// package, each sensor's record and reading); nothing is kept between
+// scrapes. It always returns the meta metrics: ipmi_up{collector="ipmi"} is
+// 0 when the service did not answer its first question, and then nothing
+// else but ipmi_up and ipmi_scrape_duration_seconds comes back. A scrape
+// never takes much longer than options.scrapeTimeoutMs: every question is
+// bounded by what is left of it, and questions that no longer fit are not
+// asked. After a transport failure on a controller (it did not answer the
+// service) the scrape asks none of that controller's remaining readings:
+// the service would spend its whole controller timeout on each. Their
+// series export NaN. Behind a failed BMC no satellite answers either, so a
+// transport failure on the first package ends the readings of all.
+//
+// Scrape may be called from several threads at once.
+#ifndef VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
+#define VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include "bmcclient.h"
+
+namespace bmcexport {
+
+struct Options {
+    std::string requestPipe = bmcclient::kRequestPipe;
+    int requestTimeoutMs = 5000;  // one question to the service
+    int scrapeTimeoutMs = 8000;   // the whole scrape, below Prometheus's 10 s
+    std::string tmpBase = "/tmp";  // where clients make their reply FIFOs
+};
+
+// One question to the service, waiting at most timeoutMs.
+using AskFn = std::function<bmcclient::Result(const RequestBlock&, ResponseBlock*, int timeoutMs)>;
+
+class SensorMapper;
+
+class Scraper {
+public:
+    explicit Scraper(Options options);
+    // For tests: questions go to ask instead of the service.
+    Scraper(Options options, AskFn ask);
+    ~Scraper();
+    Scraper(const Scraper&) = delete;
+    Scraper& operator=(const Scraper&) = delete;
+
+    std::vector<prometheus::MetricFamily> Scrape();
+
+private:
+    bmcclient::Result AskService(const RequestBlock& rq, ResponseBlock* rsp, int timeoutMs);
+
+    Options options_;
+    AskFn ask_;
+    std::mutex mapperLock_;
+    std::unique_ptr<SensorMapper> mapper_;
+    // Idle clients, each with its reply FIFO already made.
+    std::mutex poolLock_;
+    std::vector<std::unique_ptr<bmcclient::Client>> pool_;
+};
+
+// The Prometheus text exposition of families.
+std::string RenderText(const std::vector<prometheus::MetricFamily>& families);
+
+// Asks its Scraper at each scrape of the HTTP endpoint.
+class ScrapeCollectable : public prometheus::Collectable {
+public:
+    explicit ScrapeCollectable(Options options) : scraper_(std::move(options)) {}
+    std::vector<prometheus::MetricFamily> Collect() const override { return scraper_.Scrape(); }
+
+private:
+    mutable Scraper scraper_;
+};
+
+}  // namespace bmcexport
+
+#endif
