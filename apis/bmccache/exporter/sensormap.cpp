@@ -50,6 +50,15 @@ Family FamilyOf(const std::string& abbreviatedUnits, Byte sensorType) {
 
 }  // namespace
 
+double ThresholdState(Byte bThresholdStatus) {
+    // Bits 0 to 5: lower non-critical, critical, non-recoverable, then the
+    // upper three. Non-critical is a warning, beyond it critical, as both
+    // ipmitool (nc, cr, nr) and FreeIPMI's default rules judge it.
+    if (bThresholdStatus & 0x36) return 2;
+    if (bThresholdStatus & 0x09) return 1;
+    return 0;
+}
+
 const FamilyNames& NamesOf(Family family) { return kNames[static_cast<size_t>(family)]; }
 
 struct SensorMapper::Ctx {
@@ -169,7 +178,7 @@ bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {
     if (fRead && r.ReadingType == SYSMGMT_READING_ANALOG) {
         s.value = r.tAnalog.rConvertedReading;
         if (s.family == Family::kFanRatio) s.value /= 100.0;
-        s.state = Interpret(kThresholdReadingType, sensorType, r.tAnalog.bThresholdStatus);
+        s.state = ThresholdState(r.tAnalog.bThresholdStatus);
     } else if (fRead && r.ReadingType == SYSMGMT_READING_DISCRETE) {
         s.assertedStates = r.tDiscrete.wStateAssertions;
         // The reading type code decides how FreeIPMI reads the bits; an

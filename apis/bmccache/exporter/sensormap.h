@@ -82,6 +82,9 @@ private:
     Ctx* ctx_;
 };
 
+// The severity of a threshold sensor's threshold status bits: 0, 1 or 2.
+double ThresholdState(Byte bThresholdStatus);
+
 // FreeIPMI's text for a unit (abbreviated: "C", "V", "RPM", "%"; or long),
 // "" for "unspecified".
 std::string UnitsText(Byte units1, Byte base, Byte modifier, bool fAbbreviated);
