@@ -173,8 +173,14 @@ std::vector<MetricFamily> Scraper::Scrape() {
                     if (!fPackageAsked) {
                         fPackageAsked = true;
                         ResponseBlock pkg;
-                        if (ask(OP_GET_PACKAGE_INFO, p, 0, &pkg) == Result::kOk && pkg.status == 0)
+                        r = ask(OP_GET_PACKAGE_INFO, p, 0, &pkg);
+                        if (r == Result::kOk && pkg.status == 0) bPackageAddr = pkg.data.PkgData.bAddr;
+                        // It asks the controller itself.
+                        if ((r == Result::kOk && IsTransportFailure(pkg.status)) || r == Result::kTimeout) {
                             bPackageAddr = pkg.data.PkgData.bAddr;
+                            fDead = true;
+                            if (p == 0) fBmcDead = true;
+                        }
                     }
                     in.controller = bPackageAddr;
                 }
@@ -202,6 +208,9 @@ std::vector<MetricFamily> Scraper::Scrape() {
                 if (fMapped) AddSensor(&families, series);
             }
         }
+        // Every sensor is behind the BMC: as for the field's exporter, whose
+        // tools fail then, the scrape did not reach the controllers.
+        if (fBmcDead) fServiceUp = false;
     }
     if (fServiceGone) {
         // The service went away mid-scrape: only the meta metrics are sure.

@@ -4,11 +4,13 @@
 //   std::vector<prometheus::MetricFamily> families = scraper.Scrape();
 //   std::string text = bmcexport::RenderText(families);
 //
-// Each Scrape asks the service afresh (controller information, each
-// package, each sensor's record and reading); nothing is kept between
-// scrapes. It always returns the meta metrics: ipmi_up{collector="ipmi"} is
-// 0 when the service did not answer its first question, and then nothing
-// else but ipmi_up and ipmi_scrape_duration_seconds comes back. A scrape
+// Each Scrape asks the service afresh (controller information, then each
+// sensor's record and reading, package by package until the service says
+// there is no such sensor); nothing is kept between scrapes. It always
+// returns the meta metrics: ipmi_up is 0 when the service did not answer
+// (and then nothing else but ipmi_up and ipmi_scrape_duration_seconds comes
+// back), and also when the BMC did not answer the service (the sensors are
+// then there, with NaN). A scrape
 // never takes much longer than options.scrapeTimeoutMs: every question is
 // bounded by what is left of it, and questions that no longer fit are not
 // asked. After a transport failure on a controller (it did not answer the
