@@ -65,11 +65,29 @@ TEST_F(CIpmiTest, NoSystemObjectIsRetriedWithANewCreate) {
     EXPECT_EQ(fakelib::g_calls.created, 2);
 }
 
-TEST_F(CIpmiTest, ThrowingCreateIsAFailedAttempt) {
+TEST_F(CIpmiTest, ThrowingCreateFailsTheAttemptWithItsCode) {
     fakelib::g_create = [this]() -> CIPMSystemExport* { throw static_cast<CIPMExceptionExport*>(&failure); };
     CIpmi ipmi;
-    EXPECT_EQ(ipmi.InitSystem(), ERR_SYSTEM_UNAVAILABLE);
+    EXPECT_EQ(ipmi.InitSystem(), failure.code);
     EXPECT_EQ(ipmi.GetSystem(), nullptr);
+}
+
+TEST_F(CIpmiTest, NullCreateKeepsTheLibrarysCause) {
+    // The cause the library names goes up unchanged; without one, the
+    // service's own code.
+    fakelib::g_create = nullptr;
+    struct Case {
+        std::uint32_t cause;
+        ErrorType expected;
+    } cases[] = {{SYSMGMT_ERR_SETTINGS, SYSMGMT_ERR_SETTINGS},
+                 {SYSMGMT_ERR_CONNECT, SYSMGMT_ERR_CONNECT},
+                 {0, ERR_SYSTEM_UNAVAILABLE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        fakelib::g_createError = c.cause;
+        CIpmi ipmi;
+        EXPECT_EQ(ipmi.InitSystem(), c.expected);
+    }
 }
 
 TEST_F(CIpmiTest, ZeroPackagesOrRecordsKeepTheObjectForTheRetry) {

@@ -40,8 +40,8 @@ TEST_F(Daemon, NoControllerMeansThreeAttemptsThenThePipeIsGone) {
     for (const char* mode : {"none", "throw"}) {
         SCOPED_TRACE(mode);
         unlink(kLog.c_str());
-        ASSERT_EQ(bb::StartDaemon(bb::ShimEnv(mode, kLog)), 0);
-        ASSERT_TRUE(bb::WaitFor(ServiceEnded, 10000)) << bb::ReadFile(kLog);
+        EXPECT_EQ(bb::StartDaemon(bb::ShimEnv(mode, kLog)), 2) << "the starter hears that no controller opened";
+        EXPECT_TRUE(ServiceEnded()) << "the starter returns once the service has cleaned up\n" << bb::ReadFile(kLog);
         std::vector<std::string> log = bb::Lines(bb::ReadFile(kLog));
         EXPECT_EQ(Count(log, "register"), 1);
         EXPECT_EQ(Count(log, "create"), 3);
@@ -112,17 +112,17 @@ TEST_F(Daemon, SecondStartAfterSigkillReusesThePipe) {
 
 TEST_F(Daemon, ForeignFileAtThePipePathFailsTheStartAndStays) {
     std::ofstream(bb::kPipe) << "not a pipe";
-    ASSERT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 0);
-    ASSERT_TRUE(bb::WaitFor(ServiceEnded, 10000)) << bb::ReadFile(kLog);
+    EXPECT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 1);
+    EXPECT_TRUE(ServiceEnded()) << bb::ReadFile(kLog);
     EXPECT_EQ(Count(bb::Lines(bb::ReadFile(kLog)), "register"), 0) << "no controller is touched";
     EXPECT_EQ(bb::ReadFile(bb::kPipe), "not a pipe");
 }
 
-TEST(NoVarDir, StarterSeesZeroAndNothingIsServed) {
+TEST(NoVarDir, StarterSeesOneAndNothingIsServed) {
     ASSERT_NE(access("/var/dozadive", F_OK), 0) << "run in a sandbox without /var/dozadive";
     unlink(kLog.c_str());
-    ASSERT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 0);
-    ASSERT_TRUE(bb::WaitFor(ServiceEnded, 10000)) << bb::ReadFile(kLog);
+    EXPECT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 1);
+    EXPECT_TRUE(ServiceEnded()) << bb::ReadFile(kLog);
     std::vector<std::string> log = bb::Lines(bb::ReadFile(kLog));
     EXPECT_EQ(Count(log, "register"), 0);
     EXPECT_EQ(Count(log, "create"), 0);

@@ -1,5 +1,6 @@
-// The library's four entry points over the fake: counted in fakelib::g_calls,
-// CreateIPMSystem answered by fakelib::g_create.
+// The library's entry points over the fake: counted in fakelib::g_calls,
+// CreateIPMSystem answered by fakelib::g_create, the cause of its failure by
+// fakelib::g_createError.
 #include "fake_sysmgmt.h"
 
 // The library's entry points, as the service under test sees them.
@@ -10,3 +11,5 @@ CIPMSystemExport* CreateIPMSystem() {
     return fakelib::g_create ? fakelib::g_create() : nullptr;
 }
 void DestroyIPMSystem(CIPMSystemExport* pSystem) { fakelib::g_calls.destroyed.push_back(pSystem); }
+std::uint32_t SysMgmtLastCreateError() { return fakelib::g_createError; }
+const char* SysMgmtLastCreateErrorText() { return fakelib::g_createErrorText.c_str(); }

@@ -7,10 +7,14 @@ namespace fakelib {
 
 Calls& g_calls = *new Calls;
 std::function<CIPMSystemExport*()> g_create;
+std::uint32_t g_createError = 0;
+std::string g_createErrorText;
 
 void Reset() {
     g_calls = Calls{};
     g_create = nullptr;
+    g_createError = 0;
+    g_createErrorText.clear();
 }
 
 std::uint32_t FakeSensor::GetReading(SensorReadingStruct* p) {

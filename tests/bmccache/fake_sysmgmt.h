@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sysmgmt.h"
@@ -23,6 +24,9 @@ struct Calls {
 extern Calls& g_calls;
 // What CreateIPMSystem() answers; null by default.
 extern std::function<CIPMSystemExport*()> g_create;
+// What SysMgmtLastCreateError() and ...Text() answer; 0 and "" by default.
+extern std::uint32_t g_createError;
+extern std::string g_createErrorText;
 void Reset();
 
 class TestException final : public CIPMExceptionExport {

@@ -26,17 +26,55 @@ TEST(StatusName, EveryFamily) {
     for (const Case& c : cases) EXPECT_EQ(bmcclient::StatusName(c.status), c.name);
 }
 
-TEST(UnitName, KnownAndUnknownCodes) {
-    EXPECT_EQ(bmcclient::UnitName(1), "degrees C");
-    EXPECT_EQ(bmcclient::UnitName(4), "Volts");
-    EXPECT_EQ(bmcclient::UnitName(18), "RPM");
-    EXPECT_EQ(bmcclient::UnitName(92), "grams");
-    EXPECT_EQ(bmcclient::UnitName(93), "unit 93");
+TEST(UnitsText, FreeIpmisWordsForEveryPartOfTheUnits) {
+    // Sensor units 1: bit 0 percentage, bits 2:1 the modifier's operation
+    // (1 divide, 2 multiply), bits 5:3 the rate.
+    struct Case {
+        Byte units1;
+        Index base, modifier;
+        const char* text;
+    } cases[] = {
+        {0x00, 1, 0, "degrees C"},         {0x00, 18, 0, "RPM"},          {0x01, 0, 0, "%"},
+        {0x02, 37, 23, "liters / minute"}, {0x04, 6, 24, "Watts * hour"}, {0x10, 37, 0, "liters per ms"},
+        {0x00, 93, 0, "unit 93"},          {0x00, 300, 0, "unit 300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(bmcclient::UnitsText(c.units1, c.base, c.modifier), c.text);
+        PipeSDR sdr{};
+        sdr.sensorUnits1 = c.units1;
+        sdr.sensorUnits2 = static_cast<Byte>(c.base);
+        sdr.sensorUnits3 = static_cast<Byte>(c.modifier);
+        if (c.base <= 0xFF) {
+            EXPECT_EQ(bmcclient::RecordUnits(sdr), c.text);
+        }
+    }
     SensorReadingStruct r{};
     r.tAnalog.SensorUnitsBase = 18;
     EXPECT_EQ(bmcclient::ReadingUnits(r), "RPM");
     r.tAnalog.SensorUnitsModifier = 23;
-    EXPECT_EQ(bmcclient::ReadingUnits(r), "RPM/minute");
+    EXPECT_EQ(bmcclient::ReadingUnits(r), "RPM / minute") << "a modifier without its record divides";
+}
+
+TEST(ThresholdState, WorstCrossedThresholdAsIpmitoolPrintsIt) {
+    struct Case {
+        Index readingType;
+        Byte status;
+        const char* state;
+    } cases[] = {
+        {SYSMGMT_READING_ANALOG, 0x00, "ok"},      {SYSMGMT_READING_ANALOG, 0x08, "nc"},
+        {SYSMGMT_READING_ANALOG, 0x01, "nc"},      {SYSMGMT_READING_ANALOG, 0x18, "cr"},
+        {SYSMGMT_READING_ANALOG, 0x02, "cr"},      {SYSMGMT_READING_ANALOG, 0x38, "nr"},
+        {SYSMGMT_READING_ANALOG, 0x04, "nr"},      {SYSMGMT_READING_DISCRETE, 0x3F, "ok"},
+        {SYSMGMT_READING_UNAVAILABLE, 0x00, "ns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.readingType << " " << int{c.status});
+        SensorReadingStruct r{};
+        r.ReadingType = c.readingType;
+        r.tAnalog.bThresholdStatus = c.status;
+        EXPECT_STREQ(bmcclient::ThresholdState(r), c.state);
+    }
 }
 
 TEST(RecordName, LengthZeroAndUnprintableBytes) {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "fake_sysmgmt.h"
 #include "ipmicachesvc.h"
@@ -243,8 +245,33 @@ TEST_F(HandlerTest, SensorRecord) {
     EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x44);
 }
 
+TEST_F(HandlerTest, SensorRecordOfEveryVersion) {
+    // Opcode 13: what 12 answers, and the version 0x51 record as well.
+    Sdr sdr{};
+    sdr.recordId = 0x0102;
+    sdr.recordType = 1;
+    sdr.body.t10_01.sensorNumber = 0x44;
+    ON_CALL(sensor, GetSdr()).WillByDefault(Return(&sdr));
+    for (std::uint8_t version : {0x01, 0x51}) {
+        SCOPED_TRACE(int{version});
+        sdr.sdrVersion = version;
+        ResponseBlock rsp = Handle(Request(OP_GET_SENSOR_RECORD, 41, 0, 3));
+        EXPECT_EQ(rsp.status, 0u);
+        EXPECT_EQ(rsp.cbData, 41u);
+        EXPECT_EQ(rsp.data.tSdr.recordId, 0x0102);
+        EXPECT_EQ(rsp.data.tSdr.sdrVersion, 1);
+        EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x44);
+        rsp = Handle(Request(OP_GET_SENSOR_RECORD, 40, 0, 3));
+        EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(rsp.cbData, 40u);
+    }
+    EXPECT_EQ(Handle(Request(OP_GET_SENSOR_RECORD, 41, 0, 99)).status, ERR_NO_SENSOR);
+    ON_CALL(sensor, GetSdr()).WillByDefault(Return(nullptr));
+    EXPECT_EQ(Handle(Request(OP_GET_SENSOR_RECORD, 41, 0, 3)).status, ERR_NO_SENSOR);
+}
+
 TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
-    for (Index op : {0u, 3u, 5u, 10u, 13u, 0xFFFFFFFFu}) {
+    for (Index op : {0u, 3u, 5u, 10u, 14u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(op);
         ResponseBlock rsp;
         std::memset(&rsp, kUntouched, sizeof(rsp));
@@ -298,12 +325,26 @@ TEST(BuildPipeSDR, FieldsComeFromTheirLayoutsOffsets) {
         {"0.9 compact", 0x90, 2, 25, {5,  6,  7,  E,  I,  11, 15, 16, 17, 18, Z,  Z,  19, 20, 21, 22, 23, 13, 14,
                                       24, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42}},
     };
+    // Opcode 13's conversion gives the same for these, and takes version
+    // 0x51 records (IPMI 1.5 and 2.0) with the 1.0 positions they keep.
+    std::vector<std::pair<Layout, ErrorType (*)(Sdr*, PipeSDR*)>> runs;
     for (const Layout& l : layouts) {
-        SCOPED_TRACE(l.name);
+        runs.emplace_back(l, BuildPipeSDR);
+        runs.emplace_back(l, BuildSensorRecord);
+        if (l.version == 0x01) {
+            Layout modern = l;
+            modern.version = 0x51;
+            runs.emplace_back(modern, BuildSensorRecord);
+        }
+    }
+    for (const auto& run : runs) {
+        const Layout& l = run.first;
+        SCOPED_TRACE(testing::Message() << l.name << " as version " << int{l.version}
+                                        << (run.second == BuildPipeSDR ? " by opcode 12" : " by opcode 13"));
         Sdr sdr = PatternedSdr(l.version, l.type, l.entityOffset);
         PipeSDR out;
         std::memset(&out, 0xEE, sizeof(out));
-        ASSERT_EQ(BuildPipeSDR(&sdr, &out), 0u);
+        ASSERT_EQ(run.second(&sdr, &out), 0u);
         EXPECT_EQ(out.recordId, sdr.recordId);
         EXPECT_EQ(out.sdrVersion, 1);
         EXPECT_EQ(out.recordLength, 17);
@@ -320,13 +361,24 @@ TEST(BuildPipeSDR, FieldsComeFromTheirLayoutsOffsets) {
 TEST(BuildPipeSDR, UnknownVersionsAndTypesFillOnlyTheHeader) {
     struct Case {
         std::uint8_t version, type;
+        bool fOpcode12Only;  // opcode 13 converts it
     } cases[] = {
-        {0x51, 1}, {0x51, 2}, {0x02, 1}, {0x00, 1}, {0x01, 0x11}, {0x10, 0x11}, {0x01, 3}, {0x90, 0},
+        {0x51, 1, true},     {0x51, 2, true},     {0x02, 1, false}, {0x00, 1, false}, {0x01, 0x11, false},
+        {0x51, 0x12, false}, {0x10, 0x11, false}, {0x01, 3, false}, {0x90, 0, false}, {0x50, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << int(c.version) << " type " << int(c.type));
         Sdr sdr = PatternedSdr(c.version, c.type, 0);
         PipeSDR out;
+        if (!c.fOpcode12Only) {
+            std::memset(&out, 0xEE, sizeof(out));
+            EXPECT_EQ(BuildSensorRecord(&sdr, &out), 0u);
+            PipeSDR expected{};
+            expected.recordId = sdr.recordId;
+            expected.sdrVersion = 1;
+            expected.recordLength = 17;
+            EXPECT_EQ(0, std::memcmp(&out, &expected, sizeof(out))) << "opcode 13";
+        }
         std::memset(&out, 0xEE, sizeof(out));
         EXPECT_EQ(BuildPipeSDR(&sdr, &out), 0u);
         PipeSDR expected{};
@@ -341,6 +393,7 @@ TEST(BuildPipeSDR, NullRecordLeavesTheOutputAlone) {
     PipeSDR out;
     std::memset(&out, 0xEE, sizeof(out));
     EXPECT_EQ(BuildPipeSDR(nullptr, &out), ERR_NO_SENSOR);
+    EXPECT_EQ(BuildSensorRecord(nullptr, &out), ERR_NO_SENSOR);
     for (size_t i = 0; i < sizeof(out); ++i) EXPECT_EQ(reinterpret_cast<unsigned char*>(&out)[i], 0xEE);
 }
 

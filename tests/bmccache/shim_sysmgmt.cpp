@@ -4,7 +4,9 @@
 // appends one line per entry-point call ("register", "create", ...) to the
 // file named by BMCCACHE_SHIM_LOG, and answers CreateIPMSystem as
 // BMCCACHE_SHIM_MODE says: "none" (the default) null, "sample" the fake
-// sample system, "throw" a library failure. It also prints on standard
+// sample system, "throw" a library failure; the cause of a null it names
+// as BMCCACHE_SHIM_CAUSE says (a number), SYSMGMT_ERR_NO_INTERFACE by
+// default. It also prints on standard
 // output and error, as a chatty library might: the daemon must send that
 // nowhere.
 #include <cstdio>
@@ -46,3 +48,9 @@ void DestroyIPMSystem(CIPMSystemExport* pSystem) {
     Log("destroy");
     delete static_cast<fakelib::FakeSystem*>(pSystem);
 }
+std::uint32_t SysMgmtLastCreateError() {
+    const char* cause = std::getenv("BMCCACHE_SHIM_CAUSE");
+    return cause != nullptr ? static_cast<std::uint32_t>(std::strtoul(cause, nullptr, 0)) : SYSMGMT_ERR_NO_INTERFACE;
+}
+const char* SysMgmtLastCreateErrorText() { return "shim: no controller here"; }
+const char* SysMgmtErrorName(std::uint32_t code) { return SysMgmtErrorCodeName(code); }

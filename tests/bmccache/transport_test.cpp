@@ -246,8 +246,8 @@ TEST_F(TurnTest, DescriptorsAreCloseOnExec) {
     DWORD cb = 0;
     pipe.Read(block, 32, &cb, &error);
     ASSERT_EQ(error, 0u);
-    // Both descriptors the transport opened are the newest two.
-    ASSERT_EQ(bmctest::OpenDescriptorCount(), before + 2);
+    // The request pipe is held from InitPipe on; the turn opens the reply pipe.
+    ASSERT_EQ(bmctest::OpenDescriptorCount(), before + 1);
     int checked = 0;
     for (int h = 0; h < 1024 && checked < 2; ++h) {
         char link[64], target[4096];

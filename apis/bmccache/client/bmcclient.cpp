@@ -1,5 +1,7 @@
 #include "bmcclient.h"
 
+#include "sysmgmt_errors.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -88,9 +90,9 @@ static_assert(sizeof("/tmp/bmc.XXXXXX/r") - 1 <= kReplyPathField, "the default r
 
 namespace {
 
-// The service closes the request pipe after each request; a client that
-// opened it just before then writes to a pipe without a reader and gets
-// EPIPE, and SIGPIPE with it, which must not kill the caller's process.
+// An older service closes the request pipe after each request; a client
+// that opened it just before then writes to a pipe without a reader and
+// gets EPIPE, and SIGPIPE with it, which must not kill the caller's process.
 // Blocked in this thread for the write, and a SIGPIPE of our own making
 // taken back before the mask is restored.
 class SigpipeGuard {
@@ -122,10 +124,22 @@ private:
     bool wasPending_ = false;
 };
 
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
+
+// Whole milliseconds left, rounded up so that a wait never ends early.
+int RemainingMs(std::int64_t deadlineNs) {
+    std::int64_t left = deadlineNs - NowNs();
+    if (left <= 0) return 0;
+    std::int64_t ms = (left + 999999) / 1000000;
+    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+// An older service leaves its request pipe without a reader for a moment
+// between two requests; one that holds its pipe never does. Opens that
+// still meet ENXIO after this long mean that no service runs.
+constexpr int kNoReaderRetries = 20;
 
 }  // namespace
 
@@ -134,11 +148,25 @@ const char* ResultName(Result r) {
     case Result::kOk: return "ok";
     case Result::kNoService: return "service not running";
     case Result::kTimeout: return "no response in time";
-    case Result::kDropped: return "request dropped by the service";
     case Result::kBadResponse: return "malformed response";
     case Result::kSystem: return "system error";
     }
     return "unknown";
+}
+
+StatusKind StatusKindOf(ErrorType status) {
+    switch (status) {
+    case 0: return StatusKind::kSuccess;
+    case SYSMGMT_ERR_NOT_REGISTERED:
+    case SYSMGMT_ERR_SETTINGS:
+    case SYSMGMT_ERR_NO_INTERFACE:
+    case SYSMGMT_ERR_CONNECT:
+    case SYSMGMT_ERR_TIMEOUT:
+    case SYSMGMT_ERR_TRANSPORT:
+    case SYSMGMT_ERR_BAD_RESPONSE:
+    case SYSMGMT_ERR_BRIDGE: return StatusKind::kControllerFailed;
+    default: return StatusKind::kRequestFailed;
+    }
 }
 
 RequestBlock MakeRequest(Index opCode, Index iPackage, Index iUnit) {
@@ -151,115 +179,196 @@ RequestBlock MakeRequest(Index opCode, Index iPackage, Index iUnit) {
 }
 
 Client::Client(std::string requestPipe, int timeoutMs, std::string tmpBase)
-    : requestPipe_(std::move(requestPipe)), timeoutMs_(timeoutMs), tmpBase_(std::move(tmpBase)) {}
+    : requestPipe_(std::move(requestPipe)), timeoutMs_(timeoutMs < 0 ? 0 : timeoutMs), tmpBase_(std::move(tmpBase)) {}
 
-Client::~Client() = default;
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() { EndWait(); }
+
+Client::Client(Client&& other) noexcept
+    : requestPipe_(std::move(other.requestPipe_)),
+      timeoutMs_(other.timeoutMs_),
+      tmpBase_(std::move(other.tmpBase_)),
+      lastErrno_(other.lastErrno_),
+      fifo_(std::move(other.fifo_)),
+      hRequest_(other.hRequest_),
+      fPending_(other.fPending_),
+      opPending_(other.opPending_),
+      deadlineNs_(other.deadlineNs_) {
+    other.hRequest_ = -1;
+    other.fPending_ = false;
+}
+
+Client& Client::operator=(Client&& other) noexcept {
+    if (this != &other) {
+        EndWait();
+        requestPipe_ = std::move(other.requestPipe_);
+        timeoutMs_ = other.timeoutMs_;
+        tmpBase_ = std::move(other.tmpBase_);
+        lastErrno_ = other.lastErrno_;
+        fifo_ = std::move(other.fifo_);
+        hRequest_ = other.hRequest_;
+        fPending_ = other.fPending_;
+        opPending_ = other.opPending_;
+        deadlineNs_ = other.deadlineNs_;
+        other.hRequest_ = -1;
+        other.fPending_ = false;
+    }
+    return *this;
+}
+
+Result Client::Fail(Result r) {
+    lastErrno_ = errno;
+    return r;
+}
+
+void Client::EndWait() {
+    if (hRequest_ >= 0) close(hRequest_);
+    hRequest_ = -1;
+    fPending_ = false;
+}
 
 Result Client::Query(const RequestBlock& request, ResponseBlock* response) {
-    Result r = Exchange(request, response);
-    // After anything but a whole answer the service may still write to this
-    // FIFO later; a fresh one keeps that answer from passing for the next.
+    Result r = Send(request);
+    if (r != Result::kOk) return r;
+    return Wait(response);
+}
+
+Result Client::Send(const RequestBlock& request) {
+    Result r = SendMessage(request);
+    // Nothing of ours is left behind a failure: the next query starts afresh.
     if (r != Result::kOk) fifo_.reset();
     return r;
 }
 
-Result Client::Exchange(const RequestBlock& request, ResponseBlock* response) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+Result Client::SendMessage(const RequestBlock& request) {
     lastErrno_ = 0;
-    auto fail = [this](Result r) {
-        lastErrno_ = errno;
-        return r;
-    };
+    if (fPending_) {
+        // The answer to the earlier request may still come: not on this FIFO.
+        EndWait();
+        fifo_.reset();
+    }
+    deadlineNs_ = NowNs() + static_cast<std::int64_t>(timeoutMs_) * 1000000;
 
     // Making and removing a FIFO costs more than a whole round trip on a
     // journalled file system: one serves every query of this client.
     if (!fifo_) {
         fifo_ = std::make_unique<ReplyFifo>(tmpBase_);
-        if (!fifo_->ok()) return fail(Result::kSystem);
-    }
-    const ReplyFifo& fifo = *fifo_;
-    const int hReply = fifo.fd();
-
-    unsigned char message[kRequestMessageSize] = {};
-    std::memcpy(message, fifo.path(), std::strlen(fifo.path()));
-    std::memcpy(message + kReplyPathField, &request, sizeof(request));
-
-    // The service opens the request pipe afresh for each request, so for a
-    // moment after each answer nobody reads it: a non-blocking open for
-    // writing then fails with ENXIO, and a write on an end opened just
-    // before the service closed meets EPIPE. Rather than sleep through that
-    // moment, such a client opens the pipe for reading and writing, which
-    // keeps its message queued until the service reads it. The end stays
-    // open until the answer is in: a queued message survives the service's
-    // close only while a writer holds the pipe.
-    Fd requestPipe;
-    bool fReadWrite = false;
-    {
-        SigpipeGuard guard;
-        for (;;) {
-            int h = open(requestPipe_.c_str(), (fReadWrite ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
-            if (h < 0) {
-                if (errno == ENXIO && !fReadWrite) {
-                    fReadWrite = true;
-                    continue;
-                }
-                return fail(Result::kNoService);
-            }
-            struct stat st;
-            if (fstat(h, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-                close(h);
-                errno = ENOTSUP;
-                return fail(Result::kNoService);
-            }
-            requestPipe.reset(h);
-            // One write of 59 bytes: a pipe never splits or interleaves it.
-            ssize_t cb = write(h, message, sizeof(message));
-            if (cb == static_cast<ssize_t>(sizeof(message))) break;
-            if (cb >= 0) return fail(Result::kSystem);
-            if (errno == EPIPE) {
-                fReadWrite = true;
-                continue;
-            }
-            if (errno != EAGAIN) return fail(Result::kSystem);
-            // Full of other clients' messages: wait for room.
-            pollfd pfd{h, POLLOUT, 0};
-            if (poll(&pfd, 1, RemainingMs(deadline)) == 0) return Result::kTimeout;
+        if (!fifo_->ok()) {
+            Result r = Fail(Result::kSystem);
+            fifo_.reset();
+            return r;
         }
     }
 
+    unsigned char message[kRequestMessageSize] = {};
+    std::memcpy(message, fifo_->path(), std::strlen(fifo_->path()));
+    std::memcpy(message + kReplyPathField, &request, sizeof(request));
+
+    SigpipeGuard guard;
+    int nNoReader = 0;
+    for (;;) {
+        int h = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (h < 0) {
+            if (errno == ENXIO && ++nNoReader < kNoReaderRetries) {
+                usleep(500);
+                continue;
+            }
+            return Fail(Result::kNoService);
+        }
+        struct stat st;
+        if (fstat(h, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+            close(h);
+            errno = ENOTSUP;
+            return Fail(Result::kNoService);
+        }
+        // One write of 59 bytes: a pipe never splits or interleaves it.
+        ssize_t cb = write(h, message, sizeof(message));
+        if (cb == static_cast<ssize_t>(sizeof(message))) {
+            hRequest_ = h;
+            break;
+        }
+        int saved = errno;
+        if (cb >= 0 || (saved != EPIPE && saved != EAGAIN)) {
+            close(h);
+            errno = cb >= 0 ? EIO : saved;
+            return Fail(Result::kSystem);
+        }
+        if (saved == EAGAIN) {
+            // Full of other clients' messages: wait for room.
+            pollfd pfd{h, POLLOUT, 0};
+            int n = poll(&pfd, 1, RemainingMs(deadlineNs_));
+            close(h);
+            if (n == 0) return Result::kTimeout;
+            continue;
+        }
+        // EPIPE: the reader closed between our open and our write.
+        close(h);
+    }
+    fPending_ = true;
+    opPending_ = request.opCode;
+    return Result::kOk;
+}
+
+Result Client::Wait(ResponseBlock* response) {
+    if (!fPending_ || !fifo_) {
+        errno = EINVAL;
+        return Fail(Result::kSystem);
+    }
+    lastErrno_ = 0;
+    Result r = Result::kOk;
+    const int hReply = fifo_->fd();
     unsigned char buffer[sizeof(ResponseBlock) + 1] = {};
     size_t got = 0;
     while (got < sizeof(ResponseBlock)) {
         pollfd pfd{hReply, POLLIN, 0};
-        int n = poll(&pfd, 1, RemainingMs(deadline));
+        int n = poll(&pfd, 1, RemainingMs(deadlineNs_));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(Result::kSystem);
+            r = Fail(Result::kSystem);
+            break;
         }
         if (n == 0) {
-            // Nobody read the pipe when we came, and our message is still
-            // queued: most likely no service is running.
+            // Our message still queued and nobody reading: the service that
+            // held the pipe is gone.
             int cbQueued = 0;
-            if (fReadWrite && ioctl(requestPipe.get(), FIONREAD, &cbQueued) == 0 &&
-                cbQueued >= static_cast<int>(sizeof(message)))
-                return Result::kNoService;
-            return Result::kTimeout;
+            struct stat st;
+            bool fGone = stat(requestPipe_.c_str(), &st) != 0;
+            if (!fGone && ioctl(hRequest_, FIONREAD, &cbQueued) == 0 &&
+                cbQueued >= static_cast<int>(kRequestMessageSize)) {
+                int hProbe = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (hProbe >= 0) close(hProbe);
+                // Our own end counts as a writer, not a reader: ENXIO still
+                // tells that no service holds the pipe.
+                fGone = hProbe < 0 && errno == ENXIO;
+            }
+            r = fGone ? Result::kNoService : Result::kTimeout;
+            break;
         }
         ssize_t cb = read(hReply, buffer + got, sizeof(buffer) - got);
         if (cb < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
-            return fail(Result::kSystem);
+            r = Fail(Result::kSystem);
+            break;
         }
-        // End of file: the service opened the pipe and closed it unanswered.
-        if (cb == 0) return got == 0 ? Result::kDropped : Result::kBadResponse;
+        if (cb == 0) {
+            r = Result::kBadResponse;
+            break;
+        }
         got += static_cast<size_t>(cb);
     }
-    if (got != sizeof(ResponseBlock)) return Result::kBadResponse;
-    std::memcpy(response, buffer, sizeof(ResponseBlock));
-    if (response->opCode != request.opCode) return Result::kBadResponse;
-    return Result::kOk;
+    const Index opAsked = opPending_;
+    EndWait();
+    if (r == Result::kOk) {
+        if (got != sizeof(ResponseBlock)) {
+            r = Result::kBadResponse;
+        } else {
+            std::memcpy(response, buffer, sizeof(ResponseBlock));
+            if (response->opCode != opAsked) r = Result::kBadResponse;
+        }
+    }
+    // After anything but a whole answer the service may still write to this
+    // FIFO later; a fresh one keeps that answer from passing for the next.
+    if (r != Result::kOk) fifo_.reset();
+    return r;
 }
 
 }  // namespace bmcclient

@@ -5,6 +5,10 @@
 
 #include "sysmgmt_errors.h"
 
+#ifdef BMCCLIENT_HAVE_FREEIPMI
+#include <freeipmi/freeipmi.h>
+#endif
+
 namespace bmcclient {
 
 namespace {
@@ -14,103 +18,6 @@ std::string Hex32(ErrorType v) {
     std::snprintf(sz, sizeof(sz), "0x%08X", static_cast<unsigned>(v));
     return sz;
 }
-
-// IPMI sensor unit type codes, in code order from 0.
-const char* const kUnitNames[] = {
-    "unspecified",
-    "degrees C",
-    "degrees F",
-    "degrees K",
-    "Volts",
-    "Amps",
-    "Watts",
-    "Joules",
-    "Coulombs",
-    "VA",
-    "Nits",
-    "lumen",
-    "lux",
-    "Candela",
-    "kPa",
-    "PSI",
-    "Newton",
-    "CFM",
-    "RPM",
-    "Hz",
-    "microsecond",
-    "millisecond",
-    "second",
-    "minute",
-    "hour",
-    "day",
-    "week",
-    "mil",
-    "inches",
-    "feet",
-    "cu in",
-    "cu feet",
-    "mm",
-    "cm",
-    "m",
-    "cu cm",
-    "cu m",
-    "liters",
-    "fluid ounce",
-    "radians",
-    "steradians",
-    "revolutions",
-    "cycles",
-    "gravities",
-    "ounce",
-    "pound",
-    "ft-lb",
-    "oz-in",
-    "gauss",
-    "gilberts",
-    "henry",
-    "millihenry",
-    "farad",
-    "microfarad",
-    "ohms",
-    "siemens",
-    "mole",
-    "becquerel",
-    "PPM",
-    "reserved",
-    "Decibels",
-    "DbA",
-    "DbC",
-    "gray",
-    "sievert",
-    "color temp deg K",
-    "bit",
-    "kilobit",
-    "megabit",
-    "gigabit",
-    "byte",
-    "kilobyte",
-    "megabyte",
-    "gigabyte",
-    "word",
-    "dword",
-    "qword",
-    "line",
-    "hit",
-    "miss",
-    "retry",
-    "reset",
-    "overflow",
-    "underrun",
-    "collision",
-    "packets",
-    "messages",
-    "characters",
-    "error",
-    "correctable error",
-    "uncorrectable error",
-    "fatal error",
-    "grams",
-};
 
 }  // namespace
 
@@ -124,24 +31,55 @@ std::string StatusName(ErrorType status) {
     case ERR_NO_PACKAGE: return "ERR_NO_PACKAGE";
     default: break;
     }
-    if (const char* psz = SysMgmtErrorCodeName(status)) return psz;
-    if (SysMgmtIsCompletionCode(status)) {
-        char sz[32];
-        std::snprintf(sz, sizeof(sz), "completion code %02Xh", static_cast<unsigned>(status & 0xFF));
-        return sz;
-    }
+    char sz[48];
+    if (SysMgmtFormatErrorName(status, sz, sizeof(sz))) return sz;
     return Hex32(status);
 }
 
-std::string UnitName(Index unitCode) {
-    if (unitCode < sizeof(kUnitNames) / sizeof(kUnitNames[0])) return kUnitNames[unitCode];
-    return "unit " + std::to_string(unitCode);
+std::string UnitsText(Byte bUnits1, Index baseUnit, Index modifierUnit) {
+    // A code that does not fit a record's byte was never a unit.
+    if (baseUnit > 0xFF || modifierUnit > 0xFF) return "unit " + std::to_string(baseUnit);
+#ifdef BMCCLIENT_HAVE_FREEIPMI
+    char sz[128] = {};
+    if (ipmi_sensor_units_string(bUnits1 & 0x01, (bUnits1 >> 1) & 0x03, (bUnits1 >> 3) & 0x07,
+                                 static_cast<std::uint8_t>(baseUnit), static_cast<std::uint8_t>(modifierUnit), sz,
+                                 sizeof(sz), 0) >= 0 &&
+        sz[0] != '\0')
+        return sz;
+    return "unit " + std::to_string(baseUnit);
+#else
+    // Built without FreeIPMI: the codes as they are.
+    std::string text = "unit " + std::to_string(baseUnit);
+    const unsigned op = (bUnits1 >> 1) & 0x03;
+    if (op == 1) text += "/unit " + std::to_string(modifierUnit);
+    if (op == 2) text += "*unit " + std::to_string(modifierUnit);
+    if (bUnits1 & 0x01) text = "% " + text;
+    return text;
+#endif
 }
 
+std::string UnitName(Index unitCode) { return UnitsText(0, unitCode, 0); }
+
 std::string ReadingUnits(const SensorReadingStruct& reading) {
-    std::string units = UnitName(reading.tAnalog.SensorUnitsBase);
-    if (reading.tAnalog.SensorUnitsModifier != 0) units += "/" + UnitName(reading.tAnalog.SensorUnitsModifier);
-    return units;
+    // Without the record, a modifier unit is taken as dividing, the common case.
+    const Byte bUnits1 = reading.tAnalog.SensorUnitsModifier != 0 ? 0x02 : 0x00;
+    return UnitsText(bUnits1, reading.tAnalog.SensorUnitsBase, reading.tAnalog.SensorUnitsModifier);
+}
+
+std::string RecordUnits(const PipeSDR& sdr) { return UnitsText(sdr.sensorUnits1, sdr.sensorUnits2, sdr.sensorUnits3); }
+
+const char* ThresholdState(const SensorReadingStruct& reading) {
+    switch (reading.ReadingType) {
+    case SYSMGMT_READING_ANALOG: {
+        const Byte b = reading.tAnalog.bThresholdStatus;
+        if (b & (THRESHOLD_LOWER_NON_RECOVERABLE | THRESHOLD_UPPER_NON_RECOVERABLE)) return "nr";
+        if (b & (THRESHOLD_LOWER_CRITICAL | THRESHOLD_UPPER_CRITICAL)) return "cr";
+        if (b & (THRESHOLD_LOWER_NON_CRITICAL | THRESHOLD_UPPER_NON_CRITICAL)) return "nc";
+        return "ok";
+    }
+    case SYSMGMT_READING_DISCRETE: return "ok";
+    default: return "ns";
+    }
 }
 
 const char* ReadingKind(const SensorReadingStruct& reading) {
@@ -165,8 +103,7 @@ std::string RecordName(const PipeSDR& sdr) {
 
 std::string FirmwareText(Byte bDevRev, Byte bFWRev1, Byte bFWRev2) {
     char sz[20];
-    std::snprintf(sz, sizeof(sz), "%c.%.2d.%.1d%.1d", 'A' + (bDevRev & 0x0F), bFWRev1 & 0x7F, bFWRev2 >> 4,
-                  bFWRev2 & 0x0F);
+    FormatFirmwareVersion(bDevRev, bFWRev1, bFWRev2, sz);
     return sz;
 }
 

@@ -13,12 +13,28 @@ namespace bmcclient {
 // library's ("SYSMGMT_ERR_TIMEOUT", "completion code C9h"), or the hex value.
 std::string StatusName(ErrorType status);
 
-// An IPMI sensor base unit code's name ("degrees C", "Volts", "RPM");
-// "unit N" for a code outside the table.
+// The units of a sensor as its record gives them: sensor units 1 (the
+// percentage bit, the modifier unit's operation, the rate), the base unit
+// and the modifier unit, in FreeIPMI's words ("degrees C", "percent",
+// "L/minute", "W*hour"). "unit N" for a code that names no unit.
+std::string UnitsText(Byte bUnits1, Index baseUnit, Index modifierUnit);
+
+// An IPMI sensor base unit code's name ("degrees C", "V", "RPM").
 std::string UnitName(Index unitCode);
 
-// Units of an analog reading: the base unit, "/modifier" when one is given.
+// Units of an analog reading alone: the base unit, divided by the modifier
+// unit when one is given. Prefer RecordUnits, which knows the operation,
+// the rate and the percentage bit.
 std::string ReadingUnits(const SensorReadingStruct& reading);
+
+// Units of the sensor whose record (opcode 13 or 12) this is.
+std::string RecordUnits(const PipeSDR& sdr);
+
+// The state that an analog reading's threshold status gives, as ipmitool
+// prints it: "ok", "nc" (non-critical), "cr" (critical), "nr"
+// (non-recoverable), the worst crossed; "ok" for a discrete reading, "ns"
+// for none.
+const char* ThresholdState(const SensorReadingStruct& reading);
 
 // "analog", "discrete" or "unavailable".
 const char* ReadingKind(const SensorReadingStruct& reading);

@@ -3,8 +3,10 @@
 //   bmcquery [--json] [--timeout MS] info | package N | reading P S | sdr P S | sensors
 //
 // Exit status 0 on success; 1 when the service answered with a failure
-// status, 2 on a usage error, 3 when no answer came; the status's name goes
-// to standard error.
+// status (for sensors: when any package's or sensor's request failed), 2 on
+// a usage error, 3 when no answer came; every failure is named on standard
+// error.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +18,8 @@
 
 #include "bmcclient.h"
 #include "bmcformat.h"
+#include "sysmgmt_errors.h"
+#include "wirebytes.h"
 
 namespace {
 
@@ -34,11 +38,13 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --json         print JSON instead of text\n"
-    "  --timeout MS   wait at most MS milliseconds for each answer (default 5000)\n"
+    "  --timeout MS   wait at most MS milliseconds for each answer (default 5000,\n"
+    "                 at least 1)\n"
     "  --help         print this text\n"
     "\n"
-    "Exit status: 0 success, 1 the service reported a failure, 2 usage error,\n"
-    "3 no answer from the service.\n";
+    "Exit status: 0 success, 1 the service reported a failure (sensors: any\n"
+    "package's or sensor's request failed), 2 usage error, 3 no answer from the\n"
+    "service.\n";
 
 enum Exit { kExitOk = 0, kExitStatus = 1, kExitUsage = 2, kExitNoAnswer = 3 };
 
@@ -94,14 +100,28 @@ class Query {
 public:
     explicit Query(int timeoutMs) : client_(bmcclient::kRequestPipe, timeoutMs) {}
 
+    // Why a request got no answer, naming the pipe it went to.
+    std::string NoAnswer(bmcclient::Result r) const {
+        const std::string& pipe = client_.RequestPipe();
+        std::string why;
+        switch (r) {
+        case bmcclient::Result::kNoService: why = "no service at " + pipe; break;
+        case bmcclient::Result::kTimeout:
+            why = "no answer from the service at " + pipe + " within " + std::to_string(client_.Timeout()) + " ms";
+            break;
+        case bmcclient::Result::kBadResponse: why = "malformed answer from the service at " + pipe; break;
+        default: why = std::string(bmcclient::ResultName(r)) + " asking the service at " + pipe; break;
+        }
+        if (client_.LastErrno() != 0) why += std::string(": ") + std::strerror(client_.LastErrno());
+        return why;
+    }
+
     // false (with the reason on standard error) unless a response with
     // status 0 arrived.
     bool Ask(Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp, int* pExit) {
         bmcclient::Result r = client_.Query(bmcclient::MakeRequest(opCode, iPackage, iUnit), rsp);
         if (r != bmcclient::Result::kOk) {
-            std::string why = bmcclient::ResultName(r);
-            if (client_.LastErrno() != 0) why += std::string(": ") + std::strerror(client_.LastErrno());
-            std::fprintf(stderr, "bmcquery: %s\n", why.c_str());
+            std::fprintf(stderr, "bmcquery: %s\n", NoAnswer(r).c_str());
             *pExit = kExitNoAnswer;
             return false;
         }
@@ -117,8 +137,21 @@ public:
         return client_.Query(bmcclient::MakeRequest(opCode, iPackage, iUnit), rsp);
     }
 
+    // The sensor's record: opcode 13, which converts records of every
+    // version, and 12 from a service too old to know 13 (it answers status
+    // 0 with nothing in it).
+    bmcclient::Result Record(Index iPackage, Index iUnit, ResponseBlock* rsp) {
+        if (fRecordOpcode_) {
+            bmcclient::Result r = Raw(OP_GET_SENSOR_RECORD, iPackage, iUnit, rsp);
+            if (r != bmcclient::Result::kOk || rsp->status != 0 || rsp->cbData != 0) return r;
+            fRecordOpcode_ = false;
+        }
+        return Raw(OP_GET_SENSOR_SDR, iPackage, iUnit, rsp);
+    }
+
 private:
     bmcclient::Client client_;
+    bool fRecordOpcode_ = true;
 };
 
 Fields InfoFields(const IpmiInfoType& info) {
@@ -143,11 +176,14 @@ Fields PackageFields(Index iPackage, const PkgInfoType& pkg) {
             Num("FRUs", pkg.nFRUs)};
 }
 
-Fields ReadingFields(const SensorReadingStruct& r) {
-    Fields f{Str("status", "OK"), Str("kind", bmcclient::ReadingKind(r)), Hex("sensor type", r.SensorType)};
+// The record is null when the service gave none; the units then come from
+// the reading alone.
+Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord) {
+    Fields f{Str("status", "OK"), Str("kind", bmcclient::ReadingKind(r)), Hex("sensor type", r.SensorType),
+             Str("state", bmcclient::ThresholdState(r))};
     if (r.ReadingType == SYSMGMT_READING_ANALOG) {
         f.push_back(Real("reading", r.tAnalog.rConvertedReading));
-        f.push_back(Str("units", bmcclient::ReadingUnits(r)));
+        f.push_back(Str("units", pRecord != nullptr ? bmcclient::RecordUnits(*pRecord) : bmcclient::ReadingUnits(r)));
         f.push_back(Hex("raw reading", r.tAnalog.bRawReading));
         f.push_back(Hex("threshold status", r.tAnalog.bThresholdStatus));
     } else if (r.ReadingType == SYSMGMT_READING_DISCRETE) {
@@ -156,7 +192,7 @@ Fields ReadingFields(const SensorReadingStruct& r) {
     return f;
 }
 
-unsigned Pair(const Byte (&b)[2]) { return static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8); }
+unsigned Pair(const Byte (&b)[2]) { return LoadLe16(b); }
 
 Fields SdrFields(const PipeSDR& s) {
     return {Str("status", "OK"),
@@ -174,11 +210,51 @@ Fields SdrFields(const PipeSDR& s) {
             Hex("deassertion mask", Pair(s.eventDeassertionMask), 4),
             Hex("reading mask", Pair(s.eventReadingMask), 4),
             Hex("units 1", s.sensorUnits1),
-            Str("base unit", bmcclient::UnitName(s.sensorUnits2)),
+            Hex("base unit", s.sensorUnits2),
             Hex("modifier unit", s.sensorUnits3),
+            Str("units", bmcclient::RecordUnits(s)),
             Hex("record sharing", Pair(s.sensorRecordSharing), 4),
             Hex("oem", s.oem),
             Hex("name type/length", s.nameTypeLength)};
+}
+
+// A reading that the sensor itself says it cannot give is a state of the
+// sensor ("ns" in the table), not a failed request.
+bool NoReading(ErrorType status) {
+    return status == SYSMGMT_ERR_READING_UNAVAILABLE || status == SYSMGMT_ERR_SCANNING_DISABLED;
+}
+
+// One row of the sensors table.
+struct Row {
+    std::vector<std::string> cells;
+    Fields json;
+};
+
+void PrintTable(const std::vector<std::string>& header, const std::vector<Row>& rows) {
+    std::vector<size_t> widths;
+    for (const std::string& h : header) widths.push_back(h.size());
+    for (const Row& r : rows)
+        for (size_t i = 0; i < r.cells.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], r.cells[i].size());
+    // Numbers right-aligned: the reading column.
+    const size_t iReading = 5;
+    auto print = [&](const std::vector<std::string>& cells) {
+        std::string line;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            std::string cell = cells[i];
+            const size_t pad = widths[i] - cell.size();
+            if (i + 1 == cells.size()) {
+                line += cell;
+            } else if (i == iReading) {
+                line += std::string(pad, ' ') + cell + " ";
+            } else {
+                line += cell + std::string(pad, ' ') + " ";
+            }
+        }
+        std::printf("%s\n", line.c_str());
+    };
+    print(header);
+    for (const Row& r : rows) print(r.cells);
 }
 
 int RunSensors(Query& q, bool json) {
@@ -186,67 +262,106 @@ int RunSensors(Query& q, bool json) {
     ResponseBlock rsp;
     if (!q.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp, &exitCode)) return exitCode;
     const Index nPackages = rsp.data.IpmiData.nPackages;
-    std::vector<std::string> rows;
-    if (!json)
-        std::printf("%-3s %-3s %-4s %-16s %-6s %12s %-12s %s\n", "PKG", "IDX", "NUM", "NAME", "TYPE", "READING",
-                    "UNITS", "STATUS");
+    std::vector<Row> rows;
+    bool fFailed = false;
     for (Index p = 0; p < nPackages; ++p) {
         ResponseBlock pkg;
         bmcclient::Result r = q.Raw(OP_GET_PACKAGE_INFO, p, 0, &pkg);
         if (r != bmcclient::Result::kOk) {
-            std::fprintf(stderr, "bmcquery: package %u: %s\n", static_cast<unsigned>(p), bmcclient::ResultName(r));
+            std::fprintf(stderr, "bmcquery: package %u: %s\n", static_cast<unsigned>(p), q.NoAnswer(r).c_str());
             return kExitNoAnswer;
         }
-        // A board without a controller still reports its sensor count.
-        if (pkg.status != 0 && pkg.status != ERR_NO_CONTROLLER) continue;
+        if (pkg.status == ERR_NO_PACKAGE) {
+            std::fprintf(stderr, "bmcquery: package %u: %s\n", static_cast<unsigned>(p),
+                         bmcclient::StatusName(pkg.status).c_str());
+            fFailed = true;
+            continue;
+        }
+        // A board without a controller, or whose controller does not
+        // answer, still reports its sensor count; its sensors are asked.
+        if (pkg.status != 0 && pkg.status != ERR_NO_CONTROLLER) {
+            std::fprintf(stderr, "bmcquery: package %u: %s\n", static_cast<unsigned>(p),
+                         bmcclient::StatusName(pkg.status).c_str());
+            fFailed = true;
+        }
         for (Index s = 0; s < pkg.data.PkgData.nSensors; ++s) {
             ResponseBlock sdr, rd;
-            if (q.Raw(OP_GET_SENSOR_SDR, p, s, &sdr) != bmcclient::Result::kOk ||
-                q.Raw(OP_GET_SENSOR_READING, p, s, &rd) != bmcclient::Result::kOk) {
-                std::fprintf(stderr, "bmcquery: package %u sensor %u: no answer\n", static_cast<unsigned>(p),
-                             static_cast<unsigned>(s));
+            bmcclient::Result rRecord = q.Record(p, s, &sdr);
+            bmcclient::Result rReading =
+                rRecord == bmcclient::Result::kOk ? q.Raw(OP_GET_SENSOR_READING, p, s, &rd) : rRecord;
+            if (rRecord != bmcclient::Result::kOk || rReading != bmcclient::Result::kOk) {
+                std::fprintf(stderr, "bmcquery: package %u sensor %u: %s\n", static_cast<unsigned>(p),
+                             static_cast<unsigned>(s), q.NoAnswer(rReading).c_str());
                 return kExitNoAnswer;
             }
-            std::string name = sdr.status == 0 ? bmcclient::RecordName(sdr.data.tSdr) : "";
-            // Records of layouts the service does not convert carry no name.
-            const std::string shownName = name.empty() ? "-" : name;
-            unsigned number = sdr.status == 0 ? sdr.data.tSdr.sensorNumber : 0;
+            const bool fRecord = sdr.status == 0;
+            if (!fRecord) {
+                std::fprintf(stderr, "bmcquery: package %u sensor %u: record: %s\n", static_cast<unsigned>(p),
+                             static_cast<unsigned>(s), bmcclient::StatusName(sdr.status).c_str());
+                fFailed = true;
+            }
+            const bool fReading = rd.status == 0;
+            if (!fReading && !NoReading(rd.status)) {
+                std::fprintf(stderr, "bmcquery: package %u sensor %u: reading: %s\n", static_cast<unsigned>(p),
+                             static_cast<unsigned>(s), bmcclient::StatusName(rd.status).c_str());
+                fFailed = true;
+            }
+            const std::string name = fRecord ? bmcclient::RecordName(sdr.data.tSdr) : "";
+            const unsigned number = fRecord ? sdr.data.tSdr.sensorNumber : 0;
             const SensorReadingStruct& v = rd.data.tReadings;
-            std::string reading = "-", units = "", kind = rd.status == 0 ? bmcclient::ReadingKind(v) : "-";
-            if (rd.status == 0 && v.ReadingType == SYSMGMT_READING_ANALOG) {
+            const bool fAnalog = fReading && v.ReadingType == SYSMGMT_READING_ANALOG;
+            const bool fDiscrete = fReading && v.ReadingType == SYSMGMT_READING_DISCRETE;
+            std::string reading = "-", units = "-";
+            const std::string kind = fReading ? bmcclient::ReadingKind(v) : "-";
+            if (fAnalog) {
                 char sz[32];
                 std::snprintf(sz, sizeof(sz), "%.3f", v.tAnalog.rConvertedReading);
                 reading = sz;
-                units = bmcclient::ReadingUnits(v);
-            } else if (rd.status == 0 && v.ReadingType == SYSMGMT_READING_DISCRETE) {
+                units = fRecord ? bmcclient::RecordUnits(sdr.data.tSdr) : bmcclient::ReadingUnits(v);
+            } else if (fDiscrete) {
                 char sz[16];
                 std::snprintf(sz, sizeof(sz), "0x%04X", v.tDiscrete.wStateAssertions);
                 reading = sz;
             }
-            std::string status = bmcclient::StatusName(rd.status != 0 ? rd.status : sdr.status);
-            if (json) {
-                Fields f{Num("package", p), Num("index", s),   Num("number", number),
-                         Str("name", name), Str("kind", kind), Str("status", status)};
-                if (rd.status == 0 && v.ReadingType == SYSMGMT_READING_ANALOG) {
-                    f.push_back(Real("reading", v.tAnalog.rConvertedReading));
-                    f.push_back(Str("units", units));
-                } else if (rd.status == 0 && v.ReadingType == SYSMGMT_READING_DISCRETE) {
-                    f.push_back(Num("state assertions", v.tDiscrete.wStateAssertions));
-                }
-                rows.push_back(JsonObject(f));
-            } else {
-                std::printf("%-3u %-3u 0x%02X %-16s %-6s %12s %-12s %s\n", static_cast<unsigned>(p),
-                            static_cast<unsigned>(s), number, shownName.c_str(), kind.c_str(), reading.c_str(),
-                            units.c_str(), status.c_str());
+            // A failed request shows its status where the state would be.
+            std::string state =
+                fReading || NoReading(rd.status) ? bmcclient::ThresholdState(v) : bmcclient::StatusName(rd.status);
+            if (!fReading && NoReading(rd.status)) state = "ns";
+            char szNumber[8];
+            std::snprintf(szNumber, sizeof(szNumber), "0x%02X", number);
+            Row row;
+            row.cells = {std::to_string(p),
+                         std::to_string(s),
+                         fRecord ? szNumber : "-",
+                         name.empty() ? "-" : name,
+                         kind,
+                         reading,
+                         units,
+                         state};
+            row.json = {Num("package", p),
+                        Num("index", s),
+                        Num("number", number),
+                        Str("name", name),
+                        Str("kind", kind),
+                        Str("state", state),
+                        Str("status", bmcclient::StatusName(rd.status))};
+            if (fAnalog) {
+                row.json.push_back(Real("reading", v.tAnalog.rConvertedReading));
+                row.json.push_back(Str("units", units));
+            } else if (fDiscrete) {
+                row.json.push_back(Num("state assertions", v.tDiscrete.wStateAssertions));
             }
+            rows.push_back(row);
         }
     }
     if (json) {
         std::printf("{\"packages\": %u, \"sensors\": [", static_cast<unsigned>(nPackages));
-        for (size_t i = 0; i < rows.size(); ++i) std::printf("%s%s", i ? ", " : "", rows[i].c_str());
+        for (size_t i = 0; i < rows.size(); ++i) std::printf("%s%s", i ? ", " : "", JsonObject(rows[i].json).c_str());
         std::printf("]}\n");
+    } else {
+        PrintTable({"PKG", "IDX", "NUM", "NAME", "TYPE", "READING", "UNITS", "STATE"}, rows);
     }
-    return kExitOk;
+    return fFailed ? kExitStatus : kExitOk;
 }
 
 int Usage(const char* why) {
@@ -268,8 +383,10 @@ int main(int argc, char** argv) {
             json = true;
         } else if (std::strcmp(argv[i], "--timeout") == 0) {
             Index v;
-            if (i + 1 >= argc || !ParseIndex(argv[i + 1], &v) || v == 0 || v > 3600000)
-                return Usage("--timeout needs a number of milliseconds");
+            if (i + 1 >= argc || !ParseIndex(argv[i + 1], &v) || v > 3600000)
+                return Usage("--timeout needs a number of milliseconds, 1 to 3600000");
+            // No wait at all would give up before any service could answer.
+            if (v == 0) return Usage("--timeout 0 leaves the service no time to answer; give at least 1 ms");
             timeoutMs = v;
             ++i;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -304,9 +421,21 @@ int main(int argc, char** argv) {
         PrintFields(PackageFields(iPackage, rsp.data.PkgData), json);
     } else if (cmd == "reading") {
         if (!q.Ask(OP_GET_SENSOR_READING, iPackage, iUnit, &rsp, &exitCode)) return exitCode;
-        PrintFields(ReadingFields(rsp.data.tReadings), json);
+        // The record says how the units combine; without one the reading's
+        // own unit codes serve.
+        ResponseBlock record;
+        const bool fRecord = q.Record(iPackage, iUnit, &record) == bmcclient::Result::kOk && record.status == 0;
+        PrintFields(ReadingFields(rsp.data.tReadings, fRecord ? &record.data.tSdr : nullptr), json);
     } else {
-        if (!q.Ask(OP_GET_SENSOR_SDR, iPackage, iUnit, &rsp, &exitCode)) return exitCode;
+        bmcclient::Result r = q.Record(iPackage, iUnit, &rsp);
+        if (r != bmcclient::Result::kOk) {
+            std::fprintf(stderr, "bmcquery: %s\n", q.NoAnswer(r).c_str());
+            return kExitNoAnswer;
+        }
+        if (rsp.status != 0) {
+            std::fprintf(stderr, "bmcquery: %s\n", bmcclient::StatusName(rsp.status).c_str());
+            return kExitStatus;
+        }
         PrintFields(SdrFields(rsp.data.tSdr), json);
     }
     return kExitOk;

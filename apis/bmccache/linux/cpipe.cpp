@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
-#include "pipedata.h"
+#include "svclog.h"
 
-CIpmiPipe g_IpmiPipe("/var/dozadive/pipe.in");
+CIpmiPipe g_IpmiPipe(kRequestPipePath);
 
 namespace {
 
@@ -28,66 +30,146 @@ int OpenReplyFifo(const char* pszPath) {
     return h;
 }
 
+const char* KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a FIFO";
+}
+
 }  // namespace
 
 CIpmiPipe::CIpmiPipe(const char* lpszPipeName) : szPipeName{}, szRetPipeName{}, hNamedPipe(-1), hRetPipe(-1) {
     std::strncpy(szPipeName, lpszPipeName, sizeof(szPipeName) - 1);
 }
 
-CIpmiPipe::~CIpmiPipe() {}
+CIpmiPipe::~CIpmiPipe() {
+    if (hRetPipe >= 0) close(hRetPipe);
+    DropHeldPipe();
+}
 
-ErrorType CIpmiPipe::InitPipe() {
-    if (mkfifo(szPipeName, 0700) == 0) return 0;
-    if (errno != EEXIST) return 1;
+void CIpmiPipe::DropHeldPipe() {
+    if (hNamedPipe >= 0) close(hNamedPipe);
+    hNamedPipe = -1;
+    cbQueued = ibQueued = 0;
+}
+
+ErrorType CIpmiPipe::MakeAndHold() {
+    const std::string path = szPipeName;
+    if (mkfifo(szPipeName, 0700) != 0 && errno != EEXIST) {
+        strFailure = "cannot create " + path + ": " + std::strerror(errno);
+        return 1;
+    }
     // Left by an earlier run, or planted: reuse only our own FIFO, and take
     // back any permissions widened since, so that only this user can ask.
     struct stat st;
-    if (lstat(szPipeName, &st) != 0) return 1;
-    if (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) return 1;
-    if ((st.st_mode & 07777) != 0700 && chmod(szPipeName, 0700) != 0) return 1;
+    if (lstat(szPipeName, &st) != 0) {
+        strFailure = "cannot examine " + path + ": " + std::strerror(errno);
+        return 1;
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        strFailure = path + " is " + KindOf(st.st_mode) + ", not the service's FIFO";
+        return 1;
+    }
+    if (st.st_uid != geteuid()) {
+        strFailure = path + " is owned by user " + std::to_string(st.st_uid) + ", not by the service's";
+        return 1;
+    }
+    if ((st.st_mode & 07777) != 0700 && chmod(szPipeName, 0700) != 0) {
+        strFailure = "cannot set mode 0700 on " + path + ": " + std::strerror(errno);
+        return 1;
+    }
+    // Read and write: the open waits for no writer, reads never see end of
+    // file, and what clients queue survives between turns.
+    int h = open(szPipeName, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (h < 0) {
+        strFailure = "cannot open " + path + ": " + std::strerror(errno);
+        return 1;
+    }
+    struct stat held;
+    if (fstat(h, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+        close(h);
+        strFailure = path + " changed while it was opened";
+        return 1;
+    }
+    DropHeldPipe();
+    hNamedPipe = h;
+    devHeld = held.st_dev;
+    inoHeld = held.st_ino;
+    strFailure.clear();
     return 0;
 }
 
+bool CIpmiPipe::PathIsHeldPipe() const {
+    struct stat st;
+    return lstat(szPipeName, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == devHeld && st.st_ino == inoHeld;
+}
+
+ErrorType CIpmiPipe::InitPipe() { return MakeAndHold(); }
+
 DWORD CIpmiPipe::ConnectPipe(ErrorType* pError) {
     *pError = 1;
-    int h;
-    for (;;) {
-        h = open(szPipeName, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (h >= 0) break;
-        if (errno != ENXIO) return 0;
-        sleep(1);
-    }
-    // Blocking reads from here on; the descriptor is ours to close if that
-    // cannot be set, or it would leak on every retry.
-    if (fcntl(h, F_SETFL, O_RDWR) != 0) {
-        close(h);
+    if (hNamedPipe >= 0) {
+        *pError = 0;
         return 0;
     }
-    hNamedPipe = h;
-    *pError = 0;
+    if (MakeAndHold() == 0) {
+        LogEvent(LOG_NOTICE, std::string("request pipe ") + szPipeName + " was gone; made it again");
+        fRefusalLogged = false;
+        *pError = 0;
+        return 0;
+    }
+    if (!fRefusalLogged) {
+        LogEvent(LOG_ERR, "request pipe lost and not made again: " + strFailure + "; trying once a second");
+        fRefusalLogged = true;
+    }
+    // Nobody can reach the service meanwhile; a pause costs no one anything.
+    sleep(1);
     return 0;
 }
 
 DWORD CIpmiPipe::Read(char* lpszRet, Index cbRead, DWORD* pcbRet, ErrorType* pError) {
     *pError = 1;
-    // Kept on the stack and cleared, so no byte of an earlier message can
-    // stand in for one that a short read did not deliver.
-    Byte rgbMessage[kReplyPathField + 256] = {};
-    if (cbRead > sizeof(rgbMessage) - kReplyPathField) return 0;
-    const Index cbWanted = kReplyPathField + cbRead;
-    ssize_t cb = read(hNamedPipe, rgbMessage, cbWanted);
-    if (cb < 0 || static_cast<Index>(cb) != cbWanted) return 0;
+    if (hNamedPipe < 0 || cbRead > kRequestBlockSize) return 0;
+    if (ibQueued >= cbQueued) {
+        cbQueued = ibQueued = 0;
+        ssize_t cb;
+        for (;;) {
+            cb = read(hNamedPipe, rgbQueue, sizeof(rgbQueue));
+            if (cb > 0) break;
+            if (cb < 0 && errno != EAGAIN && errno != EINTR) {
+                // Not a state that waiting mends: take the pipe afresh.
+                DropHeldPipe();
+                return 0;
+            }
+            pollfd pfd{hNamedPipe, POLLIN, 0};
+            int n = poll(&pfd, 1, kPathCheckMs);
+            if (n == 0 && !PathIsHeldPipe()) {
+                // Removed or replaced: no client can reach this FIFO now.
+                DropHeldPipe();
+                return 0;
+            }
+        }
+        // A short write among the whole ones: where one message ends can no
+        // longer be told, so none of these bytes is answered.
+        if (static_cast<Index>(cb) % kRequestMessageSize != 0) return 0;
+        cbQueued = static_cast<Index>(cb);
+    }
+    const Byte* pbMessage = rgbQueue + ibQueued;
+    ibQueued += kRequestMessageSize;
 
     std::memset(szRetPipeName, 0, sizeof(szRetPipeName));
-    std::memcpy(szRetPipeName, rgbMessage, kReplyPathField);  // a 27-character path needs no zero
+    std::memcpy(szRetPipeName, pbMessage, kReplyPathField);  // a 27-character path needs no zero
     szRetPipeName[kReplyPathField] = '\0';
     if (szRetPipeName[0] == '\0') return 0;
 
     int h = OpenReplyFifo(szRetPipeName);
     if (h < 0) return 0;
     hRetPipe = h;
-    std::memcpy(lpszRet, rgbMessage + kReplyPathField, cbRead);
-    *pcbRet = static_cast<DWORD>(cb) - kReplyPathField;
+    std::memcpy(lpszRet, pbMessage + kReplyPathField, cbRead);
+    *pcbRet = kRequestBlockSize;
     *pError = 0;
     return 0;
 }
@@ -107,9 +189,4 @@ DWORD CIpmiPipe::Write(char* lpszRet, Index cbWrite, DWORD* pcbRet, ErrorType* p
     return 0;
 }
 
-void CIpmiPipe::DisconnectPipe() {
-    if (hNamedPipe != -1) {
-        close(hNamedPipe);
-        hNamedPipe = -1;
-    }
-}
+void CIpmiPipe::DisconnectPipe() {}

@@ -1,6 +1,5 @@
 #include "cipmi.h"
 
-#include <cstdio>
 #include <cstring>
 
 CIpmi gIpmiSystem;
@@ -27,23 +26,25 @@ void CIpmi::RegisterWithIpmiApi() { RegisterWithAPI(); }
 void FormatFirmwareVersion(const GlobGetDeviceIdResponse& devId, char* szOut) {
     // Both layouts begin with the same five bytes, so v09 reads either.
     const Glob09SGetDeviceId& d = devId.u.v09;
-    // The widest text is "P.127.99" and a little more for non-BCD nibbles:
-    // ten characters at most, so 20 never overflows.
-    std::snprintf(szOut, 20, "%c.%.2d.%.1d%.1d", 'A' + (d.deviceRevision & 0x0F), d.firmwareRev1 & 0x7F,
-                  d.firmwareRev2 >> 4, d.firmwareRev2 & 0x0F);
+    FormatFirmwareVersion(d.deviceRevision, d.firmwareRev1, d.firmwareRev2, szOut);
 }
 
 ErrorType CIpmi::InitSystem() {
     if (pSystem == nullptr) {
-        // A library that throws while it builds its system object is as
-        // unavailable as one that returns null; the start-up tries again.
+        // The cause goes up whole, so that the start-up can say why; a
+        // library that throws while it builds the object has failed the
+        // attempt with that code, and the start-up tries again.
         CIPMSystemExport* pCreated = nullptr;
         try {
             pCreated = CreateIPMSystem();
-        } catch (CIPMExceptionExport*) {
-            pCreated = nullptr;
+        } catch (CIPMExceptionExport* pException) {
+            ErrorType code = pException->GetErrorCode();
+            return code != 0 ? code : ERR_SYSTEM_UNAVAILABLE;
         }
-        if (pCreated == nullptr) return ERR_SYSTEM_UNAVAILABLE;
+        if (pCreated == nullptr) {
+            ErrorType code = SysMgmtLastCreateError();
+            return code != 0 ? code : ERR_SYSTEM_UNAVAILABLE;
+        }
         pSystem = pCreated;
     }
     try {

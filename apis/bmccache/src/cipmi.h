@@ -22,8 +22,11 @@ public:
 
     void RegisterWithIpmiApi();
 
-    // 0, ERR_SYSTEM_UNAVAILABLE, or the code of a library failure. A retry
-    // reuses a system object created by an earlier attempt.
+    // 0, ERR_SYSTEM_UNAVAILABLE (no packages or no records), or the
+    // library's code of the failure: the cause of a CreateIPMSystem() that
+    // gave null (SysMgmtLastCreateError, ERR_SYSTEM_UNAVAILABLE if it names
+    // none), or the code of a failure it threw. A retry reuses a system
+    // object created by an earlier attempt.
     ErrorType InitSystem();
 
     CIPMSystemExport* GetSystem() const { return pSystem; }
@@ -45,9 +48,9 @@ private:
     char szFWVersion[20];
 };
 
-// Writes the version text of a Get Device ID answer ("B.02.15": device
-// revision as a letter, major firmware revision, BCD minor revision) into
-// szOut, which holds at least 20 characters.
+// Writes the version text of a Get Device ID answer (FormatFirmwareVersion
+// of pipedata.h on its revision bytes) into szOut, which holds at least 20
+// characters.
 void FormatFirmwareVersion(const GlobGetDeviceIdResponse& devId, char* szOut);
 
 extern CIpmi gIpmiSystem;

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "cpipe.h"
-
 // IPMI 0.9 entity codes and the IPMI 1.0 entity ID and instance each stands
 // for. Searched from the top; codes in the gaps have no row.
 const EntityTableEntryType gEntityConvertTable[kEntityConvertRows] = {
@@ -188,14 +186,16 @@ void FromCompact09(const SdrCompact09& r, PipeSDR* p) {
 
 }  // namespace
 
-ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr) {
+namespace {
+
+ErrorType ConvertRecord(const Sdr* ptSdr, PipeSDR* pPipeSdr, bool fModern) {
     if (ptSdr == nullptr) return ERR_NO_SENSOR;
     std::memset(pPipeSdr, 0, sizeof(*pPipeSdr));
     pPipeSdr->recordLength = 17;
     pPipeSdr->recordId = ptSdr->recordId;
     pPipeSdr->sdrVersion = 1;
 
-    const bool fIpmi10 = ptSdr->sdrVersion == 0x01;
+    const bool fIpmi10 = ptSdr->sdrVersion == 0x01 || (fModern && ptSdr->sdrVersion == 0x51);
     const bool fIpmi09 = ptSdr->sdrVersion == 0x10 || ptSdr->sdrVersion == 0x90;
     if (ptSdr->recordType == 1) {
         if (fIpmi10) FromFull10(ptSdr->body.t10_01, pPipeSdr);
@@ -206,6 +206,12 @@ ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr) {
     }
     return 0;
 }
+
+}  // namespace
+
+ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr) { return ConvertRecord(ptSdr, pPipeSdr, false); }
+
+ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr) { return ConvertRecord(ptSdr, pPipeSdr, true); }
 
 namespace {
 
@@ -251,6 +257,12 @@ ErrorType AnswerRequest(const RequestBlock& rqbData, ResponseBlock* rpbData) {
         if (pSensor == nullptr) return ERR_NO_SENSOR;
         return BuildPipeSDR(pSensor->GetSdr(), &rpbData->data.tSdr);
     }
+    case OP_GET_SENSOR_RECORD: {
+        rpbData->cbData = sizeof(PipeSDR);
+        CSensorExport* pSensor = GetSensor(rqbData.iPackage, rqbData.iUnit);
+        if (pSensor == nullptr) return ERR_NO_SENSOR;
+        return BuildSensorRecord(pSensor->GetSdr(), &rpbData->data.tSdr);
+    }
     default: return 0;
     }
 }
@@ -279,39 +291,4 @@ void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData) {
 ErrorType RequestParser(unsigned char* szIn, Index /*cbRead*/, RequestBlock* rqbData) {
     if (rqbData != nullptr) std::memcpy(rqbData, szIn, sizeof(RequestBlock));
     return 0;
-}
-
-void ServeOneRequest(CIpmiPipe& pipe, ServiceLoopState& s) {
-    s.error = 0;
-    pipe.ConnectPipe(&s.error);
-    if (s.error != 0) return;
-
-    std::memset(s.szIn, 0, sizeof(s.szIn));
-    std::memset(&s.rqbData, 0, sizeof(s.rqbData));
-    std::memset(&s.rpbData, 0, sizeof(s.rpbData));
-    s.cbRead = 0;
-    s.error = 0;
-    pipe.Read(reinterpret_cast<char*>(s.szIn), sizeof(RequestBlock), &s.cbRead, &s.error);
-    if (s.error == 0) {
-        RequestParser(s.szIn, s.cbRead, &s.rqbData);
-        s.rpbData.opCode = s.rqbData.opCode;
-        RequestHandler(s.rqbData, &s.rpbData);
-        s.error = 0;
-        pipe.Write(reinterpret_cast<char*>(&s.rpbData), sizeof(ResponseBlock), &s.cbWritten, &s.error);
-    }
-    pipe.DisconnectPipe();
-}
-
-ErrorType ServiceStart() {
-    static ServiceLoopState state;
-    for (;;) ServeOneRequest(g_IpmiPipe, state);
-}
-
-ErrorType RunService() {
-    if (g_IpmiPipe.InitPipe() != 0) return 1;
-    gIpmiSystem.RegisterWithIpmiApi();
-    ErrorType error = gIpmiSystem.InitSystem();
-    for (Index nRetry = 0; error != 0 && nRetry < nIpmiStartRetry; ++nRetry) error = gIpmiSystem.InitSystem();
-    if (error != 0) return error;
-    ServiceStart();
 }

@@ -6,18 +6,18 @@
 // library each time. A library failure thrown while a request is answered
 // becomes the response's status; the service goes on.
 //
-// RunService brings the service up (request pipe, registration, up to three
-// InitSystem attempts) and returns only when that fails; ServiceStart is the
-// endless loop of ServeOneRequest turns on g_IpmiPipe.
+// ServeOneRequest is one turn of the serve loop on any transport with
+// CIpmiPipe's operations; the process that runs the loop on the request
+// pipe (RunService, ServiceStart) is the system-bound part's.
 #ifndef VANTIX_BMCCACHE_IPMICACHESVC_H
 #define VANTIX_BMCCACHE_IPMICACHESVC_H
+
+#include <cstring>
 
 #include "cipmi.h"
 #include "pipedata.h"
 #include "svccomn.h"
 #include "sysmgmt.h"
-
-class CIpmiPipe;
 
 #pragma pack(push, 1)
 struct EntityTableEntryStruct {
@@ -38,8 +38,13 @@ constexpr Index nIpmiStartRetry = 2;
 void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData);
 CIPMPackageExport* GetPackage(Index iPackage);
 CSensorExport* GetSensor(Index iPackage, Index iSensor);
-// 0, or ERR_NO_SENSOR for a null record (then *pPipeSdr is untouched).
+// Opcode 12's conversion: 0, or ERR_NO_SENSOR for a null record (then
+// *pPipeSdr is untouched). Versions 01h (IPMI 1.0 members), 10h and 90h
+// (IPMI 0.9 members) are converted; any other gives the header only.
 ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr);
+// Opcode 13's: the same, but version 51h (IPMI 1.5 and 2.0, whose full and
+// compact records keep the IPMI 1.0 positions) is converted as 01h is.
+ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr);
 // Writes nothing when the IPMI 0.9 entity ID has no row.
 void GetEntity10(Byte bEntityId09, Byte* pEntityId10, Byte* pEntityInstance10);
 
@@ -57,12 +62,28 @@ struct ServiceLoopState {
 
 // One turn of the loop: connect, read one message, answer it, disconnect.
 // The receive buffer and both blocks are cleared first, so nothing of an
-// earlier request or response reaches this client.
-void ServeOneRequest(CIpmiPipe& pipe, ServiceLoopState& state);
+// earlier request or response reaches this client. Pipe is CIpmiPipe or a
+// stand-in with its operations.
+template <typename Pipe>
+void ServeOneRequest(Pipe& pipe, ServiceLoopState& s) {
+    s.error = 0;
+    pipe.ConnectPipe(&s.error);
+    if (s.error != 0) return;
 
-[[noreturn]] ErrorType ServiceStart();
-// Returns only when start-up fails: 1 if the request pipe could not be made,
-// otherwise the last InitSystem error.
-ErrorType RunService();
+    std::memset(s.szIn, 0, sizeof(s.szIn));
+    std::memset(&s.rqbData, 0, sizeof(s.rqbData));
+    std::memset(&s.rpbData, 0, sizeof(s.rpbData));
+    s.cbRead = 0;
+    s.error = 0;
+    pipe.Read(reinterpret_cast<char*>(s.szIn), sizeof(RequestBlock), &s.cbRead, &s.error);
+    if (s.error == 0) {
+        RequestParser(s.szIn, s.cbRead, &s.rqbData);
+        s.rpbData.opCode = s.rqbData.opCode;
+        RequestHandler(s.rqbData, &s.rpbData);
+        s.error = 0;
+        pipe.Write(reinterpret_cast<char*>(&s.rpbData), sizeof(ResponseBlock), &s.cbWritten, &s.error);
+    }
+    pipe.DisconnectPipe();
+}
 
 #endif

@@ -91,16 +91,16 @@ Bus::~Bus() {
     if (ctx_ != nullptr) ipmi_ctx_destroy(Ctx(ctx_));
 }
 
-std::uint32_t Bus::Open(const Settings& settings, std::unique_ptr<Bus>* ppBus) {
+std::uint32_t Bus::Open(const Settings& settings, std::unique_ptr<Bus>* ppBus, std::string* pWhy) {
     if (ppBus == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
     std::unique_ptr<Bus> bus(new Bus(settings));
-    std::uint32_t err = bus->Connect();
+    std::uint32_t err = bus->Connect(pWhy);
     if (err != 0) return err;
     *ppBus = std::move(bus);
     return 0;
 }
 
-std::uint32_t Bus::Connect() {
+std::uint32_t Bus::Connect(std::string* pWhy) {
     if (ctx_ == nullptr) {
         ctx_ = ipmi_ctx_create();
         if (ctx_ == nullptr) return SYSMGMT_ERR_TRANSPORT;
@@ -112,7 +112,10 @@ std::uint32_t Bus::Connect() {
         rc = ipmi_ctx_find_inband(Ctx(ctx_), &type, 0, 0, 0, nullptr, 0, 0);
         MarkNewDescriptorsCloseOnExec(before);
         // Not found leaves errnum at 0: that must not read as success.
-        if (rc != 1) return SYSMGMT_ERR_NO_INTERFACE;
+        if (rc != 1) {
+            if (pWhy != nullptr) *pWhy = "in band: no IPMI device found (OpenIPMI driver, KCS, SSIF)";
+            return SYSMGMT_ERR_NO_INTERFACE;
+        }
     } else {
         std::string host = settings_.host + ":" + std::to_string(settings_.port);
         rc = ipmi_ctx_open_outofband_2_0(Ctx(ctx_), host.c_str(),
@@ -121,7 +124,10 @@ std::uint32_t Bus::Connect() {
                                          settings_.privilege, settings_.cipherSuite, settings_.sessionTimeoutMs,
                                          settings_.retransmissionTimeoutMs, settings_.workarounds, 0);
         MarkNewDescriptorsCloseOnExec(before);
-        if (rc < 0) return OpenErrorCode(ipmi_ctx_errnum(Ctx(ctx_)));
+        if (rc < 0) {
+            if (pWhy != nullptr) *pWhy = "LAN 2.0 session to " + host + ": " + ipmi_ctx_errormsg(Ctx(ctx_));
+            return OpenErrorCode(ipmi_ctx_errnum(Ctx(ctx_)));
+        }
     }
     open_ = true;
     return 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -119,24 +120,38 @@ Settings::~Settings() {
     if (!password.empty()) explicit_bzero(&password[0], password.size());
 }
 
-std::uint32_t ParseSettings(const std::string& text, Settings* pSettings) {
+std::uint32_t ParseSettings(const std::string& text, Settings* pSettings, std::string* pWhy) {
     if (pSettings == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
     Settings s;
     std::map<std::string, bool> seen;
     std::size_t pos = 0;
+    unsigned nLine = 0;
+    // Says which rule a line broke; never repeats a value, which may be the
+    // password.
+    auto refuse = [&](const std::string& what) {
+        if (pWhy != nullptr) *pWhy = "line " + std::to_string(nLine) + ": " + what;
+        return SYSMGMT_ERR_SETTINGS;
+    };
     while (pos < text.size()) {
+        ++nLine;
         std::size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? text.size() : nl + 1;
-        if (line.find('\0') != std::string::npos) return SYSMGMT_ERR_SETTINGS;
+        if (line.find('\0') != std::string::npos) return refuse("holds a zero byte");
         line = Trim(line);
         if (line.empty() || line[0] == '#') continue;
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos) return SYSMGMT_ERR_SETTINGS;
+        if (eq == std::string::npos) return refuse("not of the form key = value");
         std::string key = Trim(line.substr(0, eq));
         std::string value = Trim(line.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (seen[key]) return SYSMGMT_ERR_SETTINGS;
+        // Only keys the file may hold are named back: an unknown one might
+        // be a value on a line of its own.
+        const bool fKnown = key == "interface" || key == "host" || key == "port" || key == "user" ||
+                            key == "password" || key == "privilege" || key == "cipher_suite" || key == "workarounds" ||
+                            key == "session_timeout_ms" || key == "retransmission_timeout_ms";
+        if (!fKnown) return refuse("unknown key");
+        if (seen[key]) return refuse("key " + key + " given twice");
         seen[key] = true;
         std::uint32_t n;
         if (key == "interface") {
@@ -145,18 +160,18 @@ std::uint32_t ParseSettings(const std::string& text, Settings* pSettings) {
             else if (value == "lan")
                 s.interface = Interface::kLan;
             else
-                return SYSMGMT_ERR_SETTINGS;
+                return refuse("bad value for " + key);
         } else if (key == "host") {
-            if (!ValidHost(value)) return SYSMGMT_ERR_SETTINGS;
+            if (!ValidHost(value)) return refuse("bad value for " + key);
             s.host = value;
         } else if (key == "port") {
-            if (!ParseNumber(value, 1, 65535, &n)) return SYSMGMT_ERR_SETTINGS;
+            if (!ParseNumber(value, 1, 65535, &n)) return refuse("bad value for " + key);
             s.port = static_cast<std::uint16_t>(n);
         } else if (key == "user") {
-            if (!ValidCredential(value, 16)) return SYSMGMT_ERR_SETTINGS;
+            if (!ValidCredential(value, 16)) return refuse("bad value for " + key);
             s.user = value;
         } else if (key == "password") {
-            if (!ValidCredential(value, 20)) return SYSMGMT_ERR_SETTINGS;
+            if (!ValidCredential(value, 20)) return refuse("bad value for " + key);
             s.password = value;
         } else if (key == "privilege") {
             if (value == "user")
@@ -166,28 +181,38 @@ std::uint32_t ParseSettings(const std::string& text, Settings* pSettings) {
             else if (value == "admin")
                 s.privilege = 4;
             else
-                return SYSMGMT_ERR_SETTINGS;
+                return refuse("bad value for " + key);
         } else if (key == "cipher_suite") {
-            if (!ParseNumber(value, 0, 17, &n) || !ValidCipherSuite(n)) return SYSMGMT_ERR_SETTINGS;
+            if (!ParseNumber(value, 0, 17, &n) || !ValidCipherSuite(n)) return refuse("bad value for " + key);
             s.cipherSuite = static_cast<std::uint8_t>(n);
         } else if (key == "workarounds") {
-            if (!ParseWorkarounds(value, &s.workarounds)) return SYSMGMT_ERR_SETTINGS;
+            if (!ParseWorkarounds(value, &s.workarounds)) return refuse("bad value for " + key);
         } else if (key == "session_timeout_ms") {
-            if (!ParseNumber(value, 500, 60000, &s.sessionTimeoutMs)) return SYSMGMT_ERR_SETTINGS;
+            if (!ParseNumber(value, 500, 60000, &s.sessionTimeoutMs)) return refuse("bad value for " + key);
         } else if (key == "retransmission_timeout_ms") {
-            if (!ParseNumber(value, 100, 60000, &s.retransmissionTimeoutMs)) return SYSMGMT_ERR_SETTINGS;
+            if (!ParseNumber(value, 100, 60000, &s.retransmissionTimeoutMs)) return refuse("bad value for " + key);
         } else {
-            return SYSMGMT_ERR_SETTINGS;
+            return refuse("unknown key");
         }
     }
-    if (s.retransmissionTimeoutMs > s.sessionTimeoutMs) return SYSMGMT_ERR_SETTINGS;
-    if (s.interface == Interface::kLan && s.host.empty()) return SYSMGMT_ERR_SETTINGS;
+    if (s.retransmissionTimeoutMs > s.sessionTimeoutMs) {
+        if (pWhy != nullptr) *pWhy = "retransmission_timeout_ms is above session_timeout_ms";
+        return SYSMGMT_ERR_SETTINGS;
+    }
+    if (s.interface == Interface::kLan && s.host.empty()) {
+        if (pWhy != nullptr) *pWhy = "interface lan without a host";
+        return SYSMGMT_ERR_SETTINGS;
+    }
     *pSettings = s;
     return 0;
 }
 
-std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings) {
+std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings, std::string* pWhy) {
     if (pszPath == nullptr || pSettings == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    const std::string path = pszPath;
+    auto why = [pWhy, &path](const std::string& what) {
+        if (pWhy != nullptr) *pWhy = "settings file " + path + ": " + what;
+    };
     // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
     int fd = open(pszPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -195,39 +220,52 @@ std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings) {
             *pSettings = Settings();
             return 0;
         }
+        why(errno == ELOOP ? std::string("is a symbolic link") : std::string("cannot be opened: ") + strerror(errno));
         return SYSMGMT_ERR_SETTINGS;
     }
     std::string text;
     std::uint32_t err = 0;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    char szMode[8];
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         err = SYSMGMT_ERR_SETTINGS;
-    else if (st.st_uid != 0 && st.st_uid != geteuid())
+        why("is not a regular file");
+    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
         err = SYSMGMT_ERR_SETTINGS;
-    else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
+        why("is owned by user " + std::to_string(st.st_uid) + ", neither root nor this user");
+    } else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
         err = SYSMGMT_ERR_SETTINGS;
-    else if (st.st_size > static_cast<off_t>(kMaxSettingsFile))
+        snprintf(szMode, sizeof szMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why(std::string("mode ") + szMode + " lets group or others read or write it; it holds a password");
+    } else if (st.st_size > static_cast<off_t>(kMaxSettingsFile)) {
         err = SYSMGMT_ERR_SETTINGS;
-    else {
+        why("is larger than 64 KiB");
+    } else {
         char buf[4096];
         for (;;) {
             ssize_t n = read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 err = SYSMGMT_ERR_SETTINGS;
+                why(std::string("cannot be read: ") + strerror(errno));
                 break;
             }
             if (n == 0) break;
             text.append(buf, static_cast<std::size_t>(n));
             if (text.size() > kMaxSettingsFile) {
                 err = SYSMGMT_ERR_SETTINGS;
+                why("is larger than 64 KiB");
                 break;
             }
         }
         explicit_bzero(buf, sizeof buf);
     }
     close(fd);
-    if (err == 0) err = ParseSettings(text, pSettings);
+    if (err == 0) {
+        std::string lineWhy;
+        err = ParseSettings(text, pSettings, &lineWhy);
+        if (err != 0) why(lineWhy);
+    }
     if (!text.empty()) explicit_bzero(&text[0], text.size());
     return err;
 }

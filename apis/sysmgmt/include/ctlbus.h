@@ -91,15 +91,18 @@ struct CTLBUS_API Settings {
 };
 
 // Parses settings text; 0 or SYSMGMT_ERR_SETTINGS (then *pSettings is left
-// as it was).
-CTLBUS_API std::uint32_t ParseSettings(const std::string& text, Settings* pSettings);
+// as it was, and *pWhy, if given, names the line and the rule it broke,
+// never a value).
+CTLBUS_API std::uint32_t ParseSettings(const std::string& text, Settings* pSettings, std::string* pWhy = nullptr);
 
 // Reads the settings file at pszPath. A missing file gives the defaults (in
 // band) and 0. The file holds a password, so it is used only if it is a
 // regular file owned by root or by the effective user and neither group nor
 // others may read or write it; otherwise, or if it is malformed,
-// SYSMGMT_ERR_SETTINGS and *pSettings is left as it was.
-CTLBUS_API std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings);
+// SYSMGMT_ERR_SETTINGS and *pSettings is left as it was; *pWhy, if given,
+// then says which rule the file broke (link, owner, mode, or the line of a
+// malformed entry), never a value of it.
+CTLBUS_API std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings, std::string* pWhy = nullptr);
 
 // A connection through FreeIPMI: in band by its discovery (OpenIPMI driver,
 // KCS, SSIF) or a LAN 2.0 session.
@@ -107,8 +110,9 @@ class CTLBUS_API Bus final : public Transport {
 public:
     // 0 and *ppBus set, or SYSMGMT_ERR_NO_INTERFACE (no in-band device),
     // SYSMGMT_ERR_CONNECT (session refused), SYSMGMT_ERR_TIMEOUT (nothing
-    // answered within the session timeout).
-    static std::uint32_t Open(const Settings& settings, std::unique_ptr<Bus>* ppBus);
+    // answered within the session timeout). *pWhy, if given, then says
+    // where it tried and FreeIPMI's reason.
+    static std::uint32_t Open(const Settings& settings, std::unique_ptr<Bus>* ppBus, std::string* pWhy = nullptr);
     ~Bus() override;
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -117,7 +121,7 @@ public:
 
 private:
     explicit Bus(const Settings& settings);
-    std::uint32_t Connect();
+    std::uint32_t Connect(std::string* pWhy = nullptr);
     void Disconnect();
     std::uint32_t SendOnce(const Request& request, std::vector<std::uint8_t>* pResponse, int* pErrnum);
 

@@ -1,6 +1,4 @@
 // Names of the library's error codes.
-#include <cstdio>
-
 #include "sysmgmt_errors.h"
 
 const char* SysMgmtErrorName(std::uint32_t code) {
@@ -9,7 +7,8 @@ const char* SysMgmtErrorName(std::uint32_t code) {
         // One fixed string per completion code, built once.
         static char names[256][24];
         static bool built = [] {
-            for (int cc = 0; cc < 256; ++cc) std::snprintf(names[cc], sizeof names[cc], "completion code %02Xh", cc);
+            for (std::uint32_t cc = 0; cc < 256; ++cc)
+                SysMgmtFormatErrorName(SYSMGMT_ERR_COMPLETION_BASE | cc, names[cc], sizeof names[cc]);
             return true;
         }();
         (void)built;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 
+#include "wirebytes.h"
+
 namespace sysmgmt {
 
 namespace {
@@ -19,8 +21,6 @@ constexpr std::size_t kHeaderSize = 5;
 // Small enough for any BMC and for bridged answers.
 constexpr std::uint8_t kPieceSize = 16;
 constexpr int kReservationTries = 5;
-
-std::uint16_t LoadLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 std::uint32_t Completion(std::uint8_t cc) { return SYSMGMT_ERR_COMPLETION_BASE | cc; }
 

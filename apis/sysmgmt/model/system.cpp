@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace sysmgmt {
 
@@ -111,13 +112,46 @@ void UnRegisterWithAPI() {
     while (n > 0 && !sysmgmt::gRegistrations.compare_exchange_weak(n, n - 1)) {}
 }
 
+namespace {
+
+// The cause of the last failed CreateIPMSystem(), for a caller that asks.
+std::mutex gCreateMutex;
+std::uint32_t gCreateError = 0;
+std::string gCreateText;
+
+CIPMSystemExport* CreateFailed(std::uint32_t code, std::string text) {
+    std::lock_guard<std::mutex> lock(gCreateMutex);
+    gCreateError = code;
+    gCreateText = std::move(text);
+    return nullptr;
+}
+
+}  // namespace
+
 CIPMSystemExport* CreateIPMSystem() {
-    if (sysmgmt::gRegistrations.load() <= 0) return nullptr;
+    if (sysmgmt::gRegistrations.load() <= 0)
+        return CreateFailed(SYSMGMT_ERR_NOT_REGISTERED, "CreateIPMSystem before RegisterWithAPI");
     ctlbus::Settings settings;
-    if (ctlbus::LoadSettings(ctlbus::kSettingsPath, &settings) != 0) return nullptr;
+    std::string why;
+    std::uint32_t err = ctlbus::LoadSettings(ctlbus::kSettingsPath, &settings, &why);
+    if (err != 0) return CreateFailed(err, why);
     std::unique_ptr<ctlbus::Bus> bus;
-    if (ctlbus::Bus::Open(settings, &bus) != 0) return nullptr;
-    return sysmgmt::CreateIPMSystemOn(std::move(bus));
+    err = ctlbus::Bus::Open(settings, &bus, &why);
+    if (err != 0) return CreateFailed(err, why);
+    CIPMSystemExport* pSystem = sysmgmt::CreateIPMSystemOn(std::move(bus));
+    if (pSystem == nullptr) return CreateFailed(SYSMGMT_ERR_TRANSPORT, "");
+    CreateFailed(0, "");
+    return pSystem;
+}
+
+std::uint32_t SysMgmtLastCreateError() {
+    std::lock_guard<std::mutex> lock(gCreateMutex);
+    return gCreateError;
+}
+
+const char* SysMgmtLastCreateErrorText() {
+    std::lock_guard<std::mutex> lock(gCreateMutex);
+    return gCreateText.c_str();
 }
 
 void DestroyIPMSystem(CIPMSystemExport* pSystem) { delete static_cast<sysmgmt::System*>(pSystem); }

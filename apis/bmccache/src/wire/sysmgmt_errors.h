@@ -7,6 +7,7 @@
 #define VANTIX_SYSMGMT_ERRORS_H
 
 #include <cstdint>
+#include <cstdio>
 
 enum : std::uint32_t {
     SYSMGMT_ERR_NOT_REGISTERED = 0x00200001,       // CreateIPMSystem before RegisterWithAPI
@@ -49,6 +50,21 @@ inline const char* SysMgmtErrorCodeName(std::uint32_t code) {
 
 // True for SYSMGMT_ERR_COMPLETION_BASE | CC.
 inline bool SysMgmtIsCompletionCode(std::uint32_t code) { return (code & 0xFFFFFF00u) == SYSMGMT_ERR_COMPLETION_BASE; }
+
+// Writes the name of a code of this family into szOut (at most cbOut
+// bytes): the symbolic name, or "completion code C9h" for a controller's
+// completion code. False, and szOut untouched, for a code outside the family.
+inline bool SysMgmtFormatErrorName(std::uint32_t code, char* szOut, std::size_t cbOut) {
+    if (const char* psz = SysMgmtErrorCodeName(code)) {
+        std::snprintf(szOut, cbOut, "%s", psz);
+        return true;
+    }
+    if (SysMgmtIsCompletionCode(code)) {
+        std::snprintf(szOut, cbOut, "completion code %02Xh", static_cast<unsigned>(code & 0xFF));
+        return true;
+    }
+    return false;
+}
 
 // Names a code of this family ("SYSMGMT_ERR_TIMEOUT", "completion code C9h"
 // style for completion codes); null for a code outside the family.

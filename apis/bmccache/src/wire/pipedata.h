@@ -1,25 +1,35 @@
-// The service's pipe protocol: one 32-byte RequestBlock in, one 53-byte
-// ResponseBlock out, byte-packed and little-endian, with the opcodes and the
-// service's status codes.
+// The service's pipe protocol, its one home: the request pipe's path, the
+// framing, one 32-byte RequestBlock in, one 53-byte ResponseBlock out
+// (byte-packed and little-endian), the opcodes, the service's status codes
+// and the firmware version text. The service, the client library and
+// third-party clients include this and nothing of the service's logic.
 //
 // On the request pipe each RequestBlock is preceded by the client's reply
 // pipe path in a 27-byte field (kReplyPathField), 59 bytes in one write; the
 // response is always the whole 53-byte block, whatever cbData says. Statuses
-// outside the 0x0010xxxx family are the management access library's codes,
-// handed on unchanged.
+// outside the 0x0010xxxx family are the management access library's codes
+// (sysmgmt_errors.h), handed on unchanged.
 #ifndef VANTIX_BMCCACHE_PIPEDATA_H
 #define VANTIX_BMCCACHE_PIPEDATA_H
 
 #include <cstddef>
+#include <cstdio>
 
 #include "svccomn.h"
-#include "sysmgmt.h"  // SensorReadingStruct is the library's own record
+#include "sysmgmt_records.h"  // SensorReadingStruct and Sdr are the library's records
+
+// The request pipe: a FIFO of the service's user, mode 0700.
+constexpr const char* kRequestPipePath = "/var/dozadive/pipe.in";
 
 enum : Index {
     OP_GET_IPMI_INFO = 1,
     OP_GET_PACKAGE_INFO = 2,
     OP_GET_SENSOR_READING = 11,
     OP_GET_SENSOR_SDR = 12,
+    // As 12, but records of SDR version 51h (IPMI 1.5 and 2.0) are carried
+    // over in the IPMI 1.0 layout they keep, not left as a bare header. An
+    // older service answers it with status 0 and cbData 0.
+    OP_GET_SENSOR_RECORD = 13,
 };
 
 enum : ErrorType {
@@ -35,6 +45,26 @@ constexpr Index kReplyPathField = 27;
 constexpr Index kRequestBlockSize = 32;
 constexpr Index kResponseBlockSize = 53;
 constexpr Index kRequestMessageSize = kReplyPathField + kRequestBlockSize;  // 59
+
+// Threshold status bits of an analog reading (SensorReadingStruct's
+// bThresholdStatus), as the controller's Get Sensor Reading gives them.
+enum : Byte {
+    THRESHOLD_LOWER_NON_CRITICAL = 0x01,
+    THRESHOLD_LOWER_CRITICAL = 0x02,
+    THRESHOLD_LOWER_NON_RECOVERABLE = 0x04,
+    THRESHOLD_UPPER_NON_CRITICAL = 0x08,
+    THRESHOLD_UPPER_CRITICAL = 0x10,
+    THRESHOLD_UPPER_NON_RECOVERABLE = 0x20,
+};
+
+// The firmware version text of opcode 2's szFWVersion (and of the revision
+// bytes of opcode 1): the device revision as a letter (0 gives A, 15 P), the
+// major firmware revision with at least two digits, the two BCD digits of
+// the minor one, as in "B.02.15". szOut holds at least 20 characters; the
+// longest text has ten.
+inline void FormatFirmwareVersion(Byte bDevRev, Byte bFWRev1, Byte bFWRev2, char* szOut) {
+    std::snprintf(szOut, 20, "%c.%.2d.%.1d%.1d", 'A' + (bDevRev & 0x0F), bFWRev1 & 0x7F, bFWRev2 >> 4, bFWRev2 & 0x0F);
+}
 
 #pragma pack(push, 1)
 
@@ -71,7 +101,8 @@ struct PkgInfoType {
 };
 
 // One sensor data record in one layout whatever the controller's IPMI
-// version; masks and sharing bytes keep the record's byte order.
+// version (the answer to opcodes 12 and 13); masks and sharing bytes keep
+// the record's byte order.
 struct PipeSDR {
     Word recordId;
     Byte sdrVersion;    // always 1
