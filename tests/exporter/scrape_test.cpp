@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scrape.h"
+#include "sysmgmt_errors.h"
 
 using bmcclient::Result;
 using prometheus::MetricFamily;
@@ -164,9 +165,10 @@ TEST(Scrape, TransportFailureSkipsTheRestOfThatController) {
         const char* what;
         Index failingPackage;
         int readings0, readings1;  // readings asked per package
+        double up;
     } cases[] = {
-        {"satellite fails: the BMC's sensors still read", 1, 3, 1},
-        {"BMC fails: nothing behind it is asked", 0, 1, 0},
+        {"satellite fails: the BMC's sensors still read", 1, 3, 1, 1},
+        {"BMC fails: nothing behind it is asked", 0, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,7 +180,7 @@ TEST(Scrape, TransportFailureSkipsTheRestOfThatController) {
         EXPECT_EQ(svc.Readings(0), c.readings0);
         EXPECT_EQ(svc.Readings(1), c.readings1);
         // Every sensor is still there, the unread ones as NaN.
-        EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], 1);
+        EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], c.up);
         const std::string owner = c.failingPackage == 0 ? "0x20" : "0x30";
         const int first = c.failingPackage == 0 ? 1 : 0x10;
         for (int n = first; n < first + 3; ++n) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sensormap.h"
+#include "sysmgmt_errors.h"
 
 using bmcexport::Family;
 using bmcexport::SensorInput;

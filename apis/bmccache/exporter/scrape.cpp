@@ -21,9 +21,6 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The record in one layout for every SDR version; a service that does not
-// know it answers with cbData 0, and then opcode 12 is asked instead.
-constexpr Index kOpGetSensorRecord = 13;
 constexpr size_t kMaxIdleClients = 16;
 // Far above any controller's sensor count; ends a walk of a service that
 // never says "no such sensor".
@@ -93,12 +90,6 @@ Scraper::Scraper(Options options, AskFn ask)
 Scraper::~Scraper() = default;
 
 Result Scraper::AskService(const RequestBlock& rq, ResponseBlock* rsp, int timeoutMs) {
-    // Near the end of the scrape's time a question gets what is left; a
-    // client of its own carries that shorter bound.
-    if (timeoutMs < options_.requestTimeoutMs) {
-        bmcclient::Client once(options_.requestPipe, timeoutMs, options_.tmpBase);
-        return once.Query(rq, rsp);
-    }
     std::unique_ptr<bmcclient::Client> client;
     {
         std::lock_guard<std::mutex> lock(poolLock_);
@@ -109,6 +100,7 @@ Result Scraper::AskService(const RequestBlock& rq, ResponseBlock* rsp, int timeo
     }
     if (!client)
         client = std::make_unique<bmcclient::Client>(options_.requestPipe, options_.requestTimeoutMs, options_.tmpBase);
+    client->SetTimeout(timeoutMs);
     Result r = client->Query(rq, rsp);
     std::lock_guard<std::mutex> lock(poolLock_);
     if (pool_.size() < kMaxIdleClients) pool_.push_back(std::move(client));
@@ -120,22 +112,35 @@ std::vector<MetricFamily> Scraper::Scrape() {
     const Clock::time_point deadline = start + std::chrono::milliseconds(options_.scrapeTimeoutMs);
     Families families;
     bool fServiceUp = false;
-
-    // false once the scrape's time is spent or the service went away.
     bool fServiceGone = false;
-    auto ask = [&](Index op, Index p, Index s, ResponseBlock* rsp) -> Result {
-        if (fServiceGone) return Result::kNoService;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Result::kTimeout;
+
+    // What became of one question.
+    enum class Outcome {
+        kAnswered,  // a whole response (see its status)
+        kGone,      // the service is not running
+        kHeldUp,    // no answer within the whole request timeout: the
+                    // service is waiting on a controller that does not answer
+        kNoAnswer,  // anything else, a question cut short by the scrape's end too
+    };
+    auto ask = [&](Index op, Index p, Index s, ResponseBlock* rsp) -> Outcome {
+        if (fServiceGone) return Outcome::kGone;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Outcome::kNoAnswer;
         const int timeoutMs = static_cast<int>(std::min<long long>(left, options_.requestTimeoutMs));
         *rsp = ResponseBlock{};
-        Result r = ask_(bmcclient::MakeRequest(op, p, s), rsp, timeoutMs);
-        if (r == Result::kNoService) fServiceGone = true;
-        return r;
+        switch (ask_(bmcclient::MakeRequest(op, p, s), rsp, timeoutMs)) {
+        case Result::kOk: return Outcome::kAnswered;
+        case Result::kNoService: fServiceGone = true; return Outcome::kGone;
+        case Result::kTimeout: return timeoutMs < options_.requestTimeoutMs ? Outcome::kNoAnswer : Outcome::kHeldUp;
+        default: return Outcome::kNoAnswer;
+        }
+    };
+    auto controllerFailed = [](ErrorType status) {
+        return bmcclient::StatusKindOf(status) == bmcclient::StatusKind::kControllerFailed;
     };
 
     ResponseBlock info;
-    if (ask(OP_GET_IPMI_INFO, 0, 0, &info) == Result::kOk && info.status == 0) {
+    if (ask(OP_GET_IPMI_INFO, 0, 0, &info) == Outcome::kAnswered && info.status == 0) {
         fServiceUp = true;
         const IpmiInfoType& ipmi = info.data.IpmiData;
         families.Add("ipmi_bmc_info", "Constant metric with value '1' providing details about the BMC.",
@@ -144,23 +149,29 @@ std::vector<MetricFamily> Scraper::Scrape() {
                                 {"system_firmware_version", "N/A"}}));
 
         bool fBmcDead = false;
-        Index recordOp = kOpGetSensorRecord;
+        Index recordOp = OP_GET_SENSOR_RECORD;
         // A package's sensors are walked until the service says there is no
         // such sensor: asking the package itself (opcode 2) would cost a
         // round trip to its controller, and the records name their owner.
         for (Index p = 0; p < ipmi.nPackages && !fServiceGone; ++p) {
             bool fDead = fBmcDead;
+            auto markDead = [&] {
+                fDead = true;
+                // Every satellite is reached through the BMC.
+                if (p == 0) fBmcDead = true;
+            };
             bool fPackageAsked = false;
             Byte bPackageAddr = 0;
             for (Index s = 0; s < kMaxSensorsPerPackage && !fServiceGone; ++s) {
                 SensorInput in;
                 ResponseBlock sdr;
-                Result r = ask(recordOp, p, s, &sdr);
-                if (r == Result::kOk && recordOp == kOpGetSensorRecord && sdr.status == 0 && sdr.cbData == 0) {
+                Outcome o = ask(recordOp, p, s, &sdr);
+                if (o == Outcome::kAnswered && recordOp == OP_GET_SENSOR_RECORD && sdr.status == 0 &&
+                    sdr.cbData == 0) {
                     recordOp = OP_GET_SENSOR_SDR;
-                    r = ask(recordOp, p, s, &sdr);
+                    o = ask(recordOp, p, s, &sdr);
                 }
-                if (r != Result::kOk || sdr.status == ERR_NO_SENSOR) break;
+                if (o != Outcome::kAnswered || sdr.status == ERR_NO_SENSOR) break;
                 if (sdr.status != 0) continue;
                 in.fRecord = true;
                 in.record = sdr.data.tSdr;
@@ -168,36 +179,30 @@ std::vector<MetricFamily> Scraper::Scrape() {
                 if (in.fRecordFields) {
                     in.controller = in.record.sensorOwnerId;
                 } else {
-                    // A record carried over by its ID only: the package
-                    // names the controller.
+                    // A record carried over by its ID only (an older
+                    // service): the package names the controller, asking it.
                     if (!fPackageAsked) {
                         fPackageAsked = true;
                         ResponseBlock pkg;
-                        r = ask(OP_GET_PACKAGE_INFO, p, 0, &pkg);
-                        if (r == Result::kOk && pkg.status == 0) bPackageAddr = pkg.data.PkgData.bAddr;
-                        // It asks the controller itself.
-                        if ((r == Result::kOk && IsTransportFailure(pkg.status)) || r == Result::kTimeout) {
+                        o = ask(OP_GET_PACKAGE_INFO, p, 0, &pkg);
+                        if (o == Outcome::kAnswered && (pkg.status == 0 || controllerFailed(pkg.status)))
                             bPackageAddr = pkg.data.PkgData.bAddr;
-                            fDead = true;
-                            if (p == 0) fBmcDead = true;
-                        }
+                        if ((o == Outcome::kAnswered && controllerFailed(pkg.status)) || o == Outcome::kHeldUp)
+                            markDead();
                     }
                     in.controller = bPackageAddr;
                 }
                 if (!fDead) {
                     ResponseBlock rd;
-                    r = ask(OP_GET_SENSOR_READING, p, s, &rd);
-                    if (r == Result::kOk) {
+                    o = ask(OP_GET_SENSOR_READING, p, s, &rd);
+                    if (o == Outcome::kAnswered) {
                         in.fReading = true;
                         in.readingStatus = rd.status;
                         in.reading = rd.data.tReadings;
-                        if (IsTransportFailure(rd.status)) fDead = true;
-                    } else if (r == Result::kTimeout) {
-                        // The service is held up by a controller that does
-                        // not answer: the next question would wait as long.
-                        fDead = true;
+                        if (controllerFailed(rd.status)) markDead();
+                    } else if (o == Outcome::kHeldUp) {
+                        markDead();
                     }
-                    if (fDead && p == 0) fBmcDead = true;
                 }
                 SensorSeries series;
                 bool fMapped;

@@ -54,8 +54,10 @@ double ThresholdState(Byte bThresholdStatus) {
     // Bits 0 to 5: lower non-critical, critical, non-recoverable, then the
     // upper three. Non-critical is a warning, beyond it critical, as both
     // ipmitool (nc, cr, nr) and FreeIPMI's default rules judge it.
-    if (bThresholdStatus & 0x36) return 2;
-    if (bThresholdStatus & 0x09) return 1;
+    constexpr Byte kCritical = THRESHOLD_LOWER_CRITICAL | THRESHOLD_LOWER_NON_RECOVERABLE |
+                               THRESHOLD_UPPER_CRITICAL | THRESHOLD_UPPER_NON_RECOVERABLE;
+    if (bThresholdStatus & kCritical) return 2;
+    if (bThresholdStatus & (THRESHOLD_LOWER_NON_CRITICAL | THRESHOLD_UPPER_NON_CRITICAL)) return 1;
     return 0;
 }
 
@@ -112,16 +114,6 @@ std::string FirmwareRevision(Byte bFWRev1, Byte bFWRev2) {
     char sz[16];
     std::snprintf(sz, sizeof(sz), "%u.%02x", static_cast<unsigned>(bFWRev1 & 0x7F), static_cast<unsigned>(bFWRev2));
     return sz;
-}
-
-bool IsTransportFailure(ErrorType status) {
-    switch (status) {
-    case SYSMGMT_ERR_TIMEOUT:
-    case SYSMGMT_ERR_TRANSPORT:
-    case SYSMGMT_ERR_CONNECT:
-    case SYSMGMT_ERR_BRIDGE: return true;
-    default: return false;
-    }
 }
 
 bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {

@@ -96,10 +96,6 @@ std::string ControllerLabel(Byte address);
 // FreeIPMI's bmc-info prints them.
 std::string FirmwareRevision(Byte bFWRev1, Byte bFWRev2);
 
-// Transport failures: the controller did not answer, so its other sensors
-// will not either.
-bool IsTransportFailure(ErrorType status);
-
 }  // namespace bmcexport
 
 #endif
