@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "daemon_fixture.h"
 #include "peer_fixture.h"
@@ -150,6 +151,42 @@ TEST_F(Exporter, PromtoolAcceptsTheExpositionInEveryState) {
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
     EXPECT_EQ(peer::Select(peer::Parse(a.body), "ipmi_temperature_celsius").size(), 0u);
+}
+
+// Series names and labels, without the HTTP server's own and the timing.
+std::set<std::string> SeriesKeys(const std::vector<Sample>& all) {
+    std::set<std::string> keys;
+    for (const Sample& s : all) {
+        if (s.name.rfind("exposer_", 0) == 0 || s.name == "ipmi_scrape_duration_seconds") continue;
+        std::string key = s.name;
+        for (const auto& l : s.labels) key += " " + l.first + "=" + l.second;
+        keys.insert(key + " " + s.text);
+    }
+    return keys;
+}
+
+TEST_F(Exporter, PromtoolBmcqueryMetricsPrintsAndWritesWhatTheExporterServes) {
+    const std::string printed = peer::Shell(std::string(BMCQUERY_BIN) + " metrics");
+    EXPECT_EQ(peer::PromtoolCheck(printed), "") << printed;
+    EXPECT_EQ(SeriesKeys(peer::Parse(printed)), SeriesKeys(Samples()));
+
+    const std::string dir = TempDir("textfile");
+    const std::string file = dir + "/bmc.prom";
+    ASSERT_EQ(std::system((std::string(BMCQUERY_BIN) + " metrics --output " + file).c_str()), 0);
+    EXPECT_EQ(SeriesKeys(peer::Parse(bb::ReadFile(file))), SeriesKeys(peer::Parse(printed)));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(peer::Shell("ls -A " + dir), "bmc.prom\n") << "no temporary file left";
+
+    // Without the service the file still says so, and the exit status too.
+    bb::KillDaemon(daemon.pid);
+    daemon.pid = -1;
+    const int status = std::system((std::string(BMCQUERY_BIN) + " metrics --output " + file + " 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::vector<Sample> down = peer::Parse(bb::ReadFile(file));
+    EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
+    EXPECT_EQ(peer::Select(down, "ipmi_temperature_celsius").size(), 0u);
 }
 
 TEST_F(Exporter40, PromtoolAcceptsTheExpositionOfFortySensors) {
