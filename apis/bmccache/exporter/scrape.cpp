@@ -76,20 +76,62 @@ bool HasFields(const PipeSDR& sdr) {
 
 }  // namespace
 
+// One question at a time in flight: a client of the service, or a test's
+// ask function.
+class Scraper::Link {
+public:
+    virtual ~Link() = default;
+    virtual Result Send(const RequestBlock& rq, int timeoutMs) = 0;
+    virtual Result Wait(ResponseBlock* rsp) = 0;
+};
+
+namespace {
+
+class AskLink : public Scraper::Link {
+public:
+    explicit AskLink(const AskFn& ask) : ask_(ask) {}
+    Result Send(const RequestBlock& rq, int timeoutMs) override {
+        rq_ = rq;
+        timeoutMs_ = timeoutMs;
+        return Result::kOk;
+    }
+    Result Wait(ResponseBlock* rsp) override { return ask_(rq_, rsp, timeoutMs_); }
+
+private:
+    const AskFn& ask_;
+    RequestBlock rq_{};
+    int timeoutMs_ = 0;
+};
+
+}  // namespace
+
+class Scraper::ClientLink : public Scraper::Link {
+public:
+    ClientLink(Scraper& owner, std::unique_ptr<bmcclient::Client> client)
+        : owner_(owner), client_(std::move(client)) {}
+    ~ClientLink() override { owner_.ReleaseClient(std::move(client_)); }
+    ClientLink(const ClientLink&) = delete;
+    ClientLink& operator=(const ClientLink&) = delete;
+    Result Send(const RequestBlock& rq, int timeoutMs) override {
+        client_->SetTimeout(timeoutMs);
+        return client_->Send(rq);
+    }
+    Result Wait(ResponseBlock* rsp) override { return client_->Wait(rsp); }
+
+private:
+    Scraper& owner_;
+    std::unique_ptr<bmcclient::Client> client_;
+};
+
 Scraper::Scraper(Options options) : Scraper(std::move(options), nullptr) {}
 
 Scraper::Scraper(Options options, AskFn ask)
-    : options_(std::move(options)), ask_(std::move(ask)), mapper_(std::make_unique<SensorMapper>()) {
-    if (!ask_) {
-        ask_ = [this](const RequestBlock& rq, ResponseBlock* rsp, int timeoutMs) {
-            return AskService(rq, rsp, timeoutMs);
-        };
-    }
-}
+    : options_(std::move(options)), ask_(std::move(ask)), mapper_(std::make_unique<SensorMapper>()) {}
 
 Scraper::~Scraper() = default;
 
-Result Scraper::AskService(const RequestBlock& rq, ResponseBlock* rsp, int timeoutMs) {
+std::unique_ptr<Scraper::Link> Scraper::MakeLink() {
+    if (ask_) return std::make_unique<AskLink>(ask_);
     std::unique_ptr<bmcclient::Client> client;
     {
         std::lock_guard<std::mutex> lock(poolLock_);
@@ -100,12 +142,27 @@ Result Scraper::AskService(const RequestBlock& rq, ResponseBlock* rsp, int timeo
     }
     if (!client)
         client = std::make_unique<bmcclient::Client>(options_.requestPipe, options_.requestTimeoutMs, options_.tmpBase);
-    client->SetTimeout(timeoutMs);
-    Result r = client->Query(rq, rsp);
+    return std::make_unique<ClientLink>(*this, std::move(client));
+}
+
+void Scraper::ReleaseClient(std::unique_ptr<bmcclient::Client> client) {
     std::lock_guard<std::mutex> lock(poolLock_);
     if (pool_.size() < kMaxIdleClients) pool_.push_back(std::move(client));
-    return r;
 }
+
+namespace {
+
+// What became of one question.
+enum class Outcome {
+    kAnswered,  // a whole response (see its status)
+    kGone,      // the service is not running
+    kHeldUp,    // no answer within the whole request timeout: the service
+                // is waiting on a controller that does not answer
+    kNoAnswer,  // anything else; a question cut short by the scrape's end too
+    kNotAsked,  // nothing was sent
+};
+
+}  // namespace
 
 std::vector<MetricFamily> Scraper::Scrape() {
     const Clock::time_point start = Clock::now();
@@ -114,33 +171,66 @@ std::vector<MetricFamily> Scraper::Scrape() {
     bool fServiceUp = false;
     bool fServiceGone = false;
 
-    // What became of one question.
-    enum class Outcome {
-        kAnswered,  // a whole response (see its status)
-        kGone,      // the service is not running
-        kHeldUp,    // no answer within the whole request timeout: the
-                    // service is waiting on a controller that does not answer
-        kNoAnswer,  // anything else, a question cut short by the scrape's end too
+    // A question in flight on its link.
+    struct Question {
+        Link* link = nullptr;
+        bool fSent = false;
+        int timeoutMs = 0;
+        Outcome early = Outcome::kNotAsked;
     };
-    auto ask = [&](Index op, Index p, Index s, ResponseBlock* rsp) -> Outcome {
-        if (fServiceGone) return Outcome::kGone;
+    auto send = [&](Question* q, Link* link, Index op, Index p, Index s) {
+        *q = Question{};
+        q->link = link;
+        if (fServiceGone) {
+            q->early = Outcome::kGone;
+            return;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Outcome::kNoAnswer;
-        const int timeoutMs = static_cast<int>(std::min<long long>(left, options_.requestTimeoutMs));
+        if (left <= 0) {
+            q->early = Outcome::kNoAnswer;
+            return;
+        }
+        q->timeoutMs = static_cast<int>(std::min<long long>(left, options_.requestTimeoutMs));
+        const Result r = link->Send(bmcclient::MakeRequest(op, p, s), q->timeoutMs);
+        if (r == Result::kOk) {
+            q->fSent = true;
+        } else if (r == Result::kNoService) {
+            fServiceGone = true;
+            q->early = Outcome::kGone;
+        } else {
+            q->early = Outcome::kNoAnswer;
+        }
+    };
+    auto wait = [&](Question* q, ResponseBlock* rsp) -> Outcome {
         *rsp = ResponseBlock{};
-        switch (ask_(bmcclient::MakeRequest(op, p, s), rsp, timeoutMs)) {
+        if (!q->fSent) return q->early;
+        q->fSent = false;
+        if (fServiceGone) return Outcome::kGone;
+        switch (q->link->Wait(rsp)) {
         case Result::kOk: return Outcome::kAnswered;
         case Result::kNoService: fServiceGone = true; return Outcome::kGone;
-        case Result::kTimeout: return timeoutMs < options_.requestTimeoutMs ? Outcome::kNoAnswer : Outcome::kHeldUp;
+        // Only a question that had the whole request timeout says that the
+        // service is held up; one cut short by the scrape's end says nothing.
+        case Result::kTimeout: return q->timeoutMs < options_.requestTimeoutMs ? Outcome::kNoAnswer : Outcome::kHeldUp;
         default: return Outcome::kNoAnswer;
         }
+    };
+    auto ask = [&](Link* link, Index op, Index p, Index s, ResponseBlock* rsp) {
+        Question q;
+        send(&q, link, op, p, s);
+        return wait(&q, rsp);
     };
     auto controllerFailed = [](ErrorType status) {
         return bmcclient::StatusKindOf(status) == bmcclient::StatusKind::kControllerFailed;
     };
 
+    // Records on one link, readings on two: while the service works on one
+    // question the next is already queued, so it never waits for us.
+    std::unique_ptr<Link> recordLink = MakeLink();
+    std::unique_ptr<Link> readingLinks[2] = {MakeLink(), MakeLink()};
+
     ResponseBlock info;
-    if (ask(OP_GET_IPMI_INFO, 0, 0, &info) == Outcome::kAnswered && info.status == 0) {
+    if (ask(recordLink.get(), OP_GET_IPMI_INFO, 0, 0, &info) == Outcome::kAnswered && info.status == 0) {
         fServiceUp = true;
         const IpmiInfoType& ipmi = info.data.IpmiData;
         families.Add("ipmi_bmc_info", "Constant metric with value '1' providing details about the BMC.",
@@ -160,50 +250,74 @@ std::vector<MetricFamily> Scraper::Scrape() {
                 // Every satellite is reached through the BMC.
                 if (p == 0) fBmcDead = true;
             };
+            // A second reading goes out before the first is in only once the
+            // controller has answered in this scrape: a controller that does
+            // not answer costs the service its whole timeout per question.
+            bool fAnswering = false;
             bool fPackageAsked = false;
             Byte bPackageAddr = 0;
+            Question record, reading[2];
+            send(&record, recordLink.get(), recordOp, p, 0);
+            if (!fDead) send(&reading[0], readingLinks[0].get(), OP_GET_SENSOR_READING, p, 0);
             for (Index s = 0; s < kMaxSensorsPerPackage && !fServiceGone; ++s) {
+                Question& thisReading = reading[s % 2];
+                Question& nextReading = reading[(s + 1) % 2];
                 SensorInput in;
                 ResponseBlock sdr;
-                Outcome o = ask(recordOp, p, s, &sdr);
+                Outcome o = wait(&record, &sdr);
                 if (o == Outcome::kAnswered && recordOp == OP_GET_SENSOR_RECORD && sdr.status == 0 &&
                     sdr.cbData == 0) {
+                    // An older service: opcode 12 from now on.
                     recordOp = OP_GET_SENSOR_SDR;
-                    o = ask(recordOp, p, s, &sdr);
+                    o = ask(recordLink.get(), recordOp, p, s, &sdr);
                 }
-                if (o != Outcome::kAnswered || sdr.status == ERR_NO_SENSOR) break;
-                if (sdr.status != 0) continue;
-                in.fRecord = true;
-                in.record = sdr.data.tSdr;
-                in.fRecordFields = HasFields(in.record);
-                if (in.fRecordFields) {
-                    in.controller = in.record.sensorOwnerId;
-                } else {
+                if (o != Outcome::kAnswered || sdr.status == ERR_NO_SENSOR) {
+                    ResponseBlock discard;
+                    wait(&thisReading, &discard);
+                    wait(&nextReading, &discard);
+                    break;
+                }
+                if (sdr.status == 0) {
+                    in.fRecord = true;
+                    in.record = sdr.data.tSdr;
+                    in.fRecordFields = HasFields(in.record);
+                }
+                if (in.fRecord && !in.fRecordFields && !fPackageAsked) {
                     // A record carried over by its ID only (an older
                     // service): the package names the controller, asking it.
-                    if (!fPackageAsked) {
-                        fPackageAsked = true;
-                        ResponseBlock pkg;
-                        o = ask(OP_GET_PACKAGE_INFO, p, 0, &pkg);
-                        if (o == Outcome::kAnswered && (pkg.status == 0 || controllerFailed(pkg.status)))
-                            bPackageAddr = pkg.data.PkgData.bAddr;
-                        if ((o == Outcome::kAnswered && controllerFailed(pkg.status)) || o == Outcome::kHeldUp)
-                            markDead();
-                    }
-                    in.controller = bPackageAddr;
-                }
-                if (!fDead) {
-                    ResponseBlock rd;
-                    o = ask(OP_GET_SENSOR_READING, p, s, &rd);
-                    if (o == Outcome::kAnswered) {
-                        in.fReading = true;
-                        in.readingStatus = rd.status;
-                        in.reading = rd.data.tReadings;
-                        if (controllerFailed(rd.status)) markDead();
-                    } else if (o == Outcome::kHeldUp) {
+                    fPackageAsked = true;
+                    ResponseBlock pkg;
+                    o = ask(recordLink.get(), OP_GET_PACKAGE_INFO, p, 0, &pkg);
+                    if (o == Outcome::kAnswered && (pkg.status == 0 || controllerFailed(pkg.status)))
+                        bPackageAddr = pkg.data.PkgData.bAddr;
+                    if ((o == Outcome::kAnswered && controllerFailed(pkg.status)) || o == Outcome::kHeldUp)
                         markDead();
-                    }
                 }
+                in.controller = in.fRecordFields ? in.record.sensorOwnerId : bPackageAddr;
+                send(&record, recordLink.get(), recordOp, p, s + 1);
+                if (fAnswering && !fDead && !nextReading.fSent)
+                    send(&nextReading, readingLinks[(s + 1) % 2].get(), OP_GET_SENSOR_READING, p, s + 1);
+
+                ResponseBlock rd;
+                o = wait(&thisReading, &rd);
+                if (o == Outcome::kAnswered) {
+                    in.fReading = true;
+                    in.readingStatus = rd.status;
+                    in.reading = rd.data.tReadings;
+                    if (controllerFailed(rd.status)) {
+                        markDead();
+                    } else {
+                        fAnswering = true;
+                    }
+                } else if (o == Outcome::kHeldUp) {
+                    markDead();
+                }
+                // After a failure one reading may already be on its way
+                // (sent while the controller still answered); no more go.
+                if (!fDead && !nextReading.fSent) {
+                    send(&nextReading, readingLinks[(s + 1) % 2].get(), OP_GET_SENSOR_READING, p, s + 1);
+                }
+                if (!in.fRecord) continue;
                 SensorSeries series;
                 bool fMapped;
                 {
@@ -212,6 +326,10 @@ std::vector<MetricFamily> Scraper::Scrape() {
                 }
                 if (fMapped) AddSensor(&families, series);
             }
+            ResponseBlock discard;
+            wait(&record, &discard);
+            wait(&reading[0], &discard);
+            wait(&reading[1], &discard);
         }
         // Every sensor is behind the BMC: as for the field's exporter, whose
         // tools fail then, the scrape did not reach the controllers.

@@ -19,6 +19,12 @@
 // series export NaN. Behind a failed BMC no satellite answers either, so a
 // transport failure on the first package ends the readings of all.
 //
+// Questions are pipelined: a sensor's record and reading go out together,
+// and once a controller has answered in this scrape the next reading is
+// queued before the last one is in, so that the service never waits for
+// the exporter between two questions. A controller that fails mid-scrape
+// therefore costs at most one more wait.
+//
 // Scrape may be called from several threads at once.
 #ifndef VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
 #define VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
@@ -59,8 +65,13 @@ public:
 
     std::vector<prometheus::MetricFamily> Scrape();
 
+    // One question in flight at a time: a pooled client, or the test's ask.
+    class Link;
+
 private:
-    bmcclient::Result AskService(const RequestBlock& rq, ResponseBlock* rsp, int timeoutMs);
+    class ClientLink;
+    std::unique_ptr<Link> MakeLink();
+    void ReleaseClient(std::unique_ptr<bmcclient::Client> client);
 
     Options options_;
     AskFn ask_;
