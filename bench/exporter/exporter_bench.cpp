@@ -50,8 +50,8 @@ struct Stack {
         unlink(bb::kPipe);
         sim = std::make_unique<bb::Sim>();
         if (extraSensors > 0 &&
-            std::system((std::string(ADD_SENSORS_SCRIPT) + " " + sim->dir() + " " + std::to_string(extraSensors))
-                            .c_str()) != 0)
+            std::system(
+                (std::string(ADD_SENSORS_SCRIPT) + " " + sim->dir() + " " + std::to_string(extraSensors)).c_str()) != 0)
             Die("add-sensors failed");
         if (bb::StartDaemon() != 0 || !bb::WaitServed(30000)) Die("bmccache did not start");
         daemon.pid = bb::FindDaemon();
@@ -80,8 +80,9 @@ void Report(const char* what, double ratio, const char* target, bool fMet) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
-    const int memScrapes = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const int rounds = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 30;
+    const int memScrapes = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 10000;
+    if (rounds < 1 || memScrapes < 100) Stack::Die("usage: exporter_bench [ROUNDS >= 1] [SCRAPES >= 100]");
     bool fAllMet = true;
 
     {
@@ -120,7 +121,11 @@ int main(int argc, char** argv) {
 
         for (int i = 3 + rounds; i < 100; ++i) ScrapeMs(six.port, "/metrics");
         const long rss100 = bb::ResidentKiB(six.exporter->pid());
-        for (int i = 100; i < memScrapes; ++i) ScrapeMs(six.port, "/metrics");
+        for (int i = 100; i < memScrapes; ++i) {
+            ScrapeMs(six.port, "/metrics");
+            if ((i + 1) % (memScrapes / 5) == 0)
+                std::printf("  resident after %d scrapes: %ld KiB\n", i + 1, bb::ResidentKiB(six.exporter->pid()));
+        }
         const long rssMany = bb::ResidentKiB(six.exporter->pid());
         std::printf("bmcexporter resident memory: %ld KiB after 100 scrapes, %ld KiB after %d\n", rss100, rssMany,
                     memScrapes);

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <fstream>
 #include <regex>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/stat.h>
@@ -90,15 +90,16 @@ protected:
     std::map<std::string, std::string> RecordNames() const {
         const std::string dir = sim->dir();
         mkdir((dir + "/cache").c_str(), 0700);
-        const std::string out = peer::Shell(
-            "ipmi-sensors -h 127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + " -u " +
-            bb::Lines(bb::ReadFile(dir + "/user")).at(0) + " -p " + bb::ReadFile(dir + "/password") +
-            " -D LAN_2_0 -W opensesspriv --bridge-sensors --sdr-cache-directory=" + dir +
-            "/cache --comma-separated-output --no-header-output --quiet-cache 2>/dev/null");
+        const std::string out =
+            peer::Shell("ipmi-sensors -h 127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + " -u " +
+                        bb::Lines(bb::ReadFile(dir + "/user")).at(0) + " -p " + bb::ReadFile(dir + "/password") +
+                        " -D LAN_2_0 -W opensesspriv --bridge-sensors --sdr-cache-directory=" + dir +
+                        "/cache --comma-separated-output --no-header-output --quiet-cache 2>/dev/null");
         std::map<std::string, std::string> names;
         for (const std::string& line : bb::Lines(out)) {
             const size_t a = line.find(','), b = line.find(',', a + 1);
-            if (a != std::string::npos && b != std::string::npos) names[line.substr(0, a)] = line.substr(a + 1, b - a - 1);
+            if (a != std::string::npos && b != std::string::npos)
+                names[line.substr(0, a)] = line.substr(a + 1, b - a - 1);
         }
         return names;
     }
@@ -195,7 +196,8 @@ TEST_F(Exporter40, PromtoolAcceptsTheExpositionOfFortySensors) {
     EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
     const std::vector<Sample> all = peer::Parse(a.body);
     size_t n = 0;
-    for (const Sample& s : all) n += s.labels.count("id") && s.name.size() > 6 && s.name.rfind("_state") == s.name.size() - 6;
+    for (const Sample& s : all)
+        n += s.labels.count("id") && s.name.size() > 6 && s.name.rfind("_state") == s.name.size() - 6;
     EXPECT_EQ(n, 40u) << "one state series per sensor";
     // Every fourth extra sensor is the satellite's.
     EXPECT_EQ(peer::Select(all, "ipmi_current_amperes", {{"controller", "0x30"}}).size(), 8u);
@@ -208,10 +210,10 @@ TEST_F(Exporter, PrometheusServerStoresWhatIpmitoolReads) {
                                               "scrape_configs:\n  - job_name: bmc\n    static_configs:\n"
                                               "      - targets: ['127.0.0.1:"
                                            << port << "']\n";
-    peer::Child prometheus({"prometheus", "--config.file=" + dir + "/prometheus.yml",
-                            "--storage.tsdb.path=" + dir + "/data",
-                            "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-                           {}, dir + "/log");
+    peer::Child prometheus(
+        {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+        {}, dir + "/log");
     // Every series with an id label: all sensors at once.
     const std::string query = "/api/v1/query?query=%7B__name__%3D~%22ipmi_.%2A%22%2Cid%21%3D%22%22%7D";
     std::string body;
@@ -266,8 +268,9 @@ TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
     const std::string dir = sim->dir();
     const int peerPort = peer::FreePort();
     const std::string home = TempDir("peer-home");
-    std::ofstream(home + "/ipmi.yml") << "modules:\n  sim:\n    user: \"" << bb::Lines(bb::ReadFile(dir + "/user")).at(0)
-                                      << "\"\n    pass: \"" << bb::ReadFile(dir + "/password")
+    std::ofstream(home + "/ipmi.yml") << "modules:\n  sim:\n    user: \""
+                                      << bb::Lines(bb::ReadFile(dir + "/user")).at(0) << "\"\n    pass: \""
+                                      << bb::ReadFile(dir + "/password")
                                       << "\"\n    driver: \"LAN_2_0\"\n    privilege: \"admin\"\n"
                                          "    workaround_flags: [\"opensesspriv\"]\n"
                                          "    collectors: [ipmi, bmc]\n"
@@ -359,6 +362,7 @@ TEST_F(Exporter, HundredConcurrentScrapes) {
     const int fdsBefore = bb::OpenDescriptors(daemon.pid);
     std::vector<peer::HttpAnswer> answers(100);
     std::vector<std::thread> threads;
+    threads.reserve(answers.size());
     for (peer::HttpAnswer& a : answers) threads.emplace_back([&a, this] { a = peer::Get(port, "/metrics", 20000); });
     for (std::thread& t : threads) t.join();
     double slowest = 0;

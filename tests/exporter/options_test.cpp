@@ -24,7 +24,11 @@ TEST(Options, CommandLines) {
         int requestMs, scrapeMs;
     } cases[] = {
         {{}, true, ":9291", "/metrics", 5000, 8000},
-        {{"--web.listen-address=127.0.0.1:9999", "--web.telemetry-path", "/m"}, true, "127.0.0.1:9999", "/m", 5000,
+        {{"--web.listen-address=127.0.0.1:9999", "--web.telemetry-path", "/m"},
+         true,
+         "127.0.0.1:9999",
+         "/m",
+         5000,
          8000},
         {{"--bmccache.timeout=250ms", "--scrape.timeout", "9.5s"}, true, ":9291", "/metrics", 250, 9500},
         {{"--web.listen-address=[::1]:9291"}, true, "[::1]:9291", "/metrics", 5000, 8000},

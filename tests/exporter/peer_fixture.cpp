@@ -24,8 +24,8 @@ namespace peer {
 
 using Clock = std::chrono::steady_clock;
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
-    pid_ = fork();
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log)
+    : pid_(fork()) {
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
         const int h = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -35,6 +35,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         }
         for (const std::string& e : env) putenv(strdup(e.c_str()));
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& a : argv) args.push_back(strdup(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
@@ -109,7 +110,7 @@ HttpAnswer Get(int port, const std::string& path, int timeoutMs) {
     answer.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const size_t end = raw.find("\r\n\r\n");
     if (raw.compare(0, 5, "HTTP/") != 0 || end == std::string::npos) return answer;
-    answer.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+    answer.status = static_cast<int>(std::strtol(raw.c_str() + raw.find(' ') + 1, nullptr, 10));
     answer.body = raw.substr(end + 4);
     return answer;
 }
@@ -188,8 +189,8 @@ std::string PromtoolCheck(const std::string& text) {
     if (h < 0) return "mkstemp failed";
     const bool fWritten = write(h, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(h);
-    std::string out = fWritten ? Shell(std::string("promtool check metrics <") + path + " 2>&1; echo \"rc=$?\"")
-                               : "write failed";
+    std::string out =
+        fWritten ? Shell(std::string("promtool check metrics <") + path + " 2>&1; echo \"rc=$?\"") : "write failed";
     unlink(path);
     return out == "rc=0\n" ? "" : out;
 }

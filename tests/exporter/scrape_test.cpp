@@ -146,8 +146,7 @@ TEST(Scrape, EverySensorOfEveryPackageWithItsController) {
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=101,name=Temp,}"], 1);
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=102,name=Temp,}"], 2);
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x30,id=116,name=Temp,}"], 16);
-    EXPECT_EQ(series.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=,system_firmware_version=N/A,}"),
-              1u);
+    EXPECT_EQ(series.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=,system_firmware_version=N/A,}"), 1u);
     EXPECT_EQ(svc.Readings(0) + svc.Readings(1), 3);
     EXPECT_EQ(svc.Count(OP_GET_SENSOR_SDR), 0) << "a service that knows opcode 13 is not asked 12";
 }

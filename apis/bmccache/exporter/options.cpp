@@ -26,10 +26,14 @@ bool ParseDurationMs(const std::string& text, int* pMs) {
     if (iUnit == 0) return false;
     const std::string number = text.substr(0, iUnit), unit = text.substr(iUnit);
     double scale;
-    if (unit == "ms") scale = 1;
-    else if (unit == "s") scale = 1000;
-    else if (unit == "m") scale = 60000;
-    else return false;
+    if (unit == "ms")
+        scale = 1;
+    else if (unit == "s")
+        scale = 1000;
+    else if (unit == "m")
+        scale = 60000;
+    else
+        return false;
     errno = 0;
     char* end = nullptr;
     const double v = std::strtod(number.c_str(), &end);
@@ -56,7 +60,7 @@ bool CivetListenAddress(const std::string& address, std::string* out) {
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* pWhy) {
     CommandLine cl;
     for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
+        const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             cl.fHelp = true;
             continue;
@@ -102,7 +106,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
         } else {
             int ms = 0;
             if (!ParseDurationMs(value, &ms)) {
-                *pWhy = name + " needs a duration such as 5s or 250ms, not " + value;
+                *pWhy = name;
+                *pWhy += " needs a duration such as 5s or 250ms, not ";
+                *pWhy += value;
                 return false;
             }
             (name == "--bmccache.timeout" ? cl.scrape.requestTimeoutMs : cl.scrape.scrapeTimeoutMs) = ms;

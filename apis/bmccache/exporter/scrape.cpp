@@ -107,8 +107,7 @@ private:
 
 class Scraper::ClientLink : public Scraper::Link {
 public:
-    ClientLink(Scraper& owner, std::unique_ptr<bmcclient::Client> client)
-        : owner_(owner), client_(std::move(client)) {}
+    ClientLink(Scraper& owner, std::unique_ptr<bmcclient::Client> client) : owner_(owner), client_(std::move(client)) {}
     ~ClientLink() override { owner_.ReleaseClient(std::move(client_)); }
     ClientLink(const ClientLink&) = delete;
     ClientLink& operator=(const ClientLink&) = delete;
@@ -265,8 +264,7 @@ std::vector<MetricFamily> Scraper::Scrape() {
                 SensorInput in;
                 ResponseBlock sdr;
                 Outcome o = wait(&record, &sdr);
-                if (o == Outcome::kAnswered && recordOp == OP_GET_SENSOR_RECORD && sdr.status == 0 &&
-                    sdr.cbData == 0) {
+                if (o == Outcome::kAnswered && recordOp == OP_GET_SENSOR_RECORD && sdr.status == 0 && sdr.cbData == 0) {
                     // An older service: opcode 12 from now on.
                     recordOp = OP_GET_SENSOR_SDR;
                     o = ask(recordLink.get(), recordOp, p, s, &sdr);
@@ -290,8 +288,7 @@ std::vector<MetricFamily> Scraper::Scrape() {
                     o = ask(recordLink.get(), OP_GET_PACKAGE_INFO, p, 0, &pkg);
                     if (o == Outcome::kAnswered && (pkg.status == 0 || controllerFailed(pkg.status)))
                         bPackageAddr = pkg.data.PkgData.bAddr;
-                    if ((o == Outcome::kAnswered && controllerFailed(pkg.status)) || o == Outcome::kHeldUp)
-                        markDead();
+                    if ((o == Outcome::kAnswered && controllerFailed(pkg.status)) || o == Outcome::kHeldUp) markDead();
                 }
                 in.controller = in.fRecordFields ? in.record.sensorOwnerId : bPackageAddr;
                 send(&record, recordLink.get(), recordOp, p, s + 1);

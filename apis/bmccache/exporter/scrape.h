@@ -44,8 +44,8 @@ namespace bmcexport {
 
 struct Options {
     std::string requestPipe = bmcclient::kRequestPipe;
-    int requestTimeoutMs = 5000;  // one question to the service
-    int scrapeTimeoutMs = 8000;   // the whole scrape, below Prometheus's 10 s
+    int requestTimeoutMs = 5000;   // one question to the service
+    int scrapeTimeoutMs = 8000;    // the whole scrape, below Prometheus's 10 s
     std::string tmpBase = "/tmp";  // where clients make their reply FIFOs
 };
 

@@ -54,8 +54,8 @@ double ThresholdState(Byte bThresholdStatus) {
     // Bits 0 to 5: lower non-critical, critical, non-recoverable, then the
     // upper three. Non-critical is a warning, beyond it critical, as both
     // ipmitool (nc, cr, nr) and FreeIPMI's default rules judge it.
-    constexpr Byte kCritical = THRESHOLD_LOWER_CRITICAL | THRESHOLD_LOWER_NON_RECOVERABLE |
-                               THRESHOLD_UPPER_CRITICAL | THRESHOLD_UPPER_NON_RECOVERABLE;
+    constexpr Byte kCritical = THRESHOLD_LOWER_CRITICAL | THRESHOLD_LOWER_NON_RECOVERABLE | THRESHOLD_UPPER_CRITICAL |
+                               THRESHOLD_UPPER_NON_RECOVERABLE;
     if (bThresholdStatus & kCritical) return 2;
     if (bThresholdStatus & (THRESHOLD_LOWER_NON_CRITICAL | THRESHOLD_UPPER_NON_CRITICAL)) return 1;
     return 0;
@@ -96,8 +96,8 @@ std::string UnitsText(Byte units1, Byte base, Byte modifier, bool fAbbreviated) 
     const Byte percentage = units1 & 0x01;
     const Byte modifierKind = (units1 >> 1) & 0x03;
     const Byte rate = (units1 >> 3) & 0x07;
-    if (ipmi_sensor_units_string(percentage, modifierKind, rate, base, modifier, sz, sizeof(sz),
-                                 fAbbreviated ? 1 : 0) < 0)
+    if (ipmi_sensor_units_string(percentage, modifierKind, rate, base, modifier, sz, sizeof(sz), fAbbreviated ? 1 : 0) <
+        0)
         return "";
     std::string text = sz;
     if (text == "unspecified") return "";

@@ -41,8 +41,8 @@ const FamilyNames& NamesOf(Family family);
 
 // What the service told about one sensor.
 struct SensorInput {
-    Byte controller = 0x20;  // IPMB address of the package's controller
-    bool fRecord = false;    // a record answer with status 0 arrived
+    Byte controller = 0x20;      // IPMB address of the package's controller
+    bool fRecord = false;        // a record answer with status 0 arrived
     bool fRecordFields = false;  // it carries the sensor's fields, not only its ID
     PipeSDR record{};
     bool fReading = false;  // a reading answer arrived (see readingStatus)
