@@ -11,8 +11,11 @@
 #include <thread>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +38,66 @@ int StartDaemon(const std::vector<std::string>& env) {
 std::vector<std::string> ShimEnv(const std::string& mode, const std::string& log) {
     return {std::string("LD_LIBRARY_PATH=") + BMCCACHE_SHIM_DIR, "BMCCACHE_SHIM_MODE=" + mode,
             "BMCCACHE_SHIM_LOG=" + log};
+}
+
+SyslogCapture::SyslogCapture() {
+    unlink("/dev/log");
+    h_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    if (h_ < 0 || bind(h_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        throw std::runtime_error("cannot bind /dev/log: run inside the sandbox");
+}
+
+SyslogCapture::~SyslogCapture() {
+    close(h_);
+    unlink("/dev/log");
+}
+
+const std::vector<std::string>& SyslogCapture::Lines(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        pollfd pfd{h_, POLLIN, 0};
+        if (poll(&pfd, 1, left < 0 ? 0 : left) <= 0) break;
+        char buf[2048];
+        ssize_t n = recv(h_, buf, sizeof(buf), 0);
+        if (n > 0) lines_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return lines_;
+}
+
+bool SyslogCapture::WaitFor(const std::string& text, int ms) {
+    return bb::WaitFor([&] { return Count(text) > 0; }, ms);
+}
+
+int SyslogCapture::Count(const std::string& text) {
+    int n = 0;
+    for (const std::string& line : Lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+std::string SyslogCapture::All() {
+    std::string out;
+    for (const std::string& line : Lines()) out += line + "\n";
+    return out;
+}
+
+double CpuSeconds(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields from the state on: utime and stime are the 12th and 13th.
+    for (int i = 1; i <= 13 && in >> field; ++i) {
+        if (i == 12) utime = std::strtol(field.c_str(), nullptr, 10);
+        if (i == 13) stime = std::strtol(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool WaitFor(const std::function<bool()>& pred, int ms) {
@@ -138,11 +201,11 @@ std::string Shell(const std::string& cmd) {
     return out;
 }
 
-Sim::Sim() {
+Sim::Sim(const std::string& emu) {
     char sz[] = "/tmp/sim.XXXXXX";
     if (mkdtemp(sz) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = sz;
-    std::string port = Shell(std::string(IPMISIM_SCRIPT) + " start " + dir_);
+    std::string port = Shell("IPMISIM_EMU=" + emu + " " + IPMISIM_SCRIPT + " start " + dir_);
     if (port.empty()) throw std::runtime_error("ipmi_sim did not start: " + ReadFile(dir_ + "/sim.log"));
     std::ofstream("/usr/dozadive/etc/sysmgmt.conf") << ReadFile(dir_ + "/sysmgmt.conf");
     chmod("/usr/dozadive/etc/sysmgmt.conf", 0600);
@@ -157,6 +220,14 @@ Sim::~Sim() {
 std::string Sim::Ipmitool(const std::string& args) const {
     return Shell("ipmitool -I lanplus -H 127.0.0.1 -p " + Lines(ReadFile(dir_ + "/port")).at(0) + " -U " +
                  Lines(ReadFile(dir_ + "/user")).at(0) + " -f " + dir_ + "/password -C 3 " + args + " 2>&1");
+}
+
+std::string Sim::IpmiSensors(const std::string& args) const {
+    mkdir((dir_ + "/sdrcache").c_str(), 0700);
+    return Shell("ipmi-sensors -h 127.0.0.1:" + Lines(ReadFile(dir_ + "/port")).at(0) + " -u " +
+                 Lines(ReadFile(dir_ + "/user")).at(0) + " -p " + ReadFile(dir_ + "/password") +
+                 " -D LAN_2_0 -W opensesspriv --bridge-sensors --sdr-cache-directory=" + dir_ + "/sdrcache " + args +
+                 " 2>&1");
 }
 
 void Sim::Console(const std::string& cmd) const { Shell(std::string(IPMISIM_SCRIPT) + " console " + dir_ + " " + cmd); }

@@ -18,6 +18,29 @@ constexpr const char* kPipe = "/var/dozadive/pipe.in";
 // starter's exit status.
 int StartDaemon(const std::vector<std::string>& env = {});
 
+// The system log of the sandbox: a datagram socket of the test's own bound
+// at /dev/log (the sandbox's private /dev) for as long as it lives.
+class SyslogCapture {
+public:
+    SyslogCapture();
+    ~SyslogCapture();
+    SyslogCapture(const SyslogCapture&) = delete;
+    SyslogCapture& operator=(const SyslogCapture&) = delete;
+    // Every line received so far (after waiting up to ms for more).
+    const std::vector<std::string>& Lines(int ms = 0);
+    // Waits up to ms for a line that contains `text`.
+    bool WaitFor(const std::string& text, int ms);
+    int Count(const std::string& text);
+    std::string All();
+
+private:
+    int h_ = -1;
+    std::vector<std::string> lines_;
+};
+
+// User plus system CPU time of a process, in seconds.
+double CpuSeconds(pid_t pid);
+
 // Environment that loads the test build of the library in mode `mode`,
 // logging to `log`.
 std::vector<std::string> ShimEnv(const std::string& mode, const std::string& log);
@@ -41,16 +64,19 @@ long ResidentKiB(pid_t pid);
 // Standard output of a shell command.
 std::string Shell(const std::string& cmd);
 
-// A fresh ipmi_sim through the shared fixture, with the library's settings
-// copied to /usr/dozadive/etc/sysmgmt.conf.
+// A fresh ipmi_sim through the shared fixture (vantix.emu, or another .emu
+// of tests/support/ipmisim), with the library's settings copied to
+// /usr/dozadive/etc/sysmgmt.conf.
 class Sim {
 public:
-    Sim();
+    explicit Sim(const std::string& emu = "vantix.emu");
     ~Sim();
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
     // ipmitool's output for args ("mc info", "-t 0x30 raw 0x04 0x2d 0x10").
     std::string Ipmitool(const std::string& args) const;
+    // ipmi-sensors' output for args, bridged sensors included.
+    std::string IpmiSensors(const std::string& args) const;
     void Console(const std::string& cmd) const;
     const std::string& dir() const { return dir_; }
 

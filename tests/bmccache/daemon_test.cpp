@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,14 +35,28 @@ protected:
     void SetUp() override {
         unlink(kLog.c_str());
         unlink(bb::kPipe);
+        syslog.reset();  // its socket goes before the next one takes the path
+        syslog = std::make_unique<bb::SyslogCapture>();
     }
     void TearDown() override { unlink(bb::kPipe); }
+
+    std::unique_ptr<bb::SyslogCapture> syslog;
 };
 
 TEST_F(Daemon, NoControllerMeansThreeAttemptsThenThePipeIsGone) {
-    for (const char* mode : {"none", "throw"}) {
+    struct Case {
+        const char* mode;
+        const char* cause;  // what each attempt's log line says
+    } cases[] = {
+        {"none", "SYSMGMT_ERR_NO_INTERFACE (0x00200003): shim: no controller here"},
+        {"throw", "SYSMGMT_ERR_CONNECT (0x00200004)"},
+    };
+    for (const Case& c : cases) {
+        const char* mode = c.mode;
         SCOPED_TRACE(mode);
         unlink(kLog.c_str());
+        syslog.reset();  // its socket goes before the next one takes the path
+        syslog = std::make_unique<bb::SyslogCapture>();
         EXPECT_EQ(bb::StartDaemon(bb::ShimEnv(mode, kLog)), 2) << "the starter hears that no controller opened";
         EXPECT_TRUE(ServiceEnded()) << "the starter returns once the service has cleaned up\n" << bb::ReadFile(kLog);
         std::vector<std::string> log = bb::Lines(bb::ReadFile(kLog));
@@ -47,11 +64,23 @@ TEST_F(Daemon, NoControllerMeansThreeAttemptsThenThePipeIsGone) {
         EXPECT_EQ(Count(log, "create"), 3);
         EXPECT_EQ(Count(log, "destroy"), 0);
         EXPECT_NE(access(bb::kPipe, F_OK), 0) << "the failed start removes its pipe";
+        for (int n = 1; n <= 3; ++n) {
+            const std::string line = "start attempt " + std::to_string(n) + " of 3 failed: " + c.cause;
+            EXPECT_EQ(syslog->Count(line), 1) << line << "\n" << syslog->All();
+        }
+        EXPECT_EQ(syslog->Count("bmccache["), 3) << "one line per attempt, with the ident\n" << syslog->All();
     }
 }
 
 TEST_F(Daemon, ServesWithQuietStdioAndCloseOnExecDescriptors) {
-    ASSERT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 0);
+    // A descriptor that the starter leaves open, far above the usual ones.
+    int hInherited = open("/dev/null", O_RDONLY);
+    ASSERT_GE(hInherited, 0);
+    ASSERT_EQ(dup2(hInherited, 251), 251);
+    close(hInherited);
+    const int status = bb::StartDaemon(bb::ShimEnv("sample", kLog));
+    close(251);
+    ASSERT_EQ(status, 0) << "the starter returns 0 once the service serves";
     ASSERT_TRUE(bb::WaitServed());
     bb::DaemonGuard daemon;
     daemon.pid = bb::FindDaemon();
@@ -68,6 +97,8 @@ TEST_F(Daemon, ServesWithQuietStdioAndCloseOnExecDescriptors) {
         ASSERT_GT(readlink((proc + "/fd/" + std::to_string(h)).c_str(), target, sizeof(target) - 1), 0);
         EXPECT_STREQ(target, "/dev/null") << "descriptor " << h << ": the library's prints go nowhere";
     }
+    EXPECT_NE(access((proc + "/fd/251").c_str(), F_OK), 0) << "an inherited descriptor stays open";
+    EXPECT_EQ(bb::OpenDescriptors(daemon.pid), 4) << "0 to 2 and the request pipe";
     for (int h = 0; h < 100; ++h) {
         std::string info = bb::ReadFile(proc + "/fdinfo/" + std::to_string(h));
         if (info.empty()) continue;
@@ -89,6 +120,56 @@ TEST_F(Daemon, ServesWithQuietStdioAndCloseOnExecDescriptors) {
     EXPECT_EQ(rsp.data.tReadings.tAnalog.bRawReading, 11);
     close(hRequest);
     EXPECT_EQ(bb::ReadFile("/tmp/victim"), "intact");
+    EXPECT_EQ(syslog->All(), "") << "a service that starts well logs nothing";
+}
+
+// A removed pipe is made again; one replaced by a file or a link of someone
+// else's is left alone and the service waits, without spinning, until the
+// path is free again.
+TEST_F(Daemon, VanishedPipeIsMadeAgainAndAPlantedOneRefused) {
+    struct Case {
+        const char* name;
+        int plant;  // 0 nothing, 1 a regular file, 2 a symbolic link
+    } cases[] = {{"removed", 0}, {"regular file", 1}, {"symbolic link", 2}};
+    ASSERT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 0);
+    ASSERT_TRUE(bb::WaitServed());
+    bb::DaemonGuard daemon;
+    daemon.pid = bb::FindDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        syslog.reset();  // its socket goes before the next one takes the path
+        syslog = std::make_unique<bb::SyslogCapture>();
+        ASSERT_EQ(unlink(bb::kPipe), 0);
+        if (c.plant == 1) std::ofstream(bb::kPipe) << "planted";
+        if (c.plant == 2) {
+            ASSERT_EQ(symlink("/tmp/elsewhere", bb::kPipe), 0);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = bb::CpuSeconds(daemon.pid);
+        if (c.plant != 0) {
+            EXPECT_TRUE(syslog->WaitFor("request pipe lost and not made again", 2500)) << syslog->All();
+            // Waiting costs the service next to nothing.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_LT(bb::CpuSeconds(daemon.pid) - cpu0, 0.05 * wall) << "over " << wall << " s";
+            EXPECT_EQ(syslog->Count("request pipe lost"), 1) << "logged once\n" << syslog->All();
+            struct stat st;
+            ASSERT_EQ(lstat(bb::kPipe, &st), 0);
+            EXPECT_EQ(c.plant == 1 ? S_ISREG(st.st_mode) : S_ISLNK(st.st_mode), true) << "left alone";
+            ASSERT_EQ(unlink(bb::kPipe), 0);
+        }
+        EXPECT_TRUE(bb::WaitFor(
+            [] {
+                struct stat st;
+                return lstat(bb::kPipe, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & 07777) == 0700;
+            },
+            2500))
+            << "made again within 2 s";
+        EXPECT_TRUE(syslog->WaitFor("request pipe /var/dozadive/pipe.in was gone; made it again", 1000))
+            << syslog->All();
+        EXPECT_TRUE(bb::WaitServed(2000));
+    }
 }
 
 TEST_F(Daemon, SecondStartAfterSigkillReusesThePipe) {
@@ -116,12 +197,19 @@ TEST_F(Daemon, ForeignFileAtThePipePathFailsTheStartAndStays) {
     EXPECT_TRUE(ServiceEnded()) << bb::ReadFile(kLog);
     EXPECT_EQ(Count(bb::Lines(bb::ReadFile(kLog)), "register"), 0) << "no controller is touched";
     EXPECT_EQ(bb::ReadFile(bb::kPipe), "not a pipe");
+    EXPECT_EQ(syslog->Count("start failed: no request pipe: /var/dozadive/pipe.in is a regular file"), 1)
+        << syslog->All();
 }
 
 TEST(NoVarDir, StarterSeesOneAndNothingIsServed) {
     ASSERT_NE(access("/var/dozadive", F_OK), 0) << "run in a sandbox without /var/dozadive";
     unlink(kLog.c_str());
+    bb::SyslogCapture syslog;
     EXPECT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 1);
+    EXPECT_EQ(syslog.Count("start failed: no request pipe: cannot create /var/dozadive/pipe.in: No such file or "
+                           "directory"),
+              1)
+        << syslog.All();
     EXPECT_TRUE(ServiceEnded()) << bb::ReadFile(kLog);
     std::vector<std::string> log = bb::Lines(bb::ReadFile(kLog));
     EXPECT_EQ(Count(log, "register"), 0);

@@ -52,5 +52,8 @@ std::uint32_t SysMgmtLastCreateError() {
     const char* cause = std::getenv("BMCCACHE_SHIM_CAUSE");
     return cause != nullptr ? static_cast<std::uint32_t>(std::strtoul(cause, nullptr, 0)) : SYSMGMT_ERR_NO_INTERFACE;
 }
-const char* SysMgmtLastCreateErrorText() { return "shim: no controller here"; }
+const char* SysMgmtLastCreateErrorText() {
+    const char* mode = std::getenv("BMCCACHE_SHIM_MODE");
+    return mode == nullptr || std::strcmp(mode, "none") == 0 ? "shim: no controller here" : "";
+}
 const char* SysMgmtErrorName(std::uint32_t code) { return SysMgmtErrorCodeName(code); }

@@ -3,17 +3,25 @@
 // concurrent clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "bmcclient.h"
 #include "bmcformat.h"
 #include "daemon_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using bmcclient::Client;
 using bmcclient::MakeRequest;
@@ -208,6 +216,216 @@ TEST_F(Soak, EightClientsFiveThousandRequestsEach) {
     // even a few bytes per request of 40,000 would take.
     EXPECT_LE(rssAfter, rssBefore + 128) << "resident KiB before " << rssBefore << ", after " << rssAfter;
 #endif
+}
+
+// ---- records of today's controllers: opcode 13 against both peers ----
+
+// What the peers say of one sensor record.
+struct PeerRecord {
+    std::string name;
+    unsigned number = 0, owner = 0, lun = 0, entity = 0, instance = 0, sensorType = 0, readingType = 0;
+    std::string units;                           // ipmi-sensors' units, "N/A" where it gives none
+    std::string ipmitoolNumber, ipmitoolEntity;  // "01h", "3.1"
+};
+
+unsigned Number(const std::string& text, int base) {
+    return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, base));
+}
+
+// By record ID, from ipmi-sensors -v, its plain listing and ipmitool's sdr
+// elist. ipmi-sensors -v gives up at the first bridged sensor of a listing
+// (against ipmi_sim it fails to read the thresholds over the bridge), after
+// the record's fields: so one record a call.
+std::map<unsigned, PeerRecord> PeerRecords(const bb::Sim& sim, unsigned nRecords) {
+    std::map<unsigned, PeerRecord> records;
+    PeerRecord* p = nullptr;
+    const std::regex field("^([A-Za-z/ ]+): (.*)$");
+    std::string verbose;
+    for (unsigned id = 1; id <= nRecords; ++id) verbose += sim.IpmiSensors("-v -r " + std::to_string(id));
+    for (const std::string& line : bb::Lines(verbose)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, field)) continue;
+        const std::string key = m[1], value = m[2];
+        if (key == "Record ID") p = &records[Number(value, 10)];
+        if (p == nullptr) continue;
+        std::smatch v;
+        if (key == "ID String") p->name = value;
+        if (key == "Sensor Number") p->number = Number(value, 10);
+        if (key == "Sensor Owner ID") p->owner = Number(value, 16);
+        if (key == "Sensor Owner LUN") p->lun = Number(value, 16);
+        if (key == "Entity Instance") p->instance = Number(value, 10);
+        if (key == "Event/Reading Type Code") p->readingType = Number(value, 16);
+        // "processor (3)", or the bare number for an ID FreeIPMI has no name for.
+        if (key == "Entity ID" && std::regex_search(value, v, std::regex("(^|\\()(\\d+)\\)?$")))
+            p->entity = Number(v[2], 10);
+        if (key == "Sensor Type" && std::regex_search(value, v, std::regex("\\(([0-9A-Fa-f]+)h\\)$")))
+            p->sensorType = Number(v[1], 16);
+    }
+    for (const std::string& line :
+         bb::Lines(sim.IpmiSensors("--no-header-output --comma-separated-output --non-abbreviated-units"))) {
+        std::vector<std::string> cells;
+        std::stringstream in(line);
+        for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+        if (cells.size() >= 5 && records.count(Number(cells[0], 10))) records[Number(cells[0], 10)].units = cells[4];
+    }
+    for (const std::string& line : bb::Lines(sim.Ipmitool("sdr elist all"))) {
+        std::vector<std::string> cells;
+        std::stringstream in(line);
+        for (std::string cell; std::getline(in, cell, '|');) {
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            cells.push_back(cell);
+        }
+        if (cells.size() < 4) continue;
+        for (auto& r : records) {
+            if (r.second.name != cells[0]) continue;
+            r.second.ipmitoolNumber = cells[1];
+            r.second.ipmitoolEntity = cells[3];
+        }
+    }
+    return records;
+}
+
+class ModernSim : public Sim {
+protected:
+    void SetUp() override {
+        unlink(bb::kPipe);
+        sim = std::make_unique<bb::Sim>("modern.emu");
+        ASSERT_EQ(bb::StartDaemon(), 0);
+        ASSERT_TRUE(bb::WaitServed(30000)) << "the daemon did not come up against the sim";
+        daemon.pid = bb::FindDaemon();
+        ASSERT_GT(daemon.pid, 0);
+    }
+};
+
+TEST_F(ModernSim, Opcode13CarriesEveryRecordAsThePeersReadIt) {
+    const std::map<unsigned, PeerRecord> peers = PeerRecords(*sim, 13);
+    ResponseBlock info = Ask(OP_GET_IPMI_INFO);
+    ASSERT_EQ(info.data.IpmiData.nPackages, 3u);
+    ASSERT_EQ(info.data.IpmiData.nSensors, 10u);
+    std::set<std::string> seen, sameInOpcode12;
+    for (Index p = 0; p < 3; ++p) {
+        const Index nSensors = Ask(OP_GET_PACKAGE_INFO, p).data.PkgData.nSensors;
+        for (Index s = 0; s < nSensors; ++s) {
+            ResponseBlock rsp = Ask(OP_GET_SENSOR_RECORD, p, s);
+            ASSERT_EQ(rsp.status, 0u);
+            ASSERT_EQ(rsp.cbData, 41u);
+            const PipeSDR& r = rsp.data.tSdr;
+            const std::string name = bmcclient::RecordName(r);
+            SCOPED_TRACE(testing::Message() << "package " << p << " sensor " << s << " \"" << name << "\"");
+            ASSERT_EQ(peers.count(r.recordId), 1u) << "record " << r.recordId;
+            const PeerRecord& peer = peers.at(r.recordId);
+            EXPECT_EQ(name, peer.name);
+            EXPECT_EQ(r.sensorNumber, peer.number);
+            EXPECT_EQ(r.sensorOwnerId, peer.owner);
+            EXPECT_EQ(r.sensorOwnerLUN & 0x03, peer.lun);
+            EXPECT_EQ(r.entityId, peer.entity);
+            EXPECT_EQ(r.entityInstance & 0x7F, peer.instance);
+            EXPECT_EQ(r.sensorType, peer.sensorType);
+            EXPECT_EQ(r.eventReadingBaseType, peer.readingType);
+            if (peer.units != "N/A") {
+                EXPECT_EQ(bmcclient::RecordUnits(r), peer.units);
+            }
+            char sz[16];
+            std::snprintf(sz, sizeof(sz), "%02Xh", r.sensorNumber);
+            EXPECT_EQ(peer.ipmitoolNumber, sz) << "ipmitool's number";
+            std::snprintf(sz, sizeof(sz), "%u.%u", r.entityId, r.entityInstance & 0x7F);
+            EXPECT_EQ(peer.ipmitoolEntity, sz) << "ipmitool's entity";
+            seen.insert(name);
+
+            // Opcode 12 as it always was: the same for version 01h, the
+            // header alone for 51h.
+            ResponseBlock old = Ask(OP_GET_SENSOR_SDR, p, s);
+            ASSERT_EQ(old.status, 0u);
+            ASSERT_EQ(old.cbData, 41u);
+            PipeSDR header{};
+            header.recordId = r.recordId;
+            header.sdrVersion = 1;
+            header.recordLength = 17;
+            if (std::memcmp(&old.data.tSdr, &r, sizeof(r)) == 0) {
+                sameInOpcode12.insert(name);
+            } else {
+                EXPECT_EQ(std::memcmp(&old.data.tSdr, &header, sizeof(header)), 0) << "opcode 12 gives the header only";
+            }
+        }
+    }
+    EXPECT_EQ(seen.size(), 10u);
+    EXPECT_EQ(sameInOpcode12, (std::set<std::string>{"Twin v01", "Aux Inlet"})) << "the records of version 01h";
+}
+
+TEST_F(ModernSim, BmcquerySensorsNamesEverySensorWithItsStateAndUnits) {
+    const std::string table = bb::Shell(std::string(BMCQUERY_BIN) + " sensors; echo exit=$?");
+    const std::vector<std::string> lines = bb::Lines(table);
+    ASSERT_EQ(lines.size(), 12u) << table;  // header, ten sensors, exit status
+    EXPECT_EQ(lines.back(), "exit=0") << table;
+    const size_t stateColumn = lines[0].find("STATE"), unitsColumn = lines[0].find("UNITS");
+    ASSERT_NE(stateColumn, std::string::npos);
+    struct Row {
+        const char* name;
+        const char* units;
+        const char* state;
+    } rows[] = {
+        {"CPU Temp", "degrees C", "nc"},  {"12V Rail", "Volts", "ok"},           {"Twin v51", "degrees C", "ok"},
+        {"Twin v01", "degrees C", "ok"},  {"Board Health", "-", "ok"},           {"Fan Duty", "%", "ok"},
+        {"Sat Temp", "degrees C", "ok"},  {"Sat Flow", "liters / minute", "ok"}, {"Aux Energy", "Watts * hour", "nr"},
+        {"Aux Inlet", "degrees C", "ok"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto line = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(r.name) != std::string::npos; });
+        ASSERT_NE(line, lines.end()) << table;
+        // Every column starts where its heading does, discrete rows too.
+        EXPECT_EQ(line->substr(stateColumn), r.state) << table;
+        EXPECT_EQ(line->compare(unitsColumn, std::strlen(r.units), r.units), 0) << table;
+    }
+}
+
+// ---- start-ups the real library refuses ----
+
+class SimStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unlink(bb::kPipe);
+        sim = std::make_unique<bb::Sim>();
+    }
+    std::unique_ptr<bb::Sim> sim;
+};
+
+TEST_F(SimStart, RefusedSettingsAndPasswordsAreLoggedWithTheirCauseNeverTheSecret) {
+    const std::string conf = "/usr/dozadive/etc/sysmgmt.conf";
+    const std::string settings = bb::ReadFile(conf);
+    const std::string password = bb::ReadFile(sim->dir() + "/password");
+    struct Case {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        const char* cause;
+    } cases[] = {
+        {"readable by others", settings, 0644,
+         "failed: SYSMGMT_ERR_SETTINGS (0x00200002): settings file /usr/dozadive/etc/sysmgmt.conf: mode 0644 lets "
+         "group or others read or write it"},
+        {"a malformed line", settings + "pasword = " + password + "\n", 0600,
+         "failed: SYSMGMT_ERR_SETTINGS (0x00200002): settings file /usr/dozadive/etc/sysmgmt.conf: line 10: unknown "
+         "key"},
+        {"a wrong password",
+         std::regex_replace(settings, std::regex("password = .*"),
+                            "password = " + std::string(password.rbegin(), password.rend())),
+         0600, "failed: SYSMGMT_ERR_CONNECT (0x00200004): LAN 2.0 session to 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(conf, std::ios::trunc) << c.text;
+        ASSERT_EQ(chmod(conf.c_str(), c.mode), 0);
+        bb::SyslogCapture syslog;
+        EXPECT_EQ(bb::StartDaemon(), 2) << "no controller opened";
+        EXPECT_NE(access(bb::kPipe, F_OK), 0);
+        for (int n = 1; n <= 3; ++n) {
+            const std::string attempt = "start attempt " + std::to_string(n) + " of 3 " + c.cause;
+            EXPECT_EQ(syslog.Count(attempt), 1) << attempt << "\n" << syslog.All();
+        }
+        EXPECT_EQ(syslog.All().find(password), std::string::npos) << "the password reached the log";
+    }
 }
 
 }  // namespace

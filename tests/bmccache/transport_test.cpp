@@ -2,12 +2,18 @@
 // reply paths, queued clients, and what a hostile client can and cannot do.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +332,107 @@ TEST(ServiceThread, TwoQueuedClientsAreEachAnsweredOnTheirOwnPipe) {
         EXPECT_EQ(a.data.tReadings.tAnalog.bRawReading, 11);
         EXPECT_EQ(b.opCode, OP_GET_SENSOR_SDR);
         EXPECT_EQ(b.data.tSdr.sensorNumber, 0x32);
+    }
+}
+
+// Clients that use the FIFO the plain way: open, one write, close at once,
+// then wait for the answer. Nothing they queued may be lost, whenever the
+// service's turns end.
+TEST(ServiceThread, RawClientsThatWriteAndCloseAreAllAnswered) {
+    bmctest::StartSampleInventory();
+    TempDir dir;
+    bmctest::ServiceThread service(dir / "pipe.in");
+    constexpr int kClients = 8, kRequests = 500;
+    std::atomic<int> answered{0}, lost{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            // Held for reading and writing, as a client that asks many times
+            // holds it: the service's close then ends no wait early.
+            const std::string replyPath = dir / ("r" + std::to_string(c));
+            if (mkfifo(replyPath.c_str(), 0600) != 0) return;
+            bmctest::FdGuard reply(open(replyPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            for (int i = 0; i < kRequests; ++i) {
+                const Index op = i % 2 ? OP_GET_SENSOR_READING : OP_GET_IPMI_INFO;
+                RequestBlock rq = Request(op, 0, static_cast<Index>(i % 3));
+                rq.params.param1 = static_cast<Index>(c * kRequests + i);
+                int h = open((dir / "pipe.in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                const std::string m = Message(replyPath, rq);
+                if (h < 0 || write(h, m.data(), m.size()) != static_cast<ssize_t>(m.size())) {
+                    ++refused;
+                    if (h >= 0) close(h);
+                    continue;
+                }
+                close(h);
+                std::string bytes;
+                pollfd pfd{reply.h, POLLIN, 0};
+                char buf[128];
+                while (bytes.size() < sizeof(ResponseBlock) && poll(&pfd, 1, 5000) == 1) {
+                    ssize_t n = read(reply.h, buf, sizeof(buf));
+                    if (n <= 0) break;
+                    bytes.append(buf, static_cast<size_t>(n));
+                }
+                ResponseBlock rsp{};
+                if (bytes.size() == sizeof(rsp)) std::memcpy(&rsp, bytes.data(), sizeof(rsp));
+                const bool right = bytes.size() == sizeof(rsp) && rsp.opCode == op && rsp.status == 0 &&
+                                   (op == OP_GET_IPMI_INFO ? rsp.data.IpmiData.nPackages == 2
+                                                           : rsp.data.tReadings.tAnalog.bRawReading == 10 + i % 3);
+                ++(right ? answered : lost);
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(refused, 0) << "no open or write failed (ENXIO, EPIPE)";
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(answered, kClients * kRequests);
+}
+
+// A short write among whole ones: no answer is ever built from the bytes of
+// two writes. The short writer's bytes begin with a reply path of its own,
+// which a 59-byte read across it and the next message would answer.
+TEST(ServiceThread, ShortWriteIsDroppedAndNothingMixedIsAnswered) {
+    bmctest::StartSampleInventory();
+    struct Case {
+        const char* name;
+        bool fQueued;  // everything queued before the service reads, or one by one
+    } cases[] = {{"short write alone in its read", false}, {"short write queued among others", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ReplyPipe before(dir / "before"), shortWriter(dir / "short"), after(dir / "after"), next(dir / "next");
+        {
+            CIpmiPipe made((dir / "pipe.in").c_str());
+            ASSERT_EQ(made.InitPipe(), 0u);
+        }
+        bmctest::FdGuard writer(bmctest::HoldOpen(dir / "pipe.in"));
+        ASSERT_GE(writer.h, 0);
+        const std::string shortBytes = Message(shortWriter.path(), Request(OP_GET_IPMI_INFO)).substr(0, 30);
+        std::unique_ptr<bmctest::ServiceThread> service;
+        if (!c.fQueued) service = std::make_unique<bmctest::ServiceThread>(dir / "pipe.in");
+        Send(writer.h, Message(before.path(), Request(OP_GET_SENSOR_READING, 0, 1)));
+        if (!c.fQueued) {
+            EXPECT_EQ(Decode(before.Take(5000)).opCode, OP_GET_SENSOR_READING);
+        }
+        Send(writer.h, shortBytes);
+        if (!c.fQueued) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Send(writer.h, Message(after.path(), Request(OP_GET_SENSOR_SDR, 0, 2)));
+        if (c.fQueued) service = std::make_unique<bmctest::ServiceThread>(dir / "pipe.in");
+
+        if (!c.fQueued) {
+            EXPECT_EQ(Decode(after.Take(5000)).opCode, OP_GET_SENSOR_SDR) << "a message after the drained bytes";
+        } else {
+            // Dropped with the short write, or answered whole: never mixed.
+            for (ReplyPipe* p : {&before, &after}) {
+                const std::string bytes = p->Take(200);
+                if (!bytes.empty()) {
+                    EXPECT_EQ(Decode(bytes).status, 0u) << p->path();
+                }
+            }
+        }
+        Send(writer.h, Message(next.path(), Request(OP_GET_IPMI_INFO)));
+        EXPECT_EQ(Decode(next.Take(5000)).opCode, OP_GET_IPMI_INFO) << "the next client is served";
+        EXPECT_EQ(shortWriter.Take(100), "") << "the short writer, or a path made of mixed bytes, got an answer";
+        service.reset();
     }
 }
 

@@ -4,6 +4,7 @@
 #ifndef VANTIX_TESTS_SYSMGMT_FAKE_BUS_H
 #define VANTIX_TESTS_SYSMGMT_FAKE_BUS_H
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -100,8 +101,14 @@ inline Bytes WithName(Bytes body, const std::string& name) {
 }
 
 inline Bytes Record(std::uint8_t version, std::uint8_t type, const Bytes& body) {
-    Bytes rec = {0x00, 0x00, version, type, static_cast<std::uint8_t>(body.size())};
-    rec.insert(rec.end(), body.begin(), body.end());
+    // Sized once and filled in place: GCC 12 at -O3 takes an insert into a
+    // five-byte vector for a copy past its end (-Warray-bounds), which this
+    // never is.
+    Bytes rec(5 + body.size());
+    rec[2] = version;
+    rec[3] = type;
+    rec[4] = static_cast<std::uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), rec.begin() + 5);
     return rec;
 }
 
