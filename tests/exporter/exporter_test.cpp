@@ -38,9 +38,12 @@ protected:
     // Sensors added to the shared fixture's six before the service starts.
     virtual int ExtraSensors() const { return 0; }
 
+    // The shared sim's fixture file.
+    virtual const char* Fixture() const { return "vantix.emu"; }
+
     void SetUp() override {
         unlink(bb::kPipe);
-        sim = std::make_unique<bb::Sim>();
+        sim = std::make_unique<bb::Sim>(Fixture());
         if (ExtraSensors() > 0) {
             const std::string cmd =
                 std::string(ADD_SENSORS_SCRIPT) + " " + sim->dir() + " " + std::to_string(ExtraSensors());
@@ -113,6 +116,12 @@ protected:
 class Exporter40 : public Exporter {
 protected:
     int ExtraSensors() const override { return 34; }
+};
+
+// Records of today's controllers: nearly all SDR version 51h, three owners.
+class ExporterModern : public Exporter {
+protected:
+    const char* Fixture() const override { return "modern.emu"; }
 };
 
 // The sensors of every series, by family: what ipmitool reads for them.
@@ -201,6 +210,20 @@ TEST_F(Exporter40, PromtoolAcceptsTheExpositionOfFortySensors) {
     EXPECT_EQ(n, 40u) << "one state series per sensor";
     // Every fourth extra sensor is the satellite's.
     EXPECT_EQ(peer::Select(all, "ipmi_current_amperes", {{"controller", "0x30"}}).size(), 8u);
+}
+
+TEST_F(ExporterModern, PromtoolAcceptsTheExpositionOfModernRecords) {
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    const std::vector<Sample> all = peer::Parse(a.body);
+    EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "CPU Temp"}, {"controller", "0x20"}}), 85);
+    EXPECT_EQ(Value(all, "ipmi_temperature_state", {{"name", "CPU Temp"}}), 1) << "above upper non-critical";
+    EXPECT_EQ(Value(all, "ipmi_sensor_state", {{"name", "Aux Energy"}, {"controller", "0x40"}}), 2)
+        << "above upper non-recoverable";
+    EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "Twin v51"}}),
+              Value(all, "ipmi_temperature_celsius", {{"name", "Twin v01"}}))
+        << "one sensor in both record versions";
 }
 
 TEST_F(Exporter, PrometheusServerStoresWhatIpmitoolReads) {
