@@ -285,10 +285,11 @@ TEST_F(Exporter, PrometheusServerStoresWhatIpmitoolReads) {
     prometheus.Stop();
 }
 
-// Field exporter's series -> ours. Differences that follow from reading the
-// service (not FreeIPMI's tools) are named here, each with its reason.
-TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
-    const std::string dir = sim->dir();
+// Starts the field's exporter on our sim (remote mode, FreeIPMI's LAN 2.0
+// settings, satellites bridged) and lists, for each of its series that ours
+// lacks or gives another value, one line "NAME LABEL=VALUE...: why".
+std::set<std::string> FieldDifferences(const bb::Sim& sim, const std::vector<Sample>& ours) {
+    const std::string dir = sim.dir();
     const int peerPort = peer::FreePort();
     const std::string home = TempDir("peer-home");
     std::ofstream(home + "/ipmi.yml") << "modules:\n  sim:\n    user: \""
@@ -302,15 +303,15 @@ TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
                        "--web.listen-address=127.0.0.1:" + std::to_string(peerPort)},
                       {"HOME=" + home}, home + "/log");
     const std::string target = "/ipmi?target=127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + "&module=sim";
-    ASSERT_TRUE(peer::WaitHttp(peerPort, target, 20000)) << bb::ReadFile(home + "/log");
-    const std::vector<Sample> theirs = peer::Parse(peer::Get(peerPort, target).body);
-    const std::vector<Sample> ours = Samples();
-
     std::set<std::string> differences;
+    if (!peer::WaitHttp(peerPort, target, 20000)) {
+        differences.insert("the field exporter did not answer: " + bb::ReadFile(home + "/log"));
+        return differences;
+    }
+    const std::vector<Sample> theirs = peer::Parse(peer::Get(peerPort, target).body);
     for (const Sample& t : theirs) {
         if (t.name == "ipmi_scrape_duration_seconds") continue;  // a measurement
-        std::map<std::string, std::string> want = t.labels;
-        std::vector<Sample> found = peer::Select(ours, t.name, want);
+        std::vector<Sample> found = peer::Select(ours, t.name, t.labels);
         std::string key = t.name;
         for (const auto& l : t.labels) key += " " + l.first + "=" + l.second;
         if (found.size() != 1) {
@@ -323,6 +324,21 @@ TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
                            std::fabs(t.value - o.value) <= 1e-9 * std::max(1.0, std::fabs(t.value));
         if (!fSame) differences.insert(key + ": " + t.text + " here " + o.text);
     }
+    for (const std::string& d : differences) std::printf("difference: %s\n", d.c_str());
+    field.Stop();
+    return differences;
+}
+
+std::string Unexpected(const std::set<std::string>& differences, const std::set<std::string>& known) {
+    std::string out;
+    for (const std::string& d : differences)
+        if (!known.count(d)) out += d + "\n";
+    return out;
+}
+
+// Differences that follow from reading the service rather than FreeIPMI's
+// tools are named here, each with its reason.
+TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
     // ipmi_bmc_info: the manufacturer is not among what the service tells.
     // Inlet Temp, a threshold sensor in a compact record (which has no
     // conversion factors): FreeIPMI prints no reading and files it as a
@@ -333,12 +349,25 @@ TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
         "ipmi_sensor_state id=6 name=Inlet Temp type=Temperature: missing",
         "ipmi_sensor_value id=6 name=Inlet Temp type=Temperature: missing",
     };
-    std::string unexpected;
-    for (const std::string& d : differences)
-        if (!known.count(d)) unexpected += d + "\n";
-    EXPECT_EQ(unexpected, "");
-    for (const std::string& d : differences) std::printf("difference: %s\n", d.c_str());
-    field.Stop();
+    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), known), "");
+}
+
+TEST_F(ExporterModern, EverySeriesOfTheFieldExporterIsOursToo) {
+    // As above: the manufacturer, and threshold sensors in compact records
+    // (Fan Duty, Sat Flow, Aux Inlet), which FreeIPMI does not convert and
+    // the service reads raw. CPU Temp is above its upper non-critical
+    // threshold: FreeIPMI's default rules call that nominal, its threshold
+    // status (and ipmitool: "nc") a warning, which is what _state says here.
+    const std::set<std::string> known = {
+        "ipmi_bmc_info firmware_revision=2.15 manufacturer_id=752157 system_firmware_version=N/A: missing",
+        "ipmi_sensor_state id=13 name=Aux Inlet type=Temperature: missing",
+        "ipmi_sensor_value id=13 name=Aux Inlet type=Temperature: missing",
+        "ipmi_sensor_state id=9 name=Fan Duty type=Fan: missing",
+        "ipmi_sensor_value id=9 name=Fan Duty type=Fan: missing",
+        "ipmi_sensor_value id=11 name=Sat Flow type=Fan: NaN here 12",
+        "ipmi_temperature_state id=4 name=CPU Temp: 0 here 1",
+    };
+    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), known), "");
 }
 
 TEST_F(Exporter, ServiceStoppedThenBack) {
