@@ -7,6 +7,9 @@
 //   3. forty-sensor fixture: one scrape against as many opcode 11 round
 //      trips through the client library, one per sensor (target: <= 2x).
 //
+// The memory figure is also taken for the collector alone (the same
+// scrapes in this process, without the HTTP server), to tell the two apart.
+//
 // Runs inside the sandbox (bench/exporter/run.sh). Medians of many rounds,
 // the two sides of each ratio taken in alternation so that a loaded
 // machine slows both alike.
@@ -25,6 +28,7 @@
 #include "bmcclient.h"
 #include "daemon_fixture.h"
 #include "peer_fixture.h"
+#include "scrape.h"
 
 namespace {
 
@@ -132,6 +136,20 @@ int main(int argc, char** argv) {
         const double memRatio = static_cast<double>(rssMany) / static_cast<double>(rss100);
         Report("RSS after many scrapes / RSS after 100", memRatio, "1.00", rssMany <= rss100);
         fAllMet &= rssMany <= rss100;
+
+        // The same scrapes without the HTTP server, in this process: what
+        // the collector itself keeps.
+        bmcexport::Scraper scraper{bmcexport::Options{}};
+        long self100 = 0;
+        for (int i = 1; i <= memScrapes; ++i) {
+            bmcexport::RenderText(scraper.Scrape());
+            if (i == 100) self100 = bb::ResidentKiB(getpid());
+        }
+        const long selfMany = bb::ResidentKiB(getpid());
+        std::printf("Scraper in process (no HTTP server): %ld KiB after 100 scrapes, %ld KiB after %d\n", self100,
+                    selfMany, memScrapes);
+        Report("collector's RSS after many scrapes / after 100", static_cast<double>(selfMany) / self100, "1.00",
+               selfMany <= self100);
     }
 
     {
