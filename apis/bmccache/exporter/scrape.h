@@ -10,11 +10,11 @@
 // returns the meta metrics: ipmi_up is 0 when the service did not answer
 // (and then nothing else but ipmi_up and ipmi_scrape_duration_seconds comes
 // back), and also when the BMC did not answer the service (the sensors are
-// then there, with NaN). A scrape
-// never takes much longer than options.scrapeTimeoutMs: every question is
-// bounded by what is left of it, and questions that no longer fit are not
-// asked. After a transport failure on a controller (it did not answer the
-// service) the scrape asks none of that controller's remaining readings:
+// then there, with NaN). A scrape never takes much longer than
+// options.scrapeTimeoutMs: every question is bounded by what is left of it,
+// and questions that no longer fit are not asked. After a transport
+// failure on a controller (it did not answer the service) the scrape asks
+// none of that controller's remaining readings:
 // the service would spend its whole controller timeout on each. Their
 // series export NaN. Behind a failed BMC no satellite answers either, so a
 // transport failure on the first package ends the readings of all.
