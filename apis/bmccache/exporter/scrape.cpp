@@ -1,8 +1,11 @@
 #include "scrape.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -113,7 +116,10 @@ public:
     ClientLink& operator=(const ClientLink&) = delete;
     Result Send(const RequestBlock& rq, int timeoutMs) override {
         client_->SetTimeout(timeoutMs);
-        return client_->Send(rq);
+        const Result r = client_->Send(rq);
+        if (r == Result::kNoService)
+            owner_.lastServiceErrno_ = client_->LastErrno() != 0 ? client_->LastErrno() : ENXIO;
+        return r;
     }
     Result Wait(ResponseBlock* rsp) override { return client_->Wait(rsp); }
 
@@ -332,6 +338,7 @@ std::vector<MetricFamily> Scraper::Scrape() {
         // tools fail then, the scrape did not reach the controllers.
         if (fBmcDead) fServiceUp = false;
     }
+    if (!fServiceGone) lastServiceErrno_ = 0;
     if (fServiceGone) {
         // The service went away mid-scrape: only the meta metrics are sure.
         families = Families();
@@ -346,6 +353,19 @@ std::vector<MetricFamily> Scraper::Scrape() {
     families.Add("ipmi_scrape_duration_seconds", "Returns how long the scrape took to complete in seconds.",
                  Sample(seconds, {}));
     return families.Take();
+}
+
+std::vector<MetricFamily> ScrapeCollectable::Collect() const {
+    std::vector<MetricFamily> families = scraper_.Scrape();
+    const int err = scraper_.LastServiceErrno();
+    if (reported_.exchange(err) != err) {
+        if (err != 0) {
+            std::fprintf(stderr, "bmcexporter: no service at %s: %s\n", pipe_.c_str(), std::strerror(err));
+        } else {
+            std::fprintf(stderr, "bmcexporter: the service at %s answers again\n", pipe_.c_str());
+        }
+    }
+    return families;
 }
 
 std::string RenderText(const std::vector<MetricFamily>& families) {

@@ -29,6 +29,7 @@
 #ifndef VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
 #define VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,11 @@ public:
 
     std::vector<prometheus::MetricFamily> Scrape();
 
+    // Why the service was last found not running: the errno of opening its
+    // request pipe (ENOENT: no pipe, ENXIO: nobody serving it, EACCES: not
+    // this user's), 0 when the last scrape reached it.
+    int LastServiceErrno() const { return lastServiceErrno_.load(); }
+
     // One question in flight at a time: a pooled client, or the test's ask.
     class Link;
 
@@ -80,19 +86,24 @@ private:
     // Idle clients, each with its reply FIFO already made.
     std::mutex poolLock_;
     std::vector<std::unique_ptr<bmcclient::Client>> pool_;
+    std::atomic<int> lastServiceErrno_{0};
 };
 
 // The Prometheus text exposition of families.
 std::string RenderText(const std::vector<prometheus::MetricFamily>& families);
 
 // Asks its Scraper at each scrape of the HTTP endpoint.
+// Says on standard error when the service stops being reachable, with the
+// reason, and when it is back: once per change, not per scrape.
 class ScrapeCollectable : public prometheus::Collectable {
 public:
-    explicit ScrapeCollectable(Options options) : scraper_(std::move(options)) {}
-    std::vector<prometheus::MetricFamily> Collect() const override { return scraper_.Scrape(); }
+    explicit ScrapeCollectable(Options options) : pipe_(options.requestPipe), scraper_(std::move(options)) {}
+    std::vector<prometheus::MetricFamily> Collect() const override;
 
 private:
+    std::string pipe_;
     mutable Scraper scraper_;
+    mutable std::atomic<int> reported_{0};
 };
 
 }  // namespace bmcexport

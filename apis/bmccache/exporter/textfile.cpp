@@ -114,7 +114,14 @@ int RunMetricsCommand(const Options& options, const std::string& path) {
         }
     }
     if (!fUp) {
-        std::fprintf(stderr, "bmcquery: no answer from the service at %s (ipmi_up 0)\n", options.requestPipe.c_str());
+        const int err = scraper.LastServiceErrno();
+        if (err != 0) {
+            std::fprintf(stderr, "bmcquery: no service at %s: %s (ipmi_up 0)\n", options.requestPipe.c_str(),
+                         std::strerror(err));
+        } else {
+            std::fprintf(stderr, "bmcquery: no answer from the service at %s or from its BMC (ipmi_up 0)\n",
+                         options.requestPipe.c_str());
+        }
         return 3;
     }
     return 0;
