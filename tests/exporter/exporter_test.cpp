@@ -289,7 +289,7 @@ TEST_F(Exporter, PrometheusServerStoresWhatIpmitoolReads) {
 // settings, satellites bridged) and lists, for each of its series that ours
 // lacks or gives another value, one line "NAME LABEL=VALUE...: why".
 std::set<std::string> FieldDifferences(const bb::Sim& sim, const std::vector<Sample>& ours) {
-    const std::string dir = sim.dir();
+    const std::string& dir = sim.dir();
     const int peerPort = peer::FreePort();
     const std::string home = TempDir("peer-home");
     std::ofstream(home + "/ipmi.yml") << "modules:\n  sim:\n    user: \""

@@ -127,7 +127,14 @@ units)
     has bmccache && { [ -e "$prefix/lib/systemd/system/bmccache.service" ] || fail "bmccache.service missing"; }
     for unit in "${units[@]}"; do
         exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
-        [ "$exec_start" = "$prefix/sbin/$(basename "$unit" .service)" ] || fail "$unit: ExecStart=$exec_start"
+        # A daemon's unit runs the program of its name; a timer's oneshot
+        # (bmcquery-metrics) may run any installed program.
+        if [ -e "${unit%.service}.timer" ]; then
+            case "$exec_start" in "$prefix"/bin/* | "$prefix"/sbin/*) [ -x "$exec_start" ] ;; *) false ;; esac ||
+                fail "$unit: ExecStart=$exec_start"
+        else
+            [ "$exec_start" = "$prefix/sbin/$(basename "$unit" .service)" ] || fail "$unit: ExecStart=$exec_start"
+        fi
     done
     # What each unit must say: how the program starts, and the hardening that
     # it must keep (a table of unit, exact line).
@@ -262,6 +269,11 @@ deb)
     dpkg -x "$runtime" "$unpacked"
     for unit in "$unpacked"/usr/lib/systemd/system/*.service; do
         [ -e "$unit" ] || continue
+        if [ -e "${unit%.service}.timer" ]; then
+            exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+            [ -x "$unpacked$exec_start" ] || fail "$(basename "$unit"): ExecStart $exec_start is not in the package"
+            continue
+        fi
         grep -q "^ExecStart=/usr/sbin/$(basename "$unit" .service)\b" "$unit" || fail "$(basename "$unit"): ExecStart is not in /usr/sbin"
     done
     run_programs "$unpacked/usr/sbin"
