@@ -40,8 +40,9 @@ std::string ReadFile(const std::string& path) {
 
 int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-// The floor: per request open the request pipe, read 59 bytes, open the
-// reply pipe, write 53 bytes, close both. No checks, no work.
+// The floor, the same one that the service has always been measured
+// against: per request open the request pipe, read 59 bytes, open the reply
+// pipe, write 53 bytes, close both. No checks, no work.
 pid_t StartFloor(const std::string& path) {
     mkfifo(path.c_str(), 0700);
     pid_t pid = fork();
@@ -79,7 +80,7 @@ struct Sample {
 };
 
 // nClients threads, each with its own client, asking opCode for `seconds`.
-void Measure(const std::string& pipe, Index opCode, int nClients, double seconds, Sample* sample) {
+void Measure(const std::string& pipe, Index opCode, int nClients, double seconds, Sample* sample, Index iUnit = 0) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(nClients));
     std::atomic<long> failures{0};
     const Clock::time_point end =
@@ -93,7 +94,9 @@ void Measure(const std::string& pipe, Index opCode, int nClients, double seconds
             ResponseBlock rsp;
             while (Clock::now() < end) {
                 auto a = Clock::now();
-                if (client.Query(bmcclient::MakeRequest(opCode, 0, 0), &rsp) != bmcclient::Result::kOk) ++failures;
+                if (client.Query(bmcclient::MakeRequest(opCode, 0, iUnit), &rsp) != bmcclient::Result::kOk ||
+                    rsp.status != 0)
+                    ++failures;
                 lat[static_cast<size_t>(c)].push_back(
                     std::chrono::duration<double, std::micro>(Clock::now() - a).count());
             }
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
                 rounds, seconds / rounds);
     std::printf("%-7s %-8s %10s %8s %8s %10s %8s %8s %8s\n", "opcode", "clients", "floor/s", "p50", "p99", "service/s",
                 "p50", "p99", "ratio");
+    double info1 = 0;
     for (Index op : {OP_GET_IPMI_INFO, OP_GET_SENSOR_READING}) {
         for (int n : {1, 4}) {
             Sample fl, sv;
@@ -155,14 +159,34 @@ int main(int argc, char** argv) {
                 Measure(floorPipe, op, n, seconds / rounds, &fl);
                 Measure(bmcclient::kRequestPipe, op, n, seconds / rounds, &sv);
             }
-            std::printf("%-7u %-8d %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f %7.0f%%%s\n", static_cast<unsigned>(op), n,
+            const double ratio = sv.Rate() / fl.Rate();
+            if (op == OP_GET_IPMI_INFO && n == 1) info1 = ratio;
+            std::printf("%-7u %-8d %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f %8.2f%s\n", static_cast<unsigned>(op), n,
                         fl.Rate(), fl.Percentile(50), fl.Percentile(99), sv.Rate(), sv.Percentile(50),
-                        sv.Percentile(99), 100.0 * sv.Rate() / fl.Rate(),
-                        sv.failures + fl.failures ? "  (failures!)" : "");
+                        sv.Percentile(99), ratio, sv.failures + fl.failures ? "  (failures!)" : "");
         }
     }
     kill(floor, SIGKILL);
     waitpid(floor, nullptr, 0);
+
+    // Opcode 13 against 12 on the same record (CPU Temp, SDR version 51h,
+    // which 13 converts and 12 answers with its header), in alternating
+    // rounds, one client: the time per request.
+    Sample sdr12, sdr13;
+    for (int r = 0; r < rounds; ++r) {
+        Measure(bmcclient::kRequestPipe, OP_GET_SENSOR_SDR, 1, seconds / rounds, &sdr12);
+        Measure(bmcclient::kRequestPipe, OP_GET_SENSOR_RECORD, 1, seconds / rounds, &sdr13);
+    }
+    const double cost13 = sdr12.Rate() / sdr13.Rate();
+    std::printf("%-7u %-8d %10s %8s %8s %10.0f %8.1f %8.1f\n", static_cast<unsigned>(OP_GET_SENSOR_SDR), 1, "", "", "",
+                sdr12.Rate(), sdr12.Percentile(50), sdr12.Percentile(99));
+    std::printf("%-7u %-8d %10s %8s %8s %10.0f %8.1f %8.1f%s\n", static_cast<unsigned>(OP_GET_SENSOR_RECORD), 1, "", "",
+                "", sdr13.Rate(), sdr13.Percentile(50), sdr13.Percentile(99),
+                sdr12.failures + sdr13.failures ? "  (failures!)" : "");
+    std::printf("\nTargets\n");
+    std::printf("  opcode 1, 1 client, service/floor rate      %6.2f   (target >= 0.90)\n", info1);
+    std::printf("  opcode 13 / opcode 12 time per request      %6.2f   (target <= 1.00, rounds differ by ~0.02)\n",
+                cost13);
 
     // One reading of CPU Temp (package 0, sensor 0; record ID 2).
     const std::string port = ReadFile(sim + "/port"), user = ReadFile(sim + "/user");

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Check(rsp.opCode == rq.opCode);
     if (rsp.status == ERR_BUFFER_TOO_SMALL) Check(rsp.cbData == rq.cbMaxSize && rq.cbMaxSize < 41);
     const bool served = rq.opCode == OP_GET_IPMI_INFO || rq.opCode == OP_GET_PACKAGE_INFO ||
-                        rq.opCode == OP_GET_SENSOR_READING || rq.opCode == OP_GET_SENSOR_SDR;
+                        rq.opCode == OP_GET_SENSOR_READING || rq.opCode == OP_GET_SENSOR_SDR ||
+                        rq.opCode == OP_GET_SENSOR_RECORD;
     if (served) Check(rsp.cbData <= sizeof(rsp.data));
     if (rq.opCode == OP_GET_PACKAGE_INFO && rsp.status == 0 && (behaviour >> 4) >= 9)
         Check(std::memchr(rsp.data.PkgData.szFWVersion, 0, sizeof(rsp.data.PkgData.szFWVersion)) != nullptr);
@@ -63,5 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     PipeSDR out;
     Check(BuildPipeSDR(&sensor.sdr, &out) == 0);
     Check(out.sdrVersion == 1 && out.recordLength == 17 && out.recordId == sensor.sdr.recordId);
+    // Opcode 13 differs from 12 only for version 51h records.
+    PipeSDR modern;
+    Check(BuildSensorRecord(&sensor.sdr, &modern) == 0);
+    if (sensor.sdr.sdrVersion != 0x51) Check(std::memcmp(&out, &modern, sizeof(out)) == 0);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -74,10 +75,10 @@ TEST_F(Daemon, NoControllerMeansThreeAttemptsThenThePipeIsGone) {
 
 TEST_F(Daemon, ServesWithQuietStdioAndCloseOnExecDescriptors) {
     // A descriptor that the starter leaves open, far above the usual ones.
-    int hInherited = open("/dev/null", O_RDONLY);
-    ASSERT_GE(hInherited, 0);
-    ASSERT_EQ(dup2(hInherited, 251), 251);
-    close(hInherited);
+    const int hInherited = open("/dev/null", O_RDONLY);
+    const int hHigh = hInherited >= 0 ? dup2(hInherited, 251) : -1;
+    if (hInherited >= 0) close(hInherited);
+    ASSERT_EQ(hHigh, 251);
     const int status = bb::StartDaemon(bb::ShimEnv("sample", kLog));
     close(251);
     ASSERT_EQ(status, 0) << "the starter returns 0 once the service serves";
@@ -199,6 +200,71 @@ TEST_F(Daemon, ForeignFileAtThePipePathFailsTheStartAndStays) {
     EXPECT_EQ(bb::ReadFile(bb::kPipe), "not a pipe");
     EXPECT_EQ(syslog->Count("start failed: no request pipe: /var/dozadive/pipe.in is a regular file"), 1)
         << syslog->All();
+}
+
+// A service of an earlier release answers opcode 13 with status 0 and
+// nothing in it; bmcquery then asks opcode 12 and still names the sensor.
+TEST_F(Daemon, BmcqueryFallsBackToOpcode12WithAnOlderService) {
+    ASSERT_EQ(mkfifo(bb::kPipe, 0700), 0);
+    const int hPipe = open(bb::kPipe, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hPipe, 0);
+    std::atomic<int> nRecord13{0};
+    std::thread older([&] {
+        unsigned char message[59];
+        while (read(hPipe, message, sizeof(message)) == 59) {
+            RequestBlock rq;
+            std::memcpy(&rq, message + 27, sizeof(rq));
+            if (rq.opCode == 0xDEAD) break;
+            ResponseBlock rsp{};
+            rsp.opCode = rq.opCode;
+            switch (rq.opCode) {
+            case OP_GET_IPMI_INFO:
+                rsp.cbData = 16;
+                rsp.data.IpmiData.nPackages = 1;
+                break;
+            case OP_GET_PACKAGE_INFO:
+                rsp.cbData = 29;
+                rsp.data.PkgData.nSensors = 1;
+                break;
+            case OP_GET_SENSOR_READING:
+                rsp.cbData = 26;
+                rsp.data.tReadings.ReadingType = SYSMGMT_READING_ANALOG;
+                rsp.data.tReadings.tAnalog.SensorUnitsBase = 1;
+                rsp.data.tReadings.tAnalog.rConvertedReading = 21.5;
+                break;
+            case OP_GET_SENSOR_SDR:
+                rsp.cbData = 41;
+                rsp.data.tSdr.sensorNumber = 0x42;
+                rsp.data.tSdr.sensorUnits2 = 1;
+                rsp.data.tSdr.nameTypeLength = 0xC0 | 10;
+                std::memcpy(rsp.data.tSdr.name, "Old Record", 10);
+                break;
+            default: ++nRecord13; break;  // as an older service: status 0, cbData 0
+            }
+            char reply[28] = {};
+            std::memcpy(reply, message, 27);
+            const int h = open(reply, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (h < 0) continue;
+            if (write(h, &rsp, sizeof(rsp)) < 0) {}
+            close(h);
+        }
+    });
+    const std::string sdr = bb::Shell(std::string(BMCQUERY_BIN) + " sdr 0 0; echo exit=$?");
+    const std::string table = bb::Shell(std::string(BMCQUERY_BIN) + " sensors; echo exit=$?");
+    // Stop the thread with a message it recognises.
+    unsigned char stop[59] = {};
+    RequestBlock rq{};
+    rq.opCode = 0xDEAD;
+    std::memcpy(stop + 27, &rq, sizeof(rq));
+    if (write(hPipe, stop, sizeof(stop)) != 59) std::abort();
+    older.join();
+    close(hPipe);
+    EXPECT_NE(sdr.find("Old Record"), std::string::npos) << sdr;
+    EXPECT_NE(sdr.find("0x42"), std::string::npos) << sdr;
+    EXPECT_NE(sdr.find("exit=0"), std::string::npos) << sdr;
+    EXPECT_NE(table.find("0x42 Old Record"), std::string::npos) << table;
+    EXPECT_NE(table.find("exit=0"), std::string::npos) << table;
+    EXPECT_EQ(nRecord13, 2) << "each bmcquery asked 13 once, then only 12";
 }
 
 TEST(NoVarDir, StarterSeesOneAndNothingIsServed) {

@@ -329,7 +329,8 @@ TEST_F(ModernSim, Opcode13CarriesEveryRecordAsThePeersReadIt) {
             char sz[16];
             std::snprintf(sz, sizeof(sz), "%02Xh", r.sensorNumber);
             EXPECT_EQ(peer.ipmitoolNumber, sz) << "ipmitool's number";
-            std::snprintf(sz, sizeof(sz), "%u.%u", r.entityId, r.entityInstance & 0x7F);
+            std::snprintf(sz, sizeof(sz), "%u.%u", static_cast<unsigned>(r.entityId),
+                          static_cast<unsigned>(r.entityInstance & 0x7F));
             EXPECT_EQ(peer.ipmitoolEntity, sz) << "ipmitool's entity";
             seen.insert(name);
 
@@ -426,6 +427,32 @@ TEST_F(SimStart, RefusedSettingsAndPasswordsAreLoggedWithTheirCauseNeverTheSecre
         }
         EXPECT_EQ(syslog.All().find(password), std::string::npos) << "the password reached the log";
     }
+}
+
+TEST_F(SimStart, DeadControllerIsAFailureNotAnEmptyTable) {
+    // Short bounds, so that each request to the dead controller fails fast.
+    std::ofstream("/usr/dozadive/etc/sysmgmt.conf", std::ios::app)
+        << "session_timeout_ms = 600\nretransmission_timeout_ms = 200\n";
+    ASSERT_EQ(bb::StartDaemon(), 0);
+    ASSERT_TRUE(bb::WaitServed(30000));
+    bb::DaemonGuard daemon;
+    daemon.pid = bb::FindDaemon();
+    sim.reset();  // the controller goes away; the service stays
+    const std::string out = bb::Shell(std::string(BMCQUERY_BIN) + " sensors 2>" + "/tmp/stderr; echo exit=$?");
+    const std::string err = bb::ReadFile("/tmp/stderr");
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    EXPECT_NE(err.find("bmcquery: package 0: SYSMGMT_ERR_TIMEOUT"), std::string::npos) << err;
+    EXPECT_NE(err.find("bmcquery: package 1 sensor 0: reading: SYSMGMT_ERR_TIMEOUT"), std::string::npos) << err;
+    // A client tells the dead controller from a stopped service.
+    bmcclient::Client client(bb::kPipe, 10000);
+    ResponseBlock rsp;
+    ASSERT_EQ(client.Query(MakeRequest(OP_GET_SENSOR_READING, 0, 0), &rsp), Result::kOk);
+    EXPECT_EQ(bmcclient::StatusKindOf(rsp.status), bmcclient::StatusKind::kControllerFailed);
+    bb::KillDaemon(daemon.pid);
+    daemon.pid = -1;
+    EXPECT_EQ(client.Query(MakeRequest(OP_GET_IPMI_INFO), &rsp), Result::kNoService);
+    EXPECT_EQ(bb::Shell(std::string(BMCQUERY_BIN) + " info 2>&1; echo exit=$?"),
+              "bmcquery: no service at /var/dozadive/pipe.in: No such device or address\nexit=3\n");
 }
 
 }  // namespace

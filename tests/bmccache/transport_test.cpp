@@ -345,6 +345,7 @@ TEST(ServiceThread, RawClientsThatWriteAndCloseAreAllAnswered) {
     constexpr int kClients = 8, kRequests = 500;
     std::atomic<int> answered{0}, lost{0}, refused{0};
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             // Held for reading and writing, as a client that asks many times

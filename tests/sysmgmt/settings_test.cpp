@@ -147,4 +147,52 @@ TEST_F(SettingsFile, OnlyAPrivateRegularFileIsUsed) {
     EXPECT_EQ("kept", kept.host);
 }
 
+// Why a file was refused, for the service's log: the rule and the line,
+// never a value (any of them may be, or hold, the password).
+TEST(ParseSettings, RefusalSaysWhichLineAndRuleButNoValue) {
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"colour = blue\n", "line 1: unknown key"},
+        {"# c\nuser = a\nuser = b\n", "line 3: key user given twice"},
+        {"port = 12x\n", "line 1: bad value for port"},
+        {"password = twenty-one-bytes-secret\n", "line 1: bad value for password"},
+        {"\n\nhunter2hunter2\n", "line 3: not of the form key = value"},
+        {"hunter2 = x\n", "line 1: unknown key"},
+        {"interface = lan\n", "interface lan without a host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Settings s;
+        std::string why;
+        EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::ParseSettings(c.text, &s, &why));
+        EXPECT_EQ(why, c.why);
+        for (const char* secret : {"secret", "hunter2", "12x", "blue"})
+            EXPECT_EQ(why.find(secret), std::string::npos) << "a value reached the reason";
+    }
+}
+
+TEST_F(SettingsFile, RefusedFileSaysWhichRuleItBroke) {
+    std::string why;
+    Settings s;
+    Write(kValid, 0644);
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(path_.c_str(), &s, &why));
+    EXPECT_EQ(why, "settings file " + path_ + ": mode 0644 lets group or others read or write it; it holds a password");
+    std::string link = dir_ + "/link.conf";
+    ASSERT_EQ(0, symlink(path_.c_str(), link.c_str()));
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(link.c_str(), &s, &why));
+    EXPECT_EQ(why, "settings file " + link + ": is a symbolic link");
+    if (geteuid() == 0) {
+        Write(kValid, 0600);
+        ASSERT_EQ(0, chown(path_.c_str(), 12345, 12345));
+        EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(path_.c_str(), &s, &why));
+        EXPECT_EQ(why, "settings file " + path_ + ": is owned by user 12345, neither root nor this user");
+        ASSERT_EQ(0, chown(path_.c_str(), 0, 0));
+    }
+    Write(std::string(kValid) + "s3cret\n", 0600);
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(path_.c_str(), &s, &why));
+    EXPECT_EQ(why, "settings file " + path_ + ": line 12: not of the form key = value");
+}
+
 }  // namespace

@@ -241,6 +241,7 @@ struct Row {
 
 void PrintTable(const std::vector<std::string>& header, const std::vector<Row>& rows) {
     std::vector<size_t> widths;
+    widths.reserve(header.size());
     for (const std::string& h : header) widths.push_back(h.size());
     for (const Row& r : rows)
         for (size_t i = 0; i < r.cells.size() && i < widths.size(); ++i)
@@ -250,7 +251,7 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<Row>& 
     auto print = [&](const std::vector<std::string>& cells) {
         std::string line;
         for (size_t i = 0; i < cells.size(); ++i) {
-            std::string cell = cells[i];
+            const std::string& cell = cells[i];
             const size_t pad = widths[i] - cell.size();
             if (i + 1 == cells.size()) {
                 line += cell;

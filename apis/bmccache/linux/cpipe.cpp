@@ -135,8 +135,23 @@ DWORD CIpmiPipe::Read(char* lpszRet, Index cbRead, DWORD* pcbRet, ErrorType* pEr
     if (hNamedPipe < 0 || cbRead > kRequestBlockSize) return 0;
     if (ibQueued >= cbQueued) {
         cbQueued = ibQueued = 0;
+        // After a read of several messages others are likely queued: read at
+        // once. After one, wait first: a read that finds nothing would cost
+        // a third call on every request of a lone client.
+        bool fWait = !fBusy;
         ssize_t cb;
         for (;;) {
+            pollfd pfd{hNamedPipe, POLLIN, 0};
+            int n = fWait ? poll(&pfd, 1, kPathCheckMs) : 1;
+            fWait = true;
+            if (n == 0) {
+                // Removed or replaced: no client can reach this FIFO now.
+                if (!PathIsHeldPipe()) {
+                    DropHeldPipe();
+                    return 0;
+                }
+                continue;
+            }
             cb = read(hNamedPipe, rgbQueue, sizeof(rgbQueue));
             if (cb > 0) break;
             if (cb < 0 && errno != EAGAIN && errno != EINTR) {
@@ -144,18 +159,15 @@ DWORD CIpmiPipe::Read(char* lpszRet, Index cbRead, DWORD* pcbRet, ErrorType* pEr
                 DropHeldPipe();
                 return 0;
             }
-            pollfd pfd{hNamedPipe, POLLIN, 0};
-            int n = poll(&pfd, 1, kPathCheckMs);
-            if (n == 0 && !PathIsHeldPipe()) {
-                // Removed or replaced: no client can reach this FIFO now.
-                DropHeldPipe();
-                return 0;
-            }
         }
         // A short write among the whole ones: where one message ends can no
         // longer be told, so none of these bytes is answered.
-        if (static_cast<Index>(cb) % kRequestMessageSize != 0) return 0;
+        if (static_cast<Index>(cb) % kRequestMessageSize != 0) {
+            fBusy = false;
+            return 0;
+        }
         cbQueued = static_cast<Index>(cb);
+        fBusy = cbQueued > kRequestMessageSize;
     }
     const Byte* pbMessage = rgbQueue + ibQueued;
     ibQueued += kRequestMessageSize;

@@ -92,6 +92,7 @@ private:
     dev_t devHeld = 0;
     ino_t inoHeld = 0;
     bool fRefusalLogged = false;
+    bool fBusy = false;  // the last read brought more than one message
     std::string strFailure;
     Index cbQueued = 0;
     Index ibQueued = 0;

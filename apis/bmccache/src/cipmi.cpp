@@ -29,23 +29,31 @@ void FormatFirmwareVersion(const GlobGetDeviceIdResponse& devId, char* szOut) {
     FormatFirmwareVersion(d.deviceRevision, d.firmwareRev1, d.firmwareRev2, szOut);
 }
 
+namespace {
+
+// The library's system object in *ppSystem, or the cause of its absence,
+// whole, so that the start-up can say why: what CreateIPMSystem names for a
+// null, or the code of a failure it threw. The start-up tries again either way.
+ErrorType CreateSystemObject(CIPMSystemExport** ppSystem) {
+    CIPMSystemExport* pCreated = nullptr;
+    ErrorType code = 0;
+    try {
+        pCreated = CreateIPMSystem();
+        if (pCreated == nullptr) code = SysMgmtLastCreateError();
+    } catch (CIPMExceptionExport* pException) {
+        code = pException->GetErrorCode();
+    }
+    if (pCreated == nullptr) return code != 0 ? code : ERR_SYSTEM_UNAVAILABLE;
+    *ppSystem = pCreated;
+    return 0;
+}
+
+}  // namespace
+
 ErrorType CIpmi::InitSystem() {
     if (pSystem == nullptr) {
-        // The cause goes up whole, so that the start-up can say why; a
-        // library that throws while it builds the object has failed the
-        // attempt with that code, and the start-up tries again.
-        CIPMSystemExport* pCreated = nullptr;
-        try {
-            pCreated = CreateIPMSystem();
-        } catch (CIPMExceptionExport* pException) {
-            ErrorType code = pException->GetErrorCode();
-            return code != 0 ? code : ERR_SYSTEM_UNAVAILABLE;
-        }
-        if (pCreated == nullptr) {
-            ErrorType code = SysMgmtLastCreateError();
-            return code != 0 ? code : ERR_SYSTEM_UNAVAILABLE;
-        }
-        pSystem = pCreated;
+        ErrorType error = CreateSystemObject(&pSystem);
+        if (error != 0) return error;
     }
     try {
         pSystem->Initialize();
