@@ -219,7 +219,7 @@ Fields SdrFields(const PipeSDR& s) {
             Hex("deassertion mask", Pair(s.eventDeassertionMask), 4),
             Hex("reading mask", Pair(s.eventReadingMask), 4),
             Hex("units 1", s.sensorUnits1),
-            Hex("base unit", s.sensorUnits2),
+            Str("base unit", bmcclient::UnitName(s.sensorUnits2)),
             Hex("modifier unit", s.sensorUnits3),
             Str("units", bmcclient::RecordUnits(s)),
             Hex("record sharing", Pair(s.sensorRecordSharing), 4),
