@@ -14,7 +14,7 @@
 #              bmcquery run from it in the sandbox (bmccache against
 #              ipmi_sim) and load nothing from the build tree
 # PROGRAM... names the targets that this build has (confset sysprobe
-# bmccache bmcquery sysmgmt ctlbus bmcclient), so that a partial build is
+# bmccache bmcquery bmcexporter sysmgmt ctlbus bmcclient), so that a partial build is
 # checked for what it has. The Debian packages have their own test:
 # scripts/package-test.sh.
 set -euo pipefail
@@ -47,6 +47,8 @@ expected_runtime() {
     has bmccache && echo sbin/bmccache && echo share/man/man8/bmccache.8.gz &&
         echo lib/systemd/system/bmccache.service
     has bmcquery && echo bin/bmcquery && echo share/man/man1/bmcquery.1.gz
+    has bmcexporter && echo sbin/bmcexporter && echo share/man/man8/bmcexporter.8.gz &&
+        echo lib/systemd/system/bmcexporter.service
     has sysmgmt && echo "$libdir/vantix/libsysmgmt.so.1" && echo share/man/man5/sysmgmt.conf.5.gz
     has ctlbus && echo "$libdir/vantix/libctlbus.so.1"
     has sysprobe && echo share/doc/vantix/examples/sysid.dat
@@ -97,7 +99,14 @@ units)
     has bmccache && { [ -e "$prefix/lib/systemd/system/bmccache.service" ] || fail "bmccache.service missing"; }
     for unit in "${units[@]}"; do
         exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
-        [ "$exec_start" = "$prefix/sbin/$(basename "$unit" .service)" ] || fail "$unit: ExecStart=$exec_start"
+        # A daemon's unit runs the program of its name; a timer's oneshot
+        # (bmcquery-metrics) may run any installed program.
+        if [ -e "${unit%.service}.timer" ]; then
+            case "$exec_start" in "$prefix"/bin/* | "$prefix"/sbin/*) [ -x "$exec_start" ] ;; *) false ;; esac ||
+                fail "$unit: ExecStart=$exec_start"
+        else
+            [ "$exec_start" = "$prefix/sbin/$(basename "$unit" .service)" ] || fail "$unit: ExecStart=$exec_start"
+        fi
     done
     # What each unit must say: how the program starts, and the hardening that
     # it must keep (a table of unit, exact line).

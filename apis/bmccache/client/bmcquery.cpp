@@ -1,6 +1,7 @@
 // bmcquery: asks the bmccache service and prints its decoded answers.
 //
 //   bmcquery [--json] [--timeout MS] info | package N | reading P S | sdr P S | sensors
+//   bmcquery [--timeout MS] metrics [--output FILE]
 //
 // Exit status 0 on success; 1 when the service answered with a failure
 // status (for sensors: when any package's or sensor's request failed), 2 on
@@ -20,6 +21,9 @@
 #include "bmcformat.h"
 #include "sysmgmt_errors.h"
 #include "wirebytes.h"
+#ifdef VANTIX_HAVE_EXPORTER
+#include "textfile.h"
+#endif
 
 namespace {
 
@@ -35,6 +39,11 @@ const char kUsage[] =
     "  reading P S    reading of sensor S of package P, with its units\n"
     "  sdr P S        data record of sensor S of package P\n"
     "  sensors        every sensor of every package, one table\n"
+#ifdef VANTIX_HAVE_EXPORTER
+    "  metrics        the sensors in Prometheus's text format, as bmcexporter serves them;\n"
+    "                 --output FILE replaces FILE whole (for node_exporter's textfile\n"
+    "                 collector); exit 3 when the service did not answer (ipmi_up 0)\n"
+#endif
     "\n"
     "options:\n"
     "  --json         print JSON instead of text\n"
@@ -376,6 +385,7 @@ int main(int argc, char** argv) {
     bool json = false;
     long timeoutMs = bmcclient::kDefaultTimeoutMs;
     std::vector<const char*> args;
+    std::string output;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
@@ -390,6 +400,9 @@ int main(int argc, char** argv) {
             if (v == 0) return Usage("--timeout 0 leaves the service no time to answer; give at least 1 ms");
             timeoutMs = v;
             ++i;
+        } else if (std::strcmp(argv[i], "--output") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return Usage("--output needs a file name");
+            output = argv[++i];
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             return Usage((std::string("unknown option ") + argv[i]).c_str());
         } else {
@@ -399,6 +412,15 @@ int main(int argc, char** argv) {
     if (args.empty()) return Usage("no command given");
 
     const std::string cmd = args[0];
+    if (!output.empty() && cmd != "metrics") return Usage("--output is for metrics only");
+#ifdef VANTIX_HAVE_EXPORTER
+    if (cmd == "metrics") {
+        if (args.size() != 1) return Usage("wrong number of arguments for metrics");
+        bmcexport::Options options;
+        options.requestTimeoutMs = static_cast<int>(timeoutMs);
+        return bmcexport::RunMetricsCommand(options, output);
+    }
+#endif
     const size_t nWanted = cmd == "info" || cmd == "sensors"  ? 1
                            : cmd == "package"                 ? 2
                            : cmd == "reading" || cmd == "sdr" ? 3
