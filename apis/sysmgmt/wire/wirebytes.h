@@ -1,8 +1,8 @@
 // Little-endian loads of the fields that the pipe blocks and the IPMI
 // records carry. Byte by byte, never through a cast to a wider type: packed
 // fields sit at any address, and the host's byte order is not the wire's.
-#ifndef VANTIX_BMCCACHE_WIREBYTES_H
-#define VANTIX_BMCCACHE_WIREBYTES_H
+#ifndef VANTIX_SYSMGMT_WIREBYTES_H
+#define VANTIX_SYSMGMT_WIREBYTES_H
 
 #include <cstdint>
 
