@@ -503,15 +503,13 @@ ErrorType CRegistry::ReplaceValue(long lfaValue, sdType sdData) {
 // its line end (the CR LF or LF, which stay) or the end of the file, so that
 // the update repairs that line and leaves the next one alone.
 ErrorType CRegistry::LocateValueEnd(long lfaValue, long* plfaRet) {
-    bool fDamaged = false;
     ValueHeaderType header = {0, 0};
     if (std::fseek(hfReg, lfaValue, SEEK_SET) != 0) return LastError();
     ErrorType result = ReadValueHeader(&header);
-    if (result == REG_NO_DATA || result == REG_END_OF_FILE) {
-        fDamaged = true;
-    } else if (result != 0) {
-        return result;
-    } else {
+    // A header that does not parse, or the end of the file inside it, is
+    // damage; a read error is not.
+    if (result != 0 && result != REG_NO_DATA && result != REG_END_OF_FILE) return result;
+    if (result == 0) {
         long lfaData = std::ftell(hfReg);
         if (lfaData < 0) return LastError();
         // The header itself may run across a line end ("c(1" CR LF ...).
@@ -520,7 +518,7 @@ ErrorType CRegistry::LocateValueEnd(long lfaValue, long* plfaRet) {
         if (cbHeader > sizeof achHeader || std::fseek(hfReg, lfaValue, SEEK_SET) != 0 ||
             std::fread(achHeader, 1, cbHeader, hfReg) != cbHeader)
             return LastError();
-        fDamaged = std::memchr(achHeader, '\n', cbHeader) != nullptr;
+        bool fDamaged = std::memchr(achHeader, '\n', cbHeader) != nullptr;
         std::uint64_t cbOnDisk = header.bDataType == REG_TYPE_BINARY ? 2ull * header.cbData : header.cbData;
         for (std::uint64_t ib = 0; !fDamaged && ib < cbOnDisk; ++ib) {
             int ch = getc_unlocked(hfReg);
