@@ -79,6 +79,9 @@ ErrorType OdaAccessSemaphore(char* pszSemName, int* phSemRet) {
                 continue;  // swapped between the look and the open: look again
             }
             nError = RemoveForeign(pszSemName, st);
+            // A user who may not remove another's file in a sticky /tmp
+            // gets the error that opening that file would have given.
+            if (nError == EPERM) nError = EACCES;
             if (nError != 0) return static_cast<ErrorType>(nError);
         } else if (errno != ENOENT) {
             return static_cast<ErrorType>(errno);

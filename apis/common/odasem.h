@@ -34,8 +34,8 @@ extern "C" {
 // effective user that group and others cannot write is used; anything else
 // at the path (another user's file, a link, a FIFO, a 0666 file) is removed
 // and a fresh file made with O_EXCL, so that nobody can lock our writers out
-// by creating the name first. The removal failing (EPERM for a user who may
-// not remove it) is the result.
+// by creating the name first. A removal that fails is the result (EACCES
+// for a user who may not remove another user's file).
 ErrorType OdaAccessSemaphore(char* pszSemName, int* phSemRet);
 
 // Tries to take the lock: the first try at once, then one try after each

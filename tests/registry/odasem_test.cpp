@@ -209,6 +209,25 @@ TEST_F(SemaphoreTest, NoLocalUserCanLockOutTheWriters) {
         EXPECT_EQ(0u, st.st_mode & 077);
         EXPECT_EQ("", ReadFile("/var/dozadive/victim"));
     }
+
+    // Nor may another user remove the writers' own file: a writer that is
+    // not root meets it with EACCES, and the file stays.
+    struct stat before;
+    ASSERT_EQ(0, stat(kSemaphore, &before));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+        int h = 0;
+        char szSem[] = "/tmp/registry_SEM";
+        _exit(OdaAccessSemaphore(szSem, &h) == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat after;
+    ASSERT_EQ(0, stat(kSemaphore, &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST_F(SemaphoreTest, WaitLimits) {
