@@ -113,17 +113,20 @@ TEST_F(SemaphoreTest, SymbolicLinkIsReplacedNotFollowed) {
 // A lock call that fails for another reason than a holder ends the wait at
 // once with its cause.
 TEST_F(SemaphoreTest, LockErrorsEndTheWaitWithTheirCause) {
-    int fdReadOnly = open(path_, O_RDONLY | O_CLOEXEC);  // no write lock on it
-    ASSERT_GE(fdReadOnly, 0);
-    int fdClosed = open(path_, O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fdClosed, 0);
-    close(fdClosed);
-    for (int fd : {fdReadOnly, fdClosed}) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) close(fd);
+        }
+    } readOnly{open(path_, O_RDONLY | O_CLOEXEC)};  // no write lock on it
+    ASSERT_GE(readOnly.fd, 0);
+    const int fdNotOpen = 1000;
+    ASSERT_EQ(-1, fcntl(fdNotOpen, F_GETFD));
+    for (int fd : {readOnly.fd, fdNotOpen}) {
         Clock::time_point t0 = Clock::now();
         EXPECT_EQ(Index(EBADF), OdaAcquireSemaphore(fd + 1, 5000)) << fd;
         EXPECT_LT(MsSince(t0), 100) << fd;
     }
-    close(fdReadOnly);
 }
 
 // Another process that opens or creates `path` with `mode` (as `uid`, when
@@ -167,8 +170,11 @@ private:
 // Whatever stands at /tmp/registry_SEM, unless it is a file only our own
 // user can have made and written, a root update goes ahead at once.
 TEST_F(SemaphoreTest, NoLocalUserCanLockOutTheWriters) {
-    struct passwd* pw = getpwnam("nobody");
-    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    struct passwd pwd;
+    struct passwd* pw = nullptr;
+    char buf[1024];
+    if (getpwnam_r("nobody", &pwd, buf, sizeof buf, &pw) != 0 || pw == nullptr || geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
     const uid_t nobody = pw->pw_uid;
     ASSERT_EQ(0, chmod("/tmp", 01777));
     WriteFile("/var/dozadive/victim", "");
