@@ -29,9 +29,10 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // the bytes one by one. glibc exposes the buffer's bounds in FILE (its
 // getc_unlocked macro reads them the same way); elsewhere the scans fall
 // back to single bytes. This reach into the stream is kept because plain
-// getc_unlocked loops miss the store's targets: a get of the last value of
-// 10,000 sections took 16 times its floor (reading the file once) that way,
-// against 5.5 times with the buffer searched (target: at most 10 times).
+// getc_unlocked loops miss the store's target: a get of the last value of
+// 10,000 sections took 16 to 20 times its floor (reading the file once)
+// that way, against 4.5 to 6 times with the buffer searched (target: at most
+// 10 times; registry benchmark, ext4).
 #ifdef __GLIBC__
 std::size_t BufferedCount(FILE* hf) { return static_cast<std::size_t>(hf->_IO_read_end - hf->_IO_read_ptr); }
 const char* BufferedBytes(FILE* hf) { return hf->_IO_read_ptr; }
