@@ -18,7 +18,8 @@ sandbox="$(cd "$(dirname "$0")/../../tests/support" && pwd)/sandbox"
 command -v git >/dev/null && command -v crudini >/dev/null ||
   { echo "run.sh: needs git and crudini" >&2; exit 1; }
 shm=/dev/shm
-fstype() { findmnt -no FSTYPE --target "$1"; }
+# The last line is the mount on top, when several are stacked on one point.
+fstype() { findmnt -no FSTYPE --target "$1" | tail -n 1; }
 [ "$(fstype "$shm")" = tmpfs ] || { echo "run.sh: $shm is no tmpfs" >&2; exit 1; }
 
 work=$(mktemp -d "$disk_dir/confset-bench.XXXXXX")

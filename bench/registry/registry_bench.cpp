@@ -170,13 +170,14 @@ private:
     std::map<std::string, double> single_;
 };
 
-// What `findmnt -no FSTYPE --target DIR` says (ext4, tmpfs, ...).
+// What `findmnt -no FSTYPE --target DIR` says (ext4, tmpfs, ...): its last
+// line, the mount on top when several are stacked on one point.
 std::string FileSystemOf(const char* pszDir) {
     std::string cmd = std::string("findmnt -no FSTYPE --target ") + pszDir + " 2>/dev/null";
     std::string type;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char sz[64];
-        if (std::fgets(sz, sizeof sz, p)) type = sz;
+        while (std::fgets(sz, sizeof sz, p)) type = sz;
         pclose(p);
     }
     while (!type.empty() && (type.back() == '\n' || type.back() == ' ')) type.pop_back();
