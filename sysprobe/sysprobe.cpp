@@ -22,15 +22,21 @@ void print_machinename(unsigned long sysid) {
     if (hf == nullptr) {
         std::printf("file not found: %s\n", fullname);
     } else {
-        // A line longer than the buffer arrives in pieces, and each piece
-        // is matched as a line of its own.
+        // A line longer than the buffer is matched by its first piece; the
+        // rest of it is skipped, or a fragment that happens to begin with
+        // digits would be printed as the name of a model.
         while (std::fgets(line, sizeof line, hf) != nullptr) {
             char* pszEnd = line;
             unsigned long ulNumber = std::strtoul(line, &pszEnd, 10);
-            if (pszEnd == line || ulNumber != sysid) continue;
-            std::fputs(line, stdout);
-            fPrinted = true;
-            break;
+            if (pszEnd != line && ulNumber == sysid) {
+                std::fputs(line, stdout);
+                fPrinted = true;
+                break;
+            }
+            if (std::strchr(line, '\n') == nullptr) {
+                int ch;
+                while ((ch = std::getc(hf)) != EOF && ch != '\n') {}
+            }
         }
         std::fclose(hf);
     }

@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cinttypes>
@@ -8,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "fileops.h"
 #include "odasem.h"
+#include "replacement.h"
 
 const char grgbHex[17] = "0123456789ABCDEF";
 
@@ -26,7 +28,11 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // they search the stream's buffer for the next delimiter instead of taking
 // the bytes one by one. glibc exposes the buffer's bounds in FILE (its
 // getc_unlocked macro reads them the same way); elsewhere the scans fall
-// back to single bytes.
+// back to single bytes. This reach into the stream is kept because plain
+// getc_unlocked loops miss the store's target: a get of the last value of
+// 10,000 sections took 16 to 20 times its floor (reading the file once)
+// that way, against 4.5 to 6 times with the buffer searched (target: at most
+// 10 times; registry benchmark, ext4).
 #ifdef __GLIBC__
 std::size_t BufferedCount(FILE* hf) { return static_cast<std::size_t>(hf->_IO_read_end - hf->_IO_read_ptr); }
 const char* BufferedBytes(FILE* hf) { return hf->_IO_read_ptr; }
@@ -36,6 +42,10 @@ std::size_t BufferedCount(FILE*) { return 0; }
 const char* BufferedBytes(FILE*) { return nullptr; }
 void Consume(FILE*, std::size_t) {}
 #endif
+
+// Rounds of taking the writers' semaphore when another writer replaced
+// the semaphore file between our open and our lock.
+constexpr int kSemaphoreRounds = 3;
 
 // errno after a call that reported failure; a failure that left no error
 // number (a short read at the end of the file, a stream already in error)
@@ -92,8 +102,8 @@ CRegistry::CRegistry(char* pszIniFile)
       access(0),
       hSemReg(0),
       fSpecTooLong(0),
-      pchRegBuffer(nullptr),
-      pchTempBuffer(nullptr) {
+      pchRegBuffer(),
+      pchTempBuffer() {
     const char* pszPath = pszIniFile ? pszIniFile : kDefaultRegistry;
     std::size_t cb = std::strlen(pszPath);
     if (cb > REG_FILE_PATH_MAX) {
@@ -117,16 +127,14 @@ ErrorType CRegistry::Open(Index regAccess) {
         CreateBackupName(szBase, "_SEM", 1);
         int cch = std::snprintf(szSem, sizeof szSem, "/tmp/%s", szBase);
         if (cch < 0 || static_cast<std::size_t>(cch) >= sizeof szSem) result = ENAMETOOLONG;
-        if (result == 0) result = OdaAccessSemaphore(szSem, &hSemReg);
-        if (result == 0) result = OdaAcquireSemaphore(hSemReg, kWriterWaitMs);
+        if (result == 0) result = TakeSemaphore(szSem);
     }
     if (result == 0) {
         if (hfReg) {
             std::fclose(hfReg);
             hfReg = nullptr;
         }
-        delete[] pchRegBuffer;
-        pchRegBuffer = nullptr;
+        pchRegBuffer.reset();
         errno = 0;
         hfReg = std::fopen(szSpec, "rbe");
         if (hfReg) AttachBuffer(hfReg, &pchRegBuffer);
@@ -139,14 +147,39 @@ ErrorType CRegistry::Open(Index regAccess) {
     return result;
 }
 
+// A writer that removed a foreign semaphore file may have judged it a moment
+// before another writer put a fresh one in its place, and then removed that
+// one: the lock counts only while the name still leads to the locked file.
+ErrorType CRegistry::TakeSemaphore(char* pszSem) {
+    ErrorType result = 0;
+    for (int nRound = 0; nRound < kSemaphoreRounds; ++nRound) {
+        result = OdaAccessSemaphore(pszSem, &hSemReg);
+        if (result != 0) {
+            hSemReg = 0;
+            return result;
+        }
+        result = OdaAcquireSemaphore(hSemReg, kWriterWaitMs);
+        if (result != 0) return result;  // Close(0) gives up the handle
+        struct stat stHeld;
+        struct stat stNamed;
+        if (fstat(hSemReg - 1, &stHeld) == 0 && lstat(pszSem, &stNamed) == 0 && stHeld.st_dev == stNamed.st_dev &&
+            stHeld.st_ino == stNamed.st_ino)
+            return 0;
+        OdaReleaseSemaphore(hSemReg);
+        OdaEndSemaphoreAccess(hSemReg);
+        hSemReg = 0;
+        result = REG_SEM_TIMEOUT;
+    }
+    return result;
+}
+
 ErrorType CRegistry::Close(Flag fHoldOn) {
     if (hfReg) {
         std::fclose(hfReg);
         hfReg = nullptr;
         access = 0;
     }
-    delete[] pchRegBuffer;
-    pchRegBuffer = nullptr;
+    pchRegBuffer.reset();
     if (hSemReg != 0 && !fHoldOn) {
         OdaReleaseSemaphore(hSemReg);
         OdaEndSemaphoreAccess(hSemReg);
@@ -370,14 +403,10 @@ ErrorType CRegistry::OpenTemp() {
     return 0;
 }
 
-void CRegistry::AttachBuffer(FILE* hf, char** ppchBuffer) {
-    delete[] * ppchBuffer;
-    *ppchBuffer = new (std::nothrow) char[kStreamBuffer];
+void CRegistry::AttachBuffer(FILE* hf, StreamBuffer* pBuffer) {
+    pBuffer->reset(static_cast<char*>(std::malloc(kStreamBuffer)));
     // Without it the stream keeps its own, smaller buffer.
-    if (*ppchBuffer && std::setvbuf(hf, *ppchBuffer, _IOFBF, kStreamBuffer) != 0) {
-        delete[] * ppchBuffer;
-        *ppchBuffer = nullptr;
-    }
+    if (*pBuffer && std::setvbuf(hf, pBuffer->get(), _IOFBF, kStreamBuffer) != 0) pBuffer->reset();
 }
 
 ErrorType CRegistry::CloseTemp() {
@@ -386,8 +415,7 @@ ErrorType CRegistry::CloseTemp() {
         std::fclose(hfTemp);
         hfTemp = nullptr;
     }
-    delete[] pchTempBuffer;
-    pchTempBuffer = nullptr;
+    pchTempBuffer.reset();
     return 0;
 }
 
@@ -432,7 +460,7 @@ ErrorType CRegistry::WriteValue(Byte* pbData, Index cbData) {
 
 ErrorType CRegistry::CopyData(FILE* hfTo, long lfaStart, Index cbCopy) {
     if (!hfReg) return 0;
-    std::unique_ptr<Byte[]> pbBuffer(new (std::nothrow) Byte[kCopyBlock]);
+    std::unique_ptr<Byte, FreeDeleter> pbBuffer(static_cast<Byte*>(std::malloc(kCopyBlock)));
     if (!pbBuffer) return ENOMEM;
     ErrorType result = 0;
     if (std::fseek(hfReg, lfaStart, SEEK_SET) != 0) result = LastError();
@@ -462,18 +490,67 @@ ErrorType CRegistry::CopyData(FILE* hfTo, long lfaStart, Index cbCopy) {
 ErrorType CRegistry::ReplaceValue(long lfaValue, sdType sdData) {
     ErrorType result = CopyData(hfTemp, 0, static_cast<Index>(lfaValue));
     if (result == 0) result = WriteValue(sdData.pb, sdData.cb);
-    ValueHeaderType header = {0, 0};
-    if (result == 0) result = ReadValueHeader(&header);
-    if (result == 0) result = ReadData(nullptr, header.cbData, static_cast<Byte>(header.bDataType));
     long lfaNext = 0;
-    if (result == 0) {
-        lfaNext = std::ftell(hfReg);
-        if (lfaNext < 0) result = LastError();
-    }
+    if (result == 0) result = LocateValueEnd(lfaValue, &lfaNext);
     long lfaEOF = 0;
     if (result == 0) result = LocateEOF(&lfaEOF);
     if (result == 0 && lfaEOF > lfaNext) result = CopyData(hfTemp, lfaNext, static_cast<Index>(lfaEOF - lfaNext));
     return result;
+}
+
+// Where the old header and data at lfaValue end, so that what follows them
+// on the line (normally CR LF) is kept. A value whose header does not parse,
+// or whose line or file ends before its data does, is damaged: it runs up to
+// its line end (the CR LF or LF, which stay) or the end of the file, so that
+// the update repairs that line and leaves the next one alone.
+ErrorType CRegistry::LocateValueEnd(long lfaValue, long* plfaRet) {
+    ValueHeaderType header = {0, 0};
+    if (std::fseek(hfReg, lfaValue, SEEK_SET) != 0) return LastError();
+    ErrorType result = ReadValueHeader(&header);
+    // A header that does not parse, or the end of the file inside it, is
+    // damage; a read error is not.
+    if (result != 0 && result != REG_NO_DATA && result != REG_END_OF_FILE) return result;
+    if (result == 0) {
+        long lfaData = std::ftell(hfReg);
+        if (lfaData < 0) return LastError();
+        // The header itself may run across a line end ("c(1" CR LF ...).
+        char achHeader[32];
+        std::size_t cbHeader = static_cast<std::size_t>(lfaData - lfaValue);
+        if (cbHeader > sizeof achHeader || std::fseek(hfReg, lfaValue, SEEK_SET) != 0 ||
+            std::fread(achHeader, 1, cbHeader, hfReg) != cbHeader)
+            return LastError();
+        bool fDamaged = std::memchr(achHeader, '\n', cbHeader) != nullptr;
+        std::uint64_t cbOnDisk = header.bDataType == REG_TYPE_BINARY ? 2ull * header.cbData : header.cbData;
+        for (std::uint64_t ib = 0; !fDamaged && ib < cbOnDisk; ++ib) {
+            int ch = getc_unlocked(hfReg);
+            if (ch == EOF && std::ferror(hfReg)) return LastError();
+            fDamaged = ch == EOF || ch == '\n';
+        }
+        if (!fDamaged) {
+            long lfa = std::ftell(hfReg);
+            if (lfa < 0) return LastError();
+            *plfaRet = lfa;
+            return 0;
+        }
+    }
+    if (std::fseek(hfReg, lfaValue, SEEK_SET) != 0) return LastError();
+    result = SkipLine();
+    if (result != 0 && result != REG_END_OF_FILE) return result;
+    long lfaEnd = std::ftell(hfReg);
+    if (lfaEnd < 0) return LastError();
+    if (result == 0) {
+        // Stop before the LF and a CR right before it.
+        --lfaEnd;
+        if (lfaEnd > lfaValue) {
+            if (std::fseek(hfReg, lfaEnd - 1, SEEK_SET) != 0) return LastError();
+            Byte b = 0;
+            result = Read(&b);
+            if (result != 0) return result;
+            if (b == '\r') --lfaEnd;
+        }
+    }
+    *plfaRet = lfaEnd;
+    return 0;
 }
 
 ErrorType CRegistry::AddValue(long lfaKey, char* pszValue, sdType sdData) {
@@ -525,12 +602,12 @@ ErrorType CRegistry::FinishTemp() {
     ErrorType result = 0;
     errno = 0;
     if (std::fflush(hfTemp) != 0) result = LastError();
-    if (result == 0 && fsync(fileno(hfTemp)) != 0) result = LastError();
+    errno = 0;
+    if (result == 0 && gpFileOps->pfnFsync(fileno(hfTemp)) != 0) result = LastError();
     errno = 0;
     if (std::fclose(hfTemp) != 0 && result == 0) result = LastError();
     hfTemp = nullptr;
-    delete[] pchTempBuffer;
-    pchTempBuffer = nullptr;
+    pchTempBuffer.reset();
     return result;
 }
 
@@ -549,44 +626,32 @@ ErrorType CRegistry::SyncDirectory() {
     }
     int fd = open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return LastError();
-    ErrorType result = fsync(fd) == 0 ? 0 : LastError();
+    errno = 0;
+    ErrorType result = gpFileOps->pfnFsync(fd) == 0 ? 0 : LastError();
     close(fd);
     return result;
 }
 
 ErrorType CRegistry::ReplaceRegistry(Flag fLeaveOpen) {
-    Flag fOriginalRenamed = 0;
     char szBackup[256];
     char szTemp[256];
     CreateBackupName(szBackup, ".BAK", 0);
     CreateBackupName(szTemp, ".TMP", 0);
 
-    ErrorType result = 0;
-    errno = 0;
-    if (std::remove(szBackup) != 0 && errno != ENOENT) {
-        result = LastError();
-    } else {
-        result = FinishTemp();
+    CReplacement replacement(szSpec, szTemp, szBackup);
+    ErrorType result = FinishTemp();
+    if (result == 0) {
         Close(1);
-        // The backup is made as a second name of the current file, so that
-        // the one rename below replaces the registry file without a moment
-        // in which readers would find none. Only a file system that refuses
-        // hard links gets the old two renames.
-        if (result == 0 && link(szSpec, szBackup) != 0) {
-            if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
-                if (std::rename(szSpec, szBackup) == 0)
-                    fOriginalRenamed = 1;
-                else if (errno != ENOENT)
-                    result = LastError();
-            } else if (errno != ENOENT) {
-                result = LastError();
-            }
-        }
-        if (result == 0 && std::rename(szTemp, szSpec) != 0) result = LastError();
-        if (result != 0 && fOriginalRenamed) std::rename(szBackup, szSpec);
-        // The new content is in place; a failure here is still reported,
-        // because the update may not survive a crash.
-        if (result == 0) result = SyncDirectory();
+        result = replacement.Commit();
+    }
+    if (result != 0) {
+        replacement.Rollback();
+    } else {
+        // Readers already see the new file, and the next update starts from
+        // it; an error here would make a caller repeat an update that took
+        // place. The temporary file was synced before the rename, so what
+        // could be lost in a crash is the rename, not the content.
+        (void)SyncDirectory();
     }
     if (fLeaveOpen) Open(access);
     return result;

@@ -20,6 +20,8 @@
 #define VANTIX_REGISTRY_H
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "stdtypes.h"
 
@@ -44,6 +46,12 @@ constexpr Index REG_KEY_PATH_MAX = 79;
 constexpr Index REG_FILE_PATH_MAX = 127;
 // Longest value name the format can hold; longer ones are refused on write.
 constexpr Index REG_VALUE_NAME_MAX = 127;
+
+// Releases memory from std::malloc. The store allocates with malloc rather
+// than new so that programs written in C can link it without a C++ runtime.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
 
 // The value header as read: the type letter and the count.
 struct ValueHeaderType {
@@ -110,15 +118,21 @@ public:
     ErrorType CloseTemp();
     // Length of the registry file into *plfaRet (0 with no file).
     ErrorType LocateEOF(long* plfaRet);
-    // The new content: the file with the value at lfaValue replaced.
+    // The new content: the file with the value at lfaValue replaced. A
+    // damaged old value (a header that does not parse, data cut short by the
+    // line end or the end of the file) is replaced up to its line end, so
+    // an update repairs it; every other byte stays.
     ErrorType ReplaceValue(long lfaValue, sdType sdData);
     // The new content: the file with pszValue first in the section at lfaKey.
     ErrorType AddValue(long lfaKey, char* pszValue, sdType sdData);
     // The new content: the file with section pszKey and its value appended.
     ErrorType AddKeyValue(char* pszKey, char* pszValue, sdType sdData);
     // Makes the temporary file, flushed and synced, the registry file; the
-    // previous one becomes <name>.BAK. On failure before the final rename the
-    // registry file is unchanged. fLeaveOpen non-zero reopens for reading.
+    // previous one becomes <name>.BAK (see CReplacement). 0 once the final
+    // rename is done (a failed sync of the directory after it is not
+    // reported: readers already see the new content). On any failure the
+    // registry file keeps its previous content under its own name.
+    // fLeaveOpen non-zero reopens for reading.
     ErrorType ReplaceRegistry(Flag fLeaveOpen);
 
 private:
@@ -133,9 +147,12 @@ private:
     ErrorType CopyData(FILE* hfTo, long lfaStart, Index cbCopy);
 
     // Our own helpers.
+    typedef std::unique_ptr<char, FreeDeleter> StreamBuffer;
+    ErrorType TakeSemaphore(char* pszSem);
     ErrorType SkipLine();
     ErrorType SkipToSectionLine();
-    void AttachBuffer(FILE* hf, char** ppchBuffer);
+    ErrorType LocateValueEnd(long lfaValue, long* plfaRet);
+    void AttachBuffer(FILE* hf, StreamBuffer* pBuffer);
     ErrorType FinishTemp();
     ErrorType SyncDirectory();
 
@@ -144,10 +161,15 @@ private:
     char szSpec[128];
     Index access;
     int hSemReg;
-    Flag fSpecTooLong;    // the path given did not fit szSpec
-    char* pchRegBuffer;   // stream buffers of hfReg and hfTemp, larger than
-    char* pchTempBuffer;  // stdio's own so that a scan makes few system calls
+    Flag fSpecTooLong;           // the path given did not fit szSpec
+    StreamBuffer pchRegBuffer;   // stream buffers of hfReg and hfTemp, larger
+    StreamBuffer pchTempBuffer;  // than stdio's own, so that a scan makes few
+                                 // system calls; freed after their stream
 };
+
+// The two key-path entries carry plain, undecorated names: the other
+// management products on these servers declare and call them as C functions.
+extern "C" {
 
 // Reads the value named by pszFullKey ("KEY\PATH=ValueName") into pData,
 // at most sDataMax bytes, with a NUL behind the data when there is room.
@@ -159,12 +181,14 @@ ErrorType GetRegData(char* pszFullKey, Pointer pData, Index sDataMax);
 
 // Stores sData bytes from pData under pszFullKey, replacing the registry
 // file whole. 0 on success, otherwise a system error number or 0xFFFFFFFF
-// (the writers' semaphore was not obtained in time, or the old value is cut
-// short by the end of the file). Refused before any file is touched:
+// (another writer held the semaphore for the whole 5000 ms). A damaged old
+// value is replaced up to its line end. Refused before any file is touched:
 // ENAMETOOLONG for a key path over 79 characters; EINVAL for a key path that
 // is empty or holds "]", CR or LF, and for a value name that is empty, over
 // 127 bytes, holds "=", CR or LF, or begins with "[".
 ErrorType SetRegData(char* pszFullKey, Pointer pData, Quad sData);
+
+}  // extern "C"
 
 // The same on the registry file pszIniFile (null: the default path), for
 // tools and tests that keep a registry elsewhere.

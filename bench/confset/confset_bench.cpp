@@ -3,7 +3,10 @@
 // format. Runs inside the sandbox (see run.sh), where /var/dozadive is a
 // scratch directory on the file system under test.
 //
-// usage: confset_bench CONFSET LABEL
+// Each peer's time is printed as a multiple of confset's (above 1: confset
+// is faster) beside the target, confset no slower than the peer (>= 1).
+//
+// usage: confset_bench CONFSET LABEL   (LABEL: the file system's name)
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +101,17 @@ void ExpectOutput(const std::string& tool, const std::string& expected) {
     if (out != expected) Die(tool + " printed \"" + out + "\", expected \"" + expected + "\"");
 }
 
+// A peer's time as a multiple of confset's, and whether it meets the target:
+// confset no slower than the peer.
+std::string Target(double ratio) { return std::string(">= 1 ") + (ratio >= 1.0 ? "ok" : "MISS"); }
+
+void PrintRow(const std::string& label, unsigned nSections, const char* op, double confset, double git,
+              double crudini) {
+    std::printf("%-6s %8u %-4s %11.3f %11.3f %11.3f %9.2f %10s %9.2f %10s\n", label.c_str(), nSections, op, confset,
+                git, crudini, git / confset, Target(git / confset).c_str(), crudini / confset,
+                Target(crudini / confset).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +120,8 @@ int main(int argc, char** argv) {
     const std::string label = argv[2];
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
 
-    std::printf("%-6s %8s %-4s %11s %11s %11s %9s %9s\n", "fs", "sections", "op", "confset ms", "git ms", "crudini ms",
-                "git/cs", "crudini/cs");
+    std::printf("%-6s %8s %-4s %11s %11s %11s %9s %10s %9s %10s\n", "fs", "sections", "op", "confset ms", "git ms",
+                "crudini ms", "git/cs", "target", "crud/cs", "target");
     for (unsigned nSections : {10u, 1000u, 10000u}) {
         WriteFixtures(nSections);
         // The last section: the far end of confset's linear scan.
@@ -146,10 +160,8 @@ int main(int argc, char** argv) {
         const std::string last = ReadFile(kOutFile);
         if (last != "100\n" && last != "101\n") Die("confset -s did not store the value");
 
-        std::printf("%-6s %8u %-4s %11.3f %11.3f %11.3f %9.2f %9.2f\n", label.c_str(), nSections, "-g", getConfset,
-                    getGit, getCrudini, getGit / getConfset, getCrudini / getConfset);
-        std::printf("%-6s %8u %-4s %11.3f %11.3f %11.3f %9.2f %9.2f\n", label.c_str(), nSections, "-s", setConfset,
-                    setGit, setCrudini, setGit / setConfset, setCrudini / setConfset);
+        PrintRow(label, nSections, "-g", getConfset, getGit, getCrudini);
+        PrintRow(label, nSections, "-s", setConfset, setGit, setCrudini);
         std::fflush(stdout);
     }
     return 0;

@@ -4,8 +4,11 @@
 //   get floor: reading the file once into memory;
 //   set floor: reading it once, writing a copy, fsync, rename.
 // Runs inside the sandbox (see run_registry_bench), where the registry's
-// fixed path is a scratch file. "--probe N" is the child that measures the
-// peak memory of reads on a registry of N sections.
+// fixed path is a scratch file. After Google Benchmark's own table it prints
+// each operation's wall time as a ratio to its floor, beside the target
+// (at 10,000 sections: get at most 10 times its floor, set at most 3 times),
+// and the file system the files were on. "--probe N" is the child that
+// measures the peak memory of reads on a registry of N sections.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,78 @@ BENCHMARK(BM_SetFloor)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_Set)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PeakMemoryOfReads)->Arg(10)->Arg(10000)->Iterations(1);
 
+// Keeps each benchmark's wall time per iteration (the median when there are
+// repetitions) while the console shows the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal, as the library's own reporter does.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") median_[name] = run.GetAdjustedRealTime();
+            } else {
+                single_[name] = run.GetAdjustedRealTime();  // the last repetition
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Nanoseconds, or a negative value when the benchmark did not run.
+    double Time(const std::string& name) const {
+        auto it = median_.find(name);
+        if (it != median_.end()) return it->second;
+        it = single_.find(name);
+        return it != single_.end() ? it->second : -1;
+    }
+
+private:
+    std::map<std::string, double> median_;
+    std::map<std::string, double> single_;
+};
+
+// What `findmnt -no FSTYPE --target DIR` says (ext4, tmpfs, ...): its last
+// line, the mount on top when several are stacked on one point.
+std::string FileSystemOf(const char* pszDir) {
+    std::string cmd = std::string("findmnt -no FSTYPE --target ") + pszDir + " 2>/dev/null";
+    std::string type;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char sz[64];
+        while (std::fgets(sz, sizeof sz, p)) type = sz;
+        pclose(p);
+    }
+    while (!type.empty() && (type.back() == '\n' || type.back() == ' ')) type.pop_back();
+    return type.empty() ? "unknown" : type;
+}
+
+void PrintRatios(const RatioReporter& reporter) {
+    struct Row {
+        const char* op;
+        const char* bench;
+        const char* floor;
+    };
+    const Row rows[] = {{"get", "BM_Get", "BM_GetFloor"}, {"set", "BM_Set", "BM_SetFloor"}};
+    const double targets[] = {10.0, 3.0};  // at 10,000 sections
+    std::printf("\nregistry store on %s (/var/dozadive), wall time per call, ratio to the floor\n",
+                FileSystemOf("/var/dozadive").c_str());
+    std::printf("%-4s %9s %12s %12s %8s %10s\n", "op", "sections", "store us", "floor us", "ratio", "target");
+    for (int r = 0; r < 2; ++r) {
+        for (int n : {10, 1000, 10000}) {
+            const std::string arg = "/" + std::to_string(n);
+            const double t = reporter.Time(rows[r].bench + arg);
+            const double floor = reporter.Time(rows[r].floor + arg);
+            if (t < 0 || floor <= 0) continue;
+            const double ratio = t / floor;
+            char szTarget[32] = "-";
+            if (n == 10000)
+                std::snprintf(szTarget, sizeof szTarget, "<= %.0f %s", targets[r], ratio <= targets[r] ? "ok" : "MISS");
+            std::printf("%-4s %9d %12.1f %12.1f %8.2f %10s\n", rows[r].op, n, t / 1000.0, floor / 1000.0, ratio,
+                        szTarget);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +223,9 @@ int main(int argc, char** argv) {
     }
     gSelf = argv[0];
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintRatios(reporter);
     benchmark::Shutdown();
     return 0;
 }

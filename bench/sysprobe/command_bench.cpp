@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12s %14s\n", "command", "median (us)", "ratio to true");
     for (const Command& c : commands)
         std::printf("%-34s %12.1f %14.3f\n", c.label, Median(c.times), Median(c.times) / floor);
-    std::printf("sysprobe -i / dmidecode: %.3f\n", Median(commands[1].times) / Median(commands[2].times));
+    // The target: no slower than the peer that reads the same table.
+    const double ratio = Median(commands[1].times) / Median(commands[2].times);
+    std::printf("sysprobe -i / dmidecode: %.3f (target <= 1 %s)\n", ratio, ratio <= 1.0 ? "ok" : "MISS");
     return 0;
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "odasem.h"
 #include "regtest.h"
@@ -91,13 +93,147 @@ TEST_F(SemaphoreTest, FileAndHandle) {
 }
 
 // Anyone can write /tmp: a link planted at the semaphore's name must not
-// make the store create or lock a file elsewhere.
-TEST_F(SemaphoreTest, SymbolicLinkIsRefused) {
+// make the store create or lock a file elsewhere. The link is replaced by a
+// file of our own.
+TEST_F(SemaphoreTest, SymbolicLinkIsReplacedNotFollowed) {
     ASSERT_EQ(0, symlink("/var/dozadive/victim", "/tmp/link_SEM"));
     char szLink[] = "/tmp/link_SEM";
     int h = 0;
-    EXPECT_EQ(Index(ELOOP), OdaAccessSemaphore(szLink, &h));
+    ASSERT_EQ(0u, OdaAccessSemaphore(szLink, &h));
     EXPECT_FALSE(Exists("/var/dozadive/victim"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(szLink, &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    struct stat stOpen;
+    ASSERT_EQ(0, fstat(h - 1, &stOpen));
+    EXPECT_EQ(st.st_ino, stOpen.st_ino);
+    EXPECT_EQ(0u, OdaEndSemaphoreAccess(h));
+}
+
+// A lock call that fails for another reason than a holder ends the wait at
+// once with its cause.
+TEST_F(SemaphoreTest, LockErrorsEndTheWaitWithTheirCause) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) close(fd);
+        }
+    } readOnly{open(path_, O_RDONLY | O_CLOEXEC)};  // no write lock on it
+    ASSERT_GE(readOnly.fd, 0);
+    const int fdNotOpen = 1000;
+    ASSERT_EQ(-1, fcntl(fdNotOpen, F_GETFD));
+    for (int fd : {readOnly.fd, fdNotOpen}) {
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(Index(EBADF), OdaAcquireSemaphore(fd + 1, 5000)) << fd;
+        EXPECT_LT(MsSince(t0), 100) << fd;
+    }
+}
+
+// Another process that opens or creates `path` with `mode` (as `uid`, when
+// not 0) and holds a lock on it until killed, the way a local user could
+// shut our writers out.
+class ForeignHolder {
+public:
+    ForeignHolder(const char* path, uid_t uid, mode_t mode) {
+        int fds[2];
+        if (pipe(fds) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
+            int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+            if (fd < 0 || fchmod(fd, mode) != 0) _exit(1);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+            if (write(fds[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(fds[1]);
+        char c;
+        ok_ = read(fds[0], &c, 1) == 1;
+        close(fds[0]);
+    }
+    ~ForeignHolder() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+// Whatever stands at /tmp/registry_SEM, unless it is a file only our own
+// user can have made and written, a root update goes ahead at once.
+TEST_F(SemaphoreTest, NoLocalUserCanLockOutTheWriters) {
+    struct passwd pwd;
+    struct passwd* pw = nullptr;
+    char buf[1024];
+    if (getpwnam_r("nobody", &pwd, buf, sizeof buf, &pw) != 0 || pw == nullptr || geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t nobody = pw->pw_uid;
+    ASSERT_EQ(0, chmod("/tmp", 01777));
+    WriteFile("/var/dozadive/victim", "");
+    struct Case {
+        const char* name;
+        uid_t holderUid;   // who holds a lock, on what path, with what mode
+        const char* held;  // null: nobody holds a lock
+        mode_t mode;
+        void (*plant)();  // what is put at the name besides
+    };
+    const Case cases[] = {
+        {"file of nobody held by nobody", nobody, kSemaphore, 0600, [] {}},
+        {"file of nobody, mode 0644, held by nobody", nobody, kSemaphore, 0644, [] {}},
+        {"link to a file held by another root process", 0, "/var/dozadive/victim", 0600,
+         [] { ASSERT_EQ(0, symlink("/var/dozadive/victim", kSemaphore)); }},
+        {"FIFO", 0, nullptr, 0, [] { ASSERT_EQ(0, mkfifo(kSemaphore, 0666)); }},
+        {"root file anyone may write, held by another root process", 0, kSemaphore, 0666, [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kSemaphore);
+        c.plant();
+        std::unique_ptr<ForeignHolder> holder;
+        if (c.held) {
+            holder = std::make_unique<ForeignHolder>(c.held, c.holderUid, c.mode);
+            ASSERT_TRUE(holder->ok());
+        }
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(0u, Set("K=A", c.name));
+        EXPECT_LT(MsSince(t0), 1000);
+        std::string out;
+        EXPECT_EQ(0u, Get("K=A", &out, 64));
+        EXPECT_STREQ(c.name, out.c_str());
+        struct stat st;
+        ASSERT_EQ(0, lstat(kSemaphore, &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(0u, st.st_mode & 077);
+        EXPECT_EQ("", ReadFile("/var/dozadive/victim"));
+    }
+
+    // Nor may another user remove the writers' own file: a writer that is
+    // not root meets it with EACCES, and the file stays.
+    struct stat before;
+    ASSERT_EQ(0, stat(kSemaphore, &before));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+        int h = 0;
+        char szSem[] = "/tmp/registry_SEM";
+        _exit(OdaAccessSemaphore(szSem, &h) == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat after;
+    ASSERT_EQ(0, stat(kSemaphore, &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST_F(SemaphoreTest, WaitLimits) {

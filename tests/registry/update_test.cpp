@@ -155,23 +155,33 @@ TEST_F(UpdateTest, NamesThatWouldInjectLinesAreRefused) {
     EXPECT_FALSE(Exists(longPath));
 }
 
-TEST_F(UpdateTest, BrokenOldValueChangesNothing) {
+// A damaged value is replaced up to its line end and every other byte stays,
+// so that an update repairs it; the line after it is never eaten.
+TEST_F(UpdateTest, DamagedValueIsReplacedUpToItsLineEnd) {
     struct {
         const char* name;
-        std::string file;
-        ErrorType result;
+        std::string before;
+        std::string after;
     } cases[] = {
-        {"old header without (", "[K]\r\nA=c1)a\r\n", 61},
-        {"old data cut by the end of the file", "[K]\r\nA=b(4)4B00", REG_END_OF_FILE},
-        {"old header cut by the end of the file", "[K]\r\nA=c(1", REG_END_OF_FILE},
+        {"header without (", "[K]\r\nA=c1)a\r\nB=c(1)b\r\n", "[K]\r\nA=c(1)x\r\nB=c(1)b\r\n"},
+        {"nothing after the =", "[K]\r\nA=\r\nB=c(1)b\r\n", "[K]\r\nA=c(1)x\r\nB=c(1)b\r\n"},
+        {"data cut short by the line end", "[K]\r\nA=b(4)4B00\r\nB=c(1)b\r\n", "[K]\r\nA=c(1)x\r\nB=c(1)b\r\n"},
+        {"header cut by the line end", "[K]\r\nA=c(1\r\nB=c(1)b\r\n", "[K]\r\nA=c(1)x\r\nB=c(1)b\r\n"},
+        {"text cut short, LF line ends", "[K]\nA=c(9)ab\nB=c(1)b\n", "[K]\nA=c(1)x\nB=c(1)b\n"},
+        {"data cut by the end of the file", "[K]\r\nA=b(4)4B00", "[K]\r\nA=c(1)x"},
+        {"header cut by the end of the file", "[K]\r\nA=c(1", "[K]\r\nA=c(1)x"},
+        {"count of no digits reads as 0 and is no damage", "[K]\r\nA=c()z\r\n", "[K]\r\nA=c(1)xz\r\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClearScratch();
-        WriteFile(kRegistry, c.file);
-        EXPECT_EQ(c.result, Set("K=A", "x"));
-        EXPECT_EQ(c.file, ReadFile(kRegistry));
-        EXPECT_FALSE(Exists(kBackup));
+        WriteFile(kRegistry, c.before);
+        EXPECT_EQ(0u, Set("K=A", "x"));
+        EXPECT_EQ(Show(c.after), Show(ReadFile(kRegistry)));
+        EXPECT_EQ(Show(c.before), Show(ReadFile(kBackup)));
+        std::string out;
+        EXPECT_EQ(0u, Get("K=A", &out, 2));
+        EXPECT_EQ(std::string("x\0", 2), out);
     }
 }
 
