@@ -94,7 +94,7 @@ protected:
         const std::string dir = sim->dir();
         mkdir((dir + "/cache").c_str(), 0700);
         const std::string out =
-            peer::Shell("ipmi-sensors -h 127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + " -u " +
+            bb::Shell("ipmi-sensors -h 127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + " -u " +
                         bb::Lines(bb::ReadFile(dir + "/user")).at(0) + " -p " + bb::ReadFile(dir + "/password") +
                         " -D LAN_2_0 -W opensesspriv --bridge-sensors --sdr-cache-directory=" + dir +
                         "/cache --comma-separated-output --no-header-output --quiet-cache 2>/dev/null");
@@ -176,7 +176,7 @@ std::set<std::string> SeriesKeys(const std::vector<Sample>& all) {
 }
 
 TEST_F(Exporter, PromtoolBmcqueryMetricsPrintsAndWritesWhatTheExporterServes) {
-    const std::string printed = peer::Shell(std::string(BMCQUERY_BIN) + " metrics");
+    const std::string printed = bb::Shell(std::string(BMCQUERY_BIN) + " metrics");
     EXPECT_EQ(peer::PromtoolCheck(printed), "") << printed;
     EXPECT_EQ(SeriesKeys(peer::Parse(printed)), SeriesKeys(Samples()));
 
@@ -187,7 +187,7 @@ TEST_F(Exporter, PromtoolBmcqueryMetricsPrintsAndWritesWhatTheExporterServes) {
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(peer::Shell("ls -A " + dir), "bmc.prom\n") << "no temporary file left";
+    EXPECT_EQ(bb::Shell("ls -A " + dir), "bmc.prom\n") << "no temporary file left";
 
     // Without the service the file still says so, and the exit status too.
     bb::KillDaemon(daemon.pid);
@@ -389,7 +389,7 @@ TEST_F(Exporter, ServiceStoppedThenBack) {
 
 TEST_F(Exporter, DeadControllerGivesNaNWithinTheBound) {
     ASSERT_EQ(Value(Samples(), "ipmi_temperature_celsius", {{"id", "2"}}), 45);
-    peer::Shell(std::string(IPMISIM_SCRIPT) + " stop " + sim->dir() + " 2>&1");
+    bb::Shell(std::string(IPMISIM_SCRIPT) + " stop " + sim->dir() + " 2>&1");
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "first scrape" : "second scrape");
         peer::HttpAnswer a = Scrape();

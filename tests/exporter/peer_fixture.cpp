@@ -1,5 +1,7 @@
 #include "peer_fixture.h"
 
+#include "daemon_fixture.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -173,16 +175,6 @@ std::vector<Sample> Select(const std::vector<Sample>& all, const std::string& na
     return out;
 }
 
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string PromtoolCheck(const std::string& text) {
     char path[] = "/tmp/exposition.XXXXXX";
     const int h = mkstemp(path);
@@ -190,7 +182,7 @@ std::string PromtoolCheck(const std::string& text) {
     const bool fWritten = write(h, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(h);
     std::string out =
-        fWritten ? Shell(std::string("promtool check metrics <") + path + " 2>&1; echo \"rc=$?\"") : "write failed";
+        fWritten ? bb::Shell(std::string("promtool check metrics <") + path + " 2>&1; echo \"rc=$?\"") : "write failed";
     unlink(path);
     return out == "rc=0\n" ? "" : out;
 }

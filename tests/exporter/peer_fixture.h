@@ -55,9 +55,6 @@ std::vector<Sample> Select(const std::vector<Sample>& all, const std::string& na
 // promtool check metrics on text: "" when clean, else its complaint.
 std::string PromtoolCheck(const std::string& text);
 
-// Standard output of a shell command line.
-std::string Shell(const std::string& cmd);
-
 }  // namespace peer
 
 #endif

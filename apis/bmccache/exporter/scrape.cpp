@@ -23,7 +23,6 @@ using bmcclient::Result;
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr size_t kMaxIdleClients = 16;
 // Far above any controller's sensor count; ends a walk of a service that
 // never says "no such sensor".
