@@ -206,6 +206,12 @@ work=$1 top=$2 multiarch=$3
 shift 3
 ok() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; }
+# The overlays below hide whatever is mounted beneath them: a tree bound
+# under /var (as in the i386 root) would vanish. A view of it from the
+# scratch directory, which no overlay covers, stays.
+mkdir -p "$work/tree"
+mount --bind "$top" "$work/tree" || { fail "bind the tree into $work/tree"; exit 0; }
+tree=$work/tree
 n=0
 for d in usr etc var bin sbin lib lib32 lib64 libx32; do
     [ -d "/$d" ] && [ ! -L "/$d" ] || continue
@@ -246,7 +252,11 @@ done
 [ -d /var/dozadive ] && [ -d /usr/dozadive/etc ] && ok "the fixed directories exist" ||
     fail "/var/dozadive or /usr/dozadive/etc missing"
 
-"$top/tests/packaging/installed_programs.sh" /usr/sbin /usr/bin "/usr/lib/$multiarch/vantix"
+if [ -x "$tree/tests/packaging/installed_programs.sh" ]; then
+    "$tree/tests/packaging/installed_programs.sh" /usr/sbin /usr/bin "/usr/lib/$multiarch/vantix"
+else
+    fail "no tests/packaging/installed_programs.sh in $tree: the installed programs were not run"
+fi
 
 # A client author needs nothing but vantix-dev: its header and library are
 # found on the compiler's default paths.
