@@ -95,9 +95,9 @@ protected:
         mkdir((dir + "/cache").c_str(), 0700);
         const std::string out =
             bb::Shell("ipmi-sensors -h 127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + " -u " +
-                        bb::Lines(bb::ReadFile(dir + "/user")).at(0) + " -p " + bb::ReadFile(dir + "/password") +
-                        " -D LAN_2_0 -W opensesspriv --bridge-sensors --sdr-cache-directory=" + dir +
-                        "/cache --comma-separated-output --no-header-output --quiet-cache 2>/dev/null");
+                      bb::Lines(bb::ReadFile(dir + "/user")).at(0) + " -p " + bb::ReadFile(dir + "/password") +
+                      " -D LAN_2_0 -W opensesspriv --bridge-sensors --sdr-cache-directory=" + dir +
+                      "/cache --comma-separated-output --no-header-output --quiet-cache 2>/dev/null");
         std::map<std::string, std::string> names;
         for (const std::string& line : bb::Lines(out)) {
             const size_t a = line.find(','), b = line.find(',', a + 1);
