@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "odasem.h"
@@ -25,21 +26,22 @@ long MsSince(Clock::time_point t0) {
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-// Another process that takes the semaphore at `path` and holds it for
-// holdMs milliseconds (or until killed).
-class Holder {
+// A child process that runs `lock` (true once it holds its lock) and then
+// keeps the lock until it is killed or `holdMs` milliseconds have passed
+// (-1: until killed). The constructor returns once the child holds it.
+class LockingChild {
 public:
-    Holder(const char* path, int holdMs) {
+    LockingChild(const std::function<bool()>& lock, int holdMs) {
         int fds[2];
         if (pipe(fds) != 0) std::abort();
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
-            int h = 0;
-            char* psz = const_cast<char*>(path);
-            if (OdaAccessSemaphore(psz, &h) != 0 || OdaAcquireSemaphore(h, 100) != 0) _exit(1);
-            if (write(fds[1], "x", 1) != 1) _exit(1);
-            usleep(useconds_t(holdMs) * 1000);
+            if (!lock() || write(fds[1], "x", 1) != 1) _exit(1);
+            if (holdMs < 0)
+                pause();
+            else
+                usleep(useconds_t(holdMs) * 1000);
             _exit(0);
         }
         close(fds[1]);
@@ -47,15 +49,31 @@ public:
         ok_ = read(fds[0], &c, 1) == 1;
         close(fds[0]);
     }
-    ~Holder() {
+    ~LockingChild() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    LockingChild(const LockingChild&) = delete;
+    LockingChild& operator=(const LockingChild&) = delete;
     bool ok() const { return ok_; }
 
 private:
     pid_t pid_ = -1;
     bool ok_ = false;
+};
+
+// Another process that takes the semaphore at `path` and holds it for
+// holdMs milliseconds (or until killed).
+class Holder : public LockingChild {
+public:
+    Holder(const char* path, int holdMs)
+        : LockingChild(
+              [path] {
+                  int h = 0;
+                  char* psz = const_cast<char*>(path);
+                  return OdaAccessSemaphore(psz, &h) == 0 && OdaAcquireSemaphore(h, 100) == 0;
+              },
+              holdMs) {}
 };
 
 class SemaphoreTest : public ::testing::Test {
@@ -132,39 +150,20 @@ TEST_F(SemaphoreTest, LockErrorsEndTheWaitWithTheirCause) {
 // Another process that opens or creates `path` with `mode` (as `uid`, when
 // not 0) and holds a lock on it until killed, the way a local user could
 // shut our writers out.
-class ForeignHolder {
+class ForeignHolder : public LockingChild {
 public:
-    ForeignHolder(const char* path, uid_t uid, mode_t mode) {
-        int fds[2];
-        if (pipe(fds) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
-            int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
-            if (fd < 0 || fchmod(fd, mode) != 0) _exit(1);
-            struct flock lock = {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
-            if (write(fds[1], "x", 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        close(fds[1]);
-        char c;
-        ok_ = read(fds[0], &c, 1) == 1;
-        close(fds[0]);
-    }
-    ~ForeignHolder() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
+    ForeignHolder(const char* path, uid_t uid, mode_t mode)
+        : LockingChild(
+              [=] {
+                  if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) return false;
+                  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+                  if (fd < 0 || fchmod(fd, mode) != 0) return false;
+                  struct flock lock = {};
+                  lock.l_type = F_WRLCK;
+                  lock.l_whence = SEEK_SET;
+                  return fcntl(fd, F_SETLK, &lock) == 0;
+              },
+              -1) {}
 };
 
 // Whatever stands at /tmp/registry_SEM, unless it is a file only our own
