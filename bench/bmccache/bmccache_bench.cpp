@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     }
     if (!up) {
         std::fprintf(stderr, "bmccache did not come up\n");
+        Run(std::string(IPMISIM_SCRIPT) + " stop " + sim);
         return 1;
     }
     const std::string floorPipe = sim + "/floor.in";
