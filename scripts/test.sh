@@ -195,6 +195,12 @@ run_stage() {
   echo "$status $secs $run $passed $nfailed ${skipped:--}" >"$logs/$name.result"
   echo "=== $name: $status in ${secs}s (tests run $run, passed $passed, failed $nfailed, skipped ${skipped:--})"
   if [ "$status" != passed ]; then
+    # The summary at a log's end names what failed; the assertions that
+    # failed say why, and CI shows only what is printed here.
+    if grep -q ': Failure$' "$log"; then
+      echo "--- failed assertions in $log:"
+      grep -B1 -A10 ': Failure$' "$log" | head -n 120 | sed 's/^/    /'
+    fi
     echo "--- last 60 lines of $log:"
     tail -n 60 "$log" | sed 's/^/    /'
     echo "---"

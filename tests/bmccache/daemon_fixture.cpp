@@ -185,6 +185,21 @@ int OpenDescriptors(pid_t pid) {
     return n;
 }
 
+std::string DescriptorTargets(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return "(no " + dir + ")";
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        out += std::string(e->d_name) + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+    }
+    closedir(d);
+    return out;
+}
+
 long ResidentKiB(pid_t pid) {
     for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status")))
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);

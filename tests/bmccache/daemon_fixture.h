@@ -59,6 +59,8 @@ bool WaitServed(int ms = 10000);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
 int OpenDescriptors(pid_t pid);
+// What each open descriptor names, for a failure's message.
+std::string DescriptorTargets(pid_t pid);
 long ResidentKiB(pid_t pid);
 
 // Standard output of a shell command.

@@ -99,7 +99,10 @@ TEST_F(Daemon, ServesWithQuietStdioAndCloseOnExecDescriptors) {
         EXPECT_STREQ(target, "/dev/null") << "descriptor " << h << ": the library's prints go nowhere";
     }
     EXPECT_NE(access((proc + "/fd/251").c_str(), F_OK), 0) << "an inherited descriptor stays open";
-    EXPECT_EQ(bb::OpenDescriptors(daemon.pid), 4) << "0 to 2 and the request pipe";
+    // The answer can arrive before the service has closed the reply pipe.
+    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon.pid) == 4; }, 2000))
+        << "0 to 2 and the request pipe, but:\n"
+        << bb::DescriptorTargets(daemon.pid);
     for (int h = 0; h < 100; ++h) {
         std::string info = bb::ReadFile(proc + "/fdinfo/" + std::to_string(h));
         if (info.empty()) continue;

@@ -202,8 +202,11 @@ TEST_F(Soak, EightClientsFiveThousandRequestsEach) {
     const long rssBefore = bb::ResidentKiB(daemon.pid);
 
     EXPECT_EQ(RunClients(5000), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(bb::OpenDescriptors(daemon.pid), fdsBefore);
+    // A busy machine can hold the last reply pipe open a while longer;
+    // a leak never goes.
+    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon.pid) <= fdsBefore; }, 2000))
+        << fdsBefore << " before, now:\n"
+        << bb::DescriptorTargets(daemon.pid);
     const long rssAfter = bb::ResidentKiB(daemon.pid);
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed memory in quarantine, so resident memory

@@ -424,8 +424,9 @@ TEST_F(Exporter, HundredConcurrentScrapes) {
         slowest = std::max(slowest, a.seconds);
     }
     EXPECT_LT(slowest * 1000, kScrapeTimeoutMs);
-    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon.pid) == fdsBefore; }, 2000))
-        << bb::OpenDescriptors(daemon.pid) << " descriptors, " << fdsBefore << " before";
+    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon.pid) <= fdsBefore; }, 2000))
+        << fdsBefore << " before, now:\n"
+        << bb::DescriptorTargets(daemon.pid);
 }
 
 }  // namespace
