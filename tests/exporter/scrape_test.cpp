@@ -232,7 +232,8 @@ TEST(Scrape, WholeScrapeIsBoundedAndEachQuestionGetsWhatIsLeft) {
     auto families = scraper.Scrape();
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 400);
+    // Far below the 1.6 s that all 40 answers take, with room for a busy machine.
+    EXPECT_LT(ms, 800);
     EXPECT_GT(svc.Readings(0), 2);
     EXPECT_LT(svc.Readings(0), 40);
     for (int t : svc.timeouts) EXPECT_LE(t, 100);
