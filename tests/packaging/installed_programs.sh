@@ -69,18 +69,18 @@ else
     fail "sysprobe -w"
 fi
 
-# bmccache against ipmi_sim, asked by bmcquery, all in one sandbox so that
-# they share the request pipe.
-if ! "$ipmisim" start "$sim" >/dev/null 2>"$scratch/sim.err"; then
-    fail "ipmi_sim did not start: $(cat "$scratch/sim.err")"
-    exit 1
-fi
-cp -- "$sim/sysmgmt.conf" "$root/etc/sysmgmt.conf"
+# ipmi_sim, bmccache and bmcquery, all in one sandbox so that they share
+# the request pipe and a loopback that no parallel run's sim can take.
 # shellcheck disable=SC2016 # expanded by the inner shell
-run -- bash -c '
-    sbin=$1 bin=$2 libdir=$3
+SANDBOX_KEEP="$scratch:$SANDBOX_KEEP" run --private-net -- bash -c '
+    sbin=$1 bin=$2 libdir=$3 ipmisim=$4 sim=$5
     ok() { echo "ok: $*"; }
     fail() { echo "FAIL: $*"; }
+    if ! "$ipmisim" start "$sim" >/dev/null 2>"$sim.err"; then
+        fail "ipmi_sim did not start: $(cat "$sim.err")"
+        exit 0
+    fi
+    cp -- "$sim/sysmgmt.conf" /usr/dozadive/etc/sysmgmt.conf
     # The daemon detaches and writes no PID file: it is the process of
     # this program that holds the request pipe open.
     daemon_pid() {
@@ -120,7 +120,7 @@ run -- bash -c '
     rows=$(grep -Ec "^[01] +[0-9]+ " <<<"$out")
     if [ "$rows" = 6 ]; then ok "bmcquery sensors lists the six sensors"
     else fail "bmcquery sensors listed $rows sensors: $out"; fi
-' installed "$sbin" "$bin" "$libdir" >"$scratch/service.out" 2>&1
+' installed "$sbin" "$bin" "$libdir" "$ipmisim" "$sim" >"$scratch/service.out" 2>&1
 cat "$scratch/service.out"
 # Five checks in there; fewer lines mean the sandbox or the shell failed.
 if [ "$(grep -c '^ok: ' "$scratch/service.out")" != 5 ]; then

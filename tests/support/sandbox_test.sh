@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# What the sandbox shows of the host's /tmp: a build tree that a path on the
-# command line lies in (the tree itself or a program in it), and nothing else.
+# What the sandbox shows of the host: of its /tmp, a build tree that a path
+# on the command line lies in (the tree itself or a program in it), and
+# nothing else; of its ports, none with --private-net.
 #   sandbox_test.sh SANDBOX
 set -euo pipefail
 sandbox=$(realpath -- "$1")
 host=$(mktemp -d /tmp/sandbox-test.XXXXXX)
-trap 'rm -rf -- "$host"' EXIT
+holder=""
+trap '[ -z "$holder" ] || kill "$holder"; rm -rf -- "$host"' EXIT
 mkdir -p "$host/build/bin" "$host/other"
 touch "$host/build/CMakeCache.txt" "$host/other/note"
 printf '#!/bin/sh\nexit 0\n' >"$host/build/bin/prog"
@@ -30,4 +32,21 @@ check seen "$host/build/CMakeCache.txt" -- "$host/build/bin"
 check hidden "$host/other/note" -- "$host/other"
 check hidden "$host/other/note" -- "$host/other/note"
 check hidden "$host/build/CMakeCache.txt" -- "$host/other"
+
+# A UDP port the host holds is in use in the plain sandbox and free in a
+# private network.
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+time.sleep(300)' >"$host/port" &
+holder=$!
+for _ in $(seq 1 50); do [ -s "$host/port" ] && break; sleep 0.1; done
+port=$(cat "$host/port")
+sockets() { "$sandbox" "$@" -- ss -Hlun "sport = :$port"; }
+if ! seen=$(sockets) || [ -z "$seen" ]; then echo "FAIL: the host's port $port is not seen in the sandbox"; failed=1; fi
+if ! seen=$(sockets --private-net) || [ -n "$seen" ]; then
+    echo "FAIL: the host's port $port is seen with --private-net, or that sandbox failed: $seen"
+    failed=1
+fi
 exit $failed
