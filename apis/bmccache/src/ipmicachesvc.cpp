@@ -188,30 +188,34 @@ void FromCompact09(const SdrCompact09& r, PipeSDR* p) {
 
 namespace {
 
-ErrorType ConvertRecord(const Sdr* ptSdr, PipeSDR* pPipeSdr, bool fModern) {
+// The PipeSDR of a record, read in the layout that its version has in the
+// opcode's set of versions.
+template <std::size_t N>
+ErrorType ConvertRecord(const Sdr* ptSdr, PipeSDR* pPipeSdr, const SdrVersionLayout (&versions)[N]) {
     if (ptSdr == nullptr) return ERR_NO_SENSOR;
     std::memset(pPipeSdr, 0, sizeof(*pPipeSdr));
     pPipeSdr->recordLength = 17;
     pPipeSdr->recordId = ptSdr->recordId;
     pPipeSdr->sdrVersion = 1;
 
-    const bool fIpmi10 = ptSdr->sdrVersion == 0x01 || (fModern && ptSdr->sdrVersion == 0x51);
-    const bool fIpmi09 = ptSdr->sdrVersion == 0x10 || ptSdr->sdrVersion == 0x90;
-    if (ptSdr->recordType == 1) {
-        if (fIpmi10) FromFull10(ptSdr->body.t10_01, pPipeSdr);
-        if (fIpmi09) FromFull09(ptSdr->body.t09_01, pPipeSdr);
-    } else if (ptSdr->recordType == 2) {
-        if (fIpmi10) FromCompact10(ptSdr->body.t10_02, pPipeSdr);
-        if (fIpmi09) FromCompact09(ptSdr->body.t09_02, pPipeSdr);
+    const SdrLayout layout = LayoutOfVersion(versions, ptSdr->sdrVersion);
+    if (ptSdr->recordType == SDR_RECORD_FULL_SENSOR) {
+        if (layout == SdrLayout::kIpmi10) FromFull10(ptSdr->body.t10_01, pPipeSdr);
+        if (layout == SdrLayout::kIpmi09) FromFull09(ptSdr->body.t09_01, pPipeSdr);
+    } else if (ptSdr->recordType == SDR_RECORD_COMPACT_SENSOR) {
+        if (layout == SdrLayout::kIpmi10) FromCompact10(ptSdr->body.t10_02, pPipeSdr);
+        if (layout == SdrLayout::kIpmi09) FromCompact09(ptSdr->body.t09_02, pPipeSdr);
     }
     return 0;
 }
 
 }  // namespace
 
-ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr) { return ConvertRecord(ptSdr, pPipeSdr, false); }
+ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr) { return ConvertRecord(ptSdr, pPipeSdr, kPipeSdrVersions); }
 
-ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr) { return ConvertRecord(ptSdr, pPipeSdr, true); }
+ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr) {
+    return ConvertRecord(ptSdr, pPipeSdr, kSensorRecordVersions);
+}
 
 namespace {
 

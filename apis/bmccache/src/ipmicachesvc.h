@@ -38,12 +38,10 @@ constexpr Index nIpmiStartRetry = 2;
 void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData);
 CIPMPackageExport* GetPackage(Index iPackage);
 CSensorExport* GetSensor(Index iPackage, Index iSensor);
-// Opcode 12's conversion: 0, or ERR_NO_SENSOR for a null record (then
-// *pPipeSdr is untouched). Versions 01h (IPMI 1.0 members), 10h and 90h
-// (IPMI 0.9 members) are converted; any other gives the header only.
+// Opcode 12's conversion, of the versions in kPipeSdrVersions: 0, or
+// ERR_NO_SENSOR for a null record (then *pPipeSdr is untouched).
 ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr);
-// Opcode 13's: the same, but version 51h (IPMI 1.5 and 2.0, whose full and
-// compact records keep the IPMI 1.0 positions) is converted as 01h is.
+// Opcode 13's: the same, of the versions in kSensorRecordVersions.
 ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr);
 // Writes nothing when the IPMI 0.9 entity ID has no row.
 void GetEntity10(Byte bEntityId09, Byte* pEntityId10, Byte* pEntityInstance10);

@@ -136,7 +136,7 @@ bool ParseSensor(const SdrParser& parser, const Bytes& rec, SensorRecord* pSenso
     std::uint16_t id;
     std::uint8_t type, ownerType, owner, lun, channel, number, sensorType, readingType;
     if (ipmi_sdr_parse_record_id_and_type(ctx, p, n, &id, &type) < 0) return false;
-    if (type != kRecordFullSensor && type != kRecordCompactSensor) return false;
+    if (type != SDR_RECORD_FULL_SENSOR && type != SDR_RECORD_COMPACT_SENSOR) return false;
     if (ipmi_sdr_parse_sensor_owner_id(ctx, p, n, &ownerType, &owner) < 0 ||
         ipmi_sdr_parse_sensor_owner_lun(ctx, p, n, &lun, &channel) < 0 ||
         ipmi_sdr_parse_sensor_number(ctx, p, n, &number) < 0 ||
@@ -153,7 +153,7 @@ bool ParseSensor(const SdrParser& parser, const Bytes& rec, SensorRecord* pSenso
     pSensor->bReadingType = readingType;
     pSensor->bUnitsBase = base;
     pSensor->bUnitsModifier = modifierUnit;
-    pSensor->fFull = type == kRecordFullSensor;
+    pSensor->fFull = type == SDR_RECORD_FULL_SENSOR;
     pSensor->fDecodable = false;
     if (pSensor->fFull) {
         pSensor->fDecodable =
@@ -219,7 +219,7 @@ std::vector<PackageLayout> LayOutPackages(const std::vector<Bytes>& records) {
     };
     for (const Bytes& rec : records) {
         std::uint8_t address, channel;
-        if (rec.size() > 3 && rec[3] == kRecordMcLocator && ParseMcLocator(parser, rec, &address, &channel) &&
+        if (rec.size() > 3 && rec[3] == SDR_RECORD_MC_LOCATOR && ParseMcLocator(parser, rec, &address, &channel) &&
             find(address, channel) == nullptr) {
             PackageLayout p;
             p.bAddress = address;
@@ -231,12 +231,12 @@ std::vector<PackageLayout> LayOutPackages(const std::vector<Bytes>& records) {
         const Bytes& rec = records[i];
         if (rec.size() < kHeaderSize) continue;
         std::uint8_t address, channel;
-        if (rec[3] == kRecordFullSensor || rec[3] == kRecordCompactSensor) {
+        if (rec[3] == SDR_RECORD_FULL_SENSOR || rec[3] == SDR_RECORD_COMPACT_SENSOR) {
             SensorRecord s;
             if (!ParseSensor(parser, rec, &s)) continue;
             s.iRecord = i;
             if (PackageLayout* p = find(s.bOwner, s.bChannel)) p->sensors.push_back(s);
-        } else if (rec[3] == kRecordFruLocator && ParseFruLocator(parser, rec, &address, &channel)) {
+        } else if (rec[3] == SDR_RECORD_FRU_LOCATOR && ParseFruLocator(parser, rec, &address, &channel)) {
             if (PackageLayout* p = find(address, channel)) ++p->nFru;
         }
     }

@@ -16,10 +16,6 @@ namespace sysmgmt {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kRecordFullSensor = 0x01;
-constexpr std::uint8_t kRecordCompactSensor = 0x02;
-constexpr std::uint8_t kRecordFruLocator = 0x11;
-constexpr std::uint8_t kRecordMcLocator = 0x12;
 constexpr std::uint8_t kThresholdReadingType = 0x01;
 
 // A repository walk gives up after this many records: a BMC whose record IDs

@@ -12,6 +12,45 @@
 #include <cstddef>
 #include <cstdint>
 
+// What a record is: the record types of the SDR repository that the
+// library sorts into packages and the service converts, and the SDR
+// versions (Sdr::sdrVersion) with the layout each gives a sensor record.
+// The library, the service and its clients name them from here only.
+enum : std::uint8_t {
+    SDR_RECORD_FULL_SENSOR = 0x01,
+    SDR_RECORD_COMPACT_SENSOR = 0x02,
+    SDR_RECORD_FRU_LOCATOR = 0x11,
+    SDR_RECORD_MC_LOCATOR = 0x12,
+};
+
+enum : std::uint8_t {
+    SDR_VERSION_IPMI10 = 0x01,    // IPMI 1.0: the SdrFull10 / SdrCompact10 layouts
+    SDR_VERSION_IPMI09 = 0x10,    // IPMI 0.9: SdrFull09 / SdrCompact09
+    SDR_VERSION_IPMI09_B = 0x90,  // IPMI 0.9 as some controllers number it
+    SDR_VERSION_IPMI15 = 0x51,    // IPMI 1.5 and 2.0: the 1.0 positions kept
+};
+
+// The layout of a sensor record's body, as its SDR version gives it.
+enum class SdrLayout : std::uint8_t {
+    kNone,    // a version whose layout is not known
+    kIpmi10,  // the fields of SdrFull10 / SdrCompact10
+    kIpmi09,  // the fields of SdrFull09 / SdrCompact09
+};
+
+// One SDR version and the layout its sensor records are read in.
+struct SdrVersionLayout {
+    std::uint8_t sdrVersion;
+    SdrLayout layout;
+};
+
+// The layout of version in a set of known versions; kNone when absent.
+template <std::size_t N>
+constexpr SdrLayout LayoutOfVersion(const SdrVersionLayout (&known)[N], std::uint8_t sdrVersion) {
+    for (const SdrVersionLayout& v : known)
+        if (v.sdrVersion == sdrVersion) return v.layout;
+    return SdrLayout::kNone;
+}
+
 #pragma pack(push, 1)
 
 // IPMI 0.9 Get Device ID response data, from the completion code on.

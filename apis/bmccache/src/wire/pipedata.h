@@ -32,6 +32,23 @@ enum : Index {
     OP_GET_SENSOR_RECORD = 13,
 };
 
+// The SDR versions that each record opcode carries over into a PipeSDR,
+// with the layout each is read in. The two opcodes differ in this set
+// alone. A record of another version, or of a type other than a full or
+// compact sensor record, leaves only the PipeSDR header (recordId,
+// sdrVersion 1, recordLength 17) and zeros.
+constexpr SdrVersionLayout kPipeSdrVersions[] = {
+    {SDR_VERSION_IPMI10, SdrLayout::kIpmi10},
+    {SDR_VERSION_IPMI09, SdrLayout::kIpmi09},
+    {SDR_VERSION_IPMI09_B, SdrLayout::kIpmi09},
+};
+constexpr SdrVersionLayout kSensorRecordVersions[] = {
+    {SDR_VERSION_IPMI10, SdrLayout::kIpmi10},
+    {SDR_VERSION_IPMI09, SdrLayout::kIpmi09},
+    {SDR_VERSION_IPMI09_B, SdrLayout::kIpmi09},
+    {SDR_VERSION_IPMI15, SdrLayout::kIpmi10},
+};
+
 enum : ErrorType {
     ERR_BUFFER_TOO_SMALL = 0x00100012,
     ERR_SYSTEM_UNAVAILABLE = 0x00100102,  // a start-up result, never sent
