@@ -73,6 +73,14 @@ RunResult RunInSandbox(const Scratch& scratch, const std::vector<std::string>& a
         full.push_back("--mem");
         full.push_back(options.mem);
     }
+    if (!options.smbios_entry.empty()) {
+        full.push_back("--smbios-entry");
+        full.push_back(options.smbios_entry);
+    }
+    if (!options.smbios_table.empty()) {
+        full.push_back("--smbios-table");
+        full.push_back(options.smbios_table);
+    }
     full.push_back("--");
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char*> cargv;

@@ -35,6 +35,10 @@ struct SandboxOptions {
     bool var = true;  // false: no /var/dozadive
     bool etc = true;  // false: no /usr/dozadive/etc
     std::string mem;  // image file to stand at /dev/mem; "" for none
+    // Files to stand at /sys/firmware/dmi/tables/smbios_entry_point and
+    // .../DMI, the kernel's copy of the firmware tables; "" for none.
+    std::string smbios_entry;
+    std::string smbios_table;
     std::string stdin_data;
 };
 

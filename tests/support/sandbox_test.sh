@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the sandbox shows of the host: of its /tmp, a build tree that a path
 # on the command line lies in (the tree itself or a program in it), and
-# nothing else; of its ports, none with --private-net.
+# nothing else; of its ports, none with --private-net; of its firmware
+# tables in /sys/firmware/dmi, nothing, only the files given for them.
 #   sandbox_test.sh SANDBOX
 set -euo pipefail
 sandbox=$(realpath -- "$1")
@@ -32,6 +33,19 @@ check seen "$host/build/CMakeCache.txt" -- "$host/build/bin"
 check hidden "$host/other/note" -- "$host/other"
 check hidden "$host/other/note" -- "$host/other/note"
 check hidden "$host/build/CMakeCache.txt" -- "$host/other"
+
+# The kernel's copy of the firmware tables is what the options name, and
+# the rest of /sys/firmware stays.
+printf 'entry' >"$host/entry"
+printf 'table' >"$host/table"
+tables=$("$sandbox" --smbios-entry "$host/entry" --smbios-table "$host/table" -- \
+    cat /sys/firmware/dmi/tables/smbios_entry_point /sys/firmware/dmi/tables/DMI) || true
+[ "$tables" = entrytable ] || { echo "FAIL: the given tables read back as '$tables'"; failed=1; }
+if "$sandbox" -- sh -c '[ -e /sys/firmware/dmi ]'; then echo "FAIL: the host's /sys/firmware/dmi is seen"; failed=1; fi
+for e in /sys/firmware/*; do
+    [ -e "$e" ] && [ "$e" != /sys/firmware/dmi ] || continue
+    WANTED=$e "$sandbox" -- sh -c '[ -e "$WANTED" ]' || { echo "FAIL: $e is hidden"; failed=1; }
+done
 
 # A UDP port the host holds is in use in the plain sandbox and free in a
 # private network.
