@@ -13,6 +13,7 @@ typedef std::int32_t BOOLEAN;  // 0 = false, anything else = true
 typedef std::uint8_t UCHAR;
 typedef std::uint16_t USHORT;
 typedef std::uint32_t ULONG;
+typedef std::uint64_t ULONGLONG;
 typedef ErrorType NTSTATUS;  // 0 = success
 
 // A physical address, used as the file offset into /dev/mem.

@@ -4,6 +4,9 @@
 // Every read of firmware memory is bounds-checked against the window it was
 // mapped in: the tables are outside input, and a damaged or hostile table
 // must end its walk with "no model", never with a read past the mapping.
+// Where /dev/mem cannot serve, the kernel's copy of the tables under
+// /sys/firmware is read instead, with the same care: every length in it is
+// checked against the bytes actually read.
 #include "sysidapi.h"
 
 #include <fcntl.h>
@@ -12,9 +15,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "registry.h"
 #include "sysidscan.h"
@@ -42,6 +48,21 @@ struct DMI_Header_21 {
     USHORT StrucTableOff;
     USHORT StrucTableSel;
     USHORT NumStructures;
+};
+
+// SMBIOS 3.0 entry point, anchor "_SM3_": the table may lie anywhere in a
+// 64-bit address space and is bounded by a maximum size instead of a count.
+struct DMI_Header_30 {
+    char signature[5];
+    UCHAR checksum;
+    UCHAR hdrLen;
+    UCHAR verMaj;
+    UCHAR verMin;
+    UCHAR docRev;
+    UCHAR epsRev;
+    UCHAR reserved;
+    ULONG StrucTableMaxSz;
+    ULONGLONG StrucTableAddr;
 };
 
 // Header announced by "_DMI20_NT_". Its structure offsets continue past the
@@ -91,6 +112,7 @@ struct DMI_NvId {
 
 #pragma pack(pop)
 
+typedef DMI_Header_30 DMIHEADER_30;
 typedef DMI_Header DMIHEADER;
 typedef DMI_StructureHeader DMISTRUCTUREHEADER;
 typedef DMI_NVExtension DMINVEXTENSION;
@@ -103,6 +125,12 @@ static_assert(offsetof(DMI_Header_21, StrucTableLen) == 22, "SMBIOS entry point 
 static_assert(offsetof(DMI_Header_21, StrucTableOff) == 24, "SMBIOS entry point layout");
 static_assert(offsetof(DMI_Header_21, StrucTableSel) == 26, "SMBIOS entry point layout");
 static_assert(offsetof(DMI_Header_21, NumStructures) == 28, "SMBIOS entry point layout");
+static_assert(sizeof(DMI_Header_30) == 24, "SMBIOS 3.0 entry point layout");
+static_assert(offsetof(DMI_Header_30, checksum) == 5, "SMBIOS 3.0 entry point layout");
+static_assert(offsetof(DMI_Header_30, hdrLen) == 6, "SMBIOS 3.0 entry point layout");
+static_assert(offsetof(DMI_Header_30, epsRev) == 10, "SMBIOS 3.0 entry point layout");
+static_assert(offsetof(DMI_Header_30, StrucTableMaxSz) == 12, "SMBIOS 3.0 entry point layout");
+static_assert(offsetof(DMI_Header_30, StrucTableAddr) == 16, "SMBIOS 3.0 entry point layout");
 static_assert(sizeof(DMI_Header_20) == 23, "DMI 2.0 header layout");
 static_assert(offsetof(DMI_Header_20, length) == 11, "DMI 2.0 header layout");
 static_assert(offsetof(DMI_Header_20, structurePtr) == 13, "DMI 2.0 header layout");
@@ -145,11 +173,26 @@ constexpr std::size_t kHeader20FirstWord = offsetof(DMI_Header_20, structurePtr)
 constexpr std::size_t kHeader20EntryStep = 8;
 
 constexpr UCHAR kOemType = 0x80;
+constexpr UCHAR kEndOfTableType = 0x7F;
+
+// Entry points of the kernel's copy. The 2.x one is the declared record and
+// its BCD revision; its intermediate part runs from "_DMI_" to that byte.
+// Both the kernel and other readers of the tables refuse lengths above 32.
+constexpr std::size_t kEntry21Length = sizeof(DMI_Header_21) + 1;
+constexpr std::size_t kEntry30Length = sizeof(DMI_Header_30);
+constexpr std::size_t kEntryLongest = 0x20;
+constexpr std::size_t kIntermediateLength = kEntry21Length - offsetof(DMI_Header_21, IntermediateSig);
+static_assert(sysid::kMaxEntryPointFile == kEntryLongest, "an entry point file holds one entry point");
 
 int fpmem = -1;  // /dev/mem, kept for the life of the process
 const sysid::PhysicalMemorySource* gpSource = nullptr;
+const sysid::KernelTableSource* gpKernelSource = nullptr;
 
 inline USHORT load_le16(const UCHAR* pb) { return static_cast<USHORT>(pb[0] | (pb[1] << 8)); }
+inline ULONG load_le32(const UCHAR* pb) {
+    return static_cast<ULONG>(pb[0]) | static_cast<ULONG>(pb[1]) << 8 | static_cast<ULONG>(pb[2]) << 16 |
+           static_cast<ULONG>(pb[3]) << 24;
+}
 
 inline bool HasBytes(const UCHAR* pb, const char* psz, std::size_t cb) { return std::memcmp(pb, psz, cb) == 0; }
 
@@ -185,13 +228,17 @@ void* MapWindow(PHYSICAL_ADDRESS base_addr, std::size_t bytesnum, bool fReportMm
 }
 
 // Walks the structures of an SMBIOS table that starts ibStart bytes into a
-// window of cbWindow bytes, examining at most nStructures of them.
-unsigned long WalkStructureTable(const UCHAR* pbWindow, std::size_t cbWindow, std::size_t ibStart, USHORT nStructures) {
+// window of cbWindow bytes, examining at most nStructures of them. A table
+// without a count (SMBIOS 3.0) ends at its end-of-table structure instead:
+// what follows it, up to the maximum size, is not part of the table.
+unsigned long WalkStructureTable(const UCHAR* pbWindow, std::size_t cbWindow, std::size_t ibStart,
+                                 std::size_t nStructures, bool fStopAtEndOfTable) {
     std::size_t ib = ibStart;
-    for (USHORT n = 0; n < nStructures;) {
+    for (std::size_t n = 0; n < nStructures;) {
         if (ib + sizeof(DMI_StructureHeader) > cbWindow) return 0;
         if (ib + kOemTestBytes <= cbWindow && IsOemStructure(pbWindow + ib))
             return pbWindow[ib + offsetof(DMI_NvId, bPcId)];
+        if (fStopAtEndOfTable && pbWindow[ib + offsetof(DMI_StructureHeader, code)] == kEndOfTableType) return 0;
         // The string set after the formatted area ends at the first double
         // zero, which is right after the formatted area when it has none.
         std::size_t ibZero = ib + pbWindow[ib + offsetof(DMI_StructureHeader, length)];
@@ -204,11 +251,156 @@ unsigned long WalkStructureTable(const UCHAR* pbWindow, std::size_t cbWindow, st
     return 0;
 }
 
+bool SumsToZero(const UCHAR* pb, std::size_t cb) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < cb; ++i) sum += pb[i];
+    return (sum & 0xFFu) == 0;
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int h) : h_(h) {}
+    ~UniqueFd() {
+        if (h_ >= 0) close(h_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return h_; }
+
+private:
+    int h_;
+};
+
+struct FreeDeleter {
+    void operator()(void* pv) const { std::free(pv); }
+};
+using HeapBytes = std::unique_ptr<UCHAR, FreeDeleter>;
+
+int OpenKernelFile(const char* pszPath) {
+    if (gpKernelSource != nullptr) return gpKernelSource->open(gpKernelSource->context, pszPath);
+    return open(pszPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+// Reads the whole file at pszPath into a heap buffer of its exact size (no
+// buffer for an empty file). The size a file claims is not believed: sysfs
+// hands its tables out a page per read, and a file that keeps going past
+// cbMax bytes is refused rather than cut.
+bool ReadKernelFile(const char* pszPath, std::size_t cbMax, HeapBytes* pData, std::size_t* pcbRet,
+                    sysid::KernelTableFailure* pFailure) {
+    *pFailure = sysid::KernelTableFailure{};
+    pFailure->pszPath = pszPath;
+    UniqueFd fd(OpenKernelFile(pszPath));
+    if (fd.get() < 0) {
+        pFailure->nErrno = errno;
+        return false;
+    }
+    HeapBytes data;
+    std::size_t cbHave = 0;
+    std::size_t cb = 0;
+    for (;;) {
+        if (cb == cbHave) {
+            // One byte beyond cbMax tells a file that is too large from one
+            // that is exactly full.
+            std::size_t cbNew = cbHave == 0 ? 4096 : 2 * cbHave;
+            if (cbNew > cbMax + 1) cbNew = cbMax + 1;
+            auto* pbNew = static_cast<UCHAR*>(std::realloc(data.get(), cbNew));
+            if (pbNew == nullptr) {
+                pFailure->nErrno = ENOMEM;
+                return false;
+            }
+            (void)data.release();
+            data.reset(pbNew);
+            cbHave = cbNew;
+        }
+        ssize_t n = read(fd.get(), data.get() + cb, cbHave - cb);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            pFailure->nErrno = errno;
+            return false;
+        }
+        if (n == 0) break;
+        cb += static_cast<std::size_t>(n);
+        if (cb > cbMax) {
+            pFailure->pszReason = cbMax == sysid::kMaxEntryPointFile ? "larger than an SMBIOS entry point"
+                                                                     : "larger than any structure table (1 MiB)";
+            return false;
+        }
+    }
+    *pData = std::move(data);
+    *pcbRet = cb;
+    return true;
+}
+
+// What an entry point of the kernel's copy says about the table beside it.
+struct TableLimits {
+    std::size_t nStructures = SIZE_MAX;  // 2.x: NumStructures
+    std::size_t cbMaxSize = SIZE_MAX;    // 3.0: the maximum table size
+    bool fStopAtEndOfTable = false;      // 3.0 has no count
+};
+
+// Null when the entry point image (cbEntry bytes, as read) is a sound 2.x or
+// 3.0 entry point, with *pLimits filled in; otherwise why it is refused.
+const char* CheckKernelEntryPoint(const UCHAR* pbEntry, std::size_t cbEntry, TableLimits* pLimits) {
+    *pLimits = TableLimits{};
+    if (cbEntry >= 5 && HasBytes(pbEntry, "_SM3_", 5)) {
+        if (cbEntry <= offsetof(DMI_Header_30, hdrLen)) return "SMBIOS 3.0 entry point cut short";
+        std::size_t cbLength = pbEntry[offsetof(DMI_Header_30, hdrLen)];
+        if (cbLength > cbEntry) return "entry point length runs past the end of the file";
+        if (cbLength < kEntry30Length || cbLength > kEntryLongest) return "bad SMBIOS 3.0 entry point length";
+        if (!SumsToZero(pbEntry, cbLength)) return "bad entry point checksum";
+        // The table's address is where the kernel found it; the file holds
+        // the table from offset 0, so only its size matters here.
+        pLimits->cbMaxSize = load_le32(pbEntry + offsetof(DMI_Header_30, StrucTableMaxSz));
+        pLimits->fStopAtEndOfTable = true;
+        return nullptr;
+    }
+    if (cbEntry >= 4 && HasBytes(pbEntry, "_SM_", 4)) {
+        if (cbEntry <= offsetof(DMI_Header_21, hdrLen)) return "SMBIOS 2.x entry point cut short";
+        std::size_t cbLength = pbEntry[offsetof(DMI_Header_21, hdrLen)];
+        if (cbLength > cbEntry) return "entry point length runs past the end of the file";
+        if (cbLength < kEntry21Length || cbLength > kEntryLongest) return "bad SMBIOS 2.x entry point length";
+        if (!SumsToZero(pbEntry, cbLength)) return "bad entry point checksum";
+        const UCHAR* pbIntermediate = pbEntry + offsetof(DMI_Header_21, IntermediateSig);
+        if (!HasBytes(pbIntermediate, "_DMI_", 5)) return "no _DMI_ anchor in the entry point";
+        if (!SumsToZero(pbIntermediate, kIntermediateLength)) return "bad intermediate checksum";
+        pLimits->nStructures = load_le16(pbEntry + offsetof(DMI_Header_21, NumStructures));
+        return nullptr;
+    }
+    return "no SMBIOS entry point (_SM_ or _SM3_)";
+}
+
+// The table image of cbTable bytes, walked from offset 0 within the limits.
+unsigned long WalkKernelTable(const UCHAR* pbTable, std::size_t cbTable, const TableLimits& limits) {
+    std::size_t cbWalk = cbTable < limits.cbMaxSize ? cbTable : limits.cbMaxSize;
+    return WalkStructureTable(pbTable, cbWalk, 0, limits.nStructures, limits.fStopAtEndOfTable);
+}
+
+void ReportKernelTableFailure(const sysid::KernelTableFailure& failure) {
+    std::fprintf(stderr, "%s: %s\n", failure.pszPath,
+                 failure.pszReason != nullptr ? failure.pszReason : std::strerror(failure.nErrno));
+}
+
 }  // namespace
 
 namespace sysid {
 
 void UsePhysicalMemorySource(const PhysicalMemorySource* source) { gpSource = source; }
+
+const KernelTableSource* UseKernelTableSource(const KernelTableSource* source) {
+    const KernelTableSource* pPrevious = gpKernelSource;
+    gpKernelSource = source;
+    return pPrevious;
+}
+
+const char* SpuFromKernelTables(const UCHAR* pbEntry, std::size_t cbEntry, const UCHAR* pbTable, std::size_t cbTable,
+                                unsigned long* pSpuNum) {
+    *pSpuNum = 0;
+    TableLimits limits;
+    const char* pszRefusal = CheckKernelEntryPoint(pbEntry, cbEntry, &limits);
+    if (pszRefusal != nullptr) return pszRefusal;
+    *pSpuNum = WalkKernelTable(pbTable, cbTable, limits);
+    return nullptr;
+}
 
 }  // namespace sysid
 
@@ -248,7 +440,7 @@ unsigned long DMI_21(DMIHEADER_21* dmiHdr21) {
         }
         if (pv == nullptr) return 0;
     }
-    unsigned long ulSpu = WalkStructureTable(static_cast<const UCHAR*>(pv), cbWindow, wOff, nStructures);
+    unsigned long ulSpu = WalkStructureTable(static_cast<const UCHAR*>(pv), cbWindow, wOff, nStructures, false);
     MmUnmapIoSpace(pv, cbWindow);
     return ulSpu;
 }
@@ -320,7 +512,29 @@ NTSTATUS GetDMISpu_2x(unsigned long* pSpuNum) {
     return 0;
 }
 
-extern "C" ULONG IdentifyVantix(unsigned long* pSpuNum) {
+NTSTATUS GetDMISpu_Sysfs(unsigned long* pSpuNum, sysid::KernelTableFailure* pFailure) {
+    *pSpuNum = 0;
+    HeapBytes entry;
+    std::size_t cbEntry = 0;
+    if (!ReadKernelFile(sysid::kSmbiosEntryPointPath, sysid::kMaxEntryPointFile, &entry, &cbEntry, pFailure)) return 1;
+    // A refused entry point names its own file, and the table it fails to
+    // vouch for is not opened.
+    TableLimits limits;
+    if (const char* pszRefusal = CheckKernelEntryPoint(entry.get(), cbEntry, &limits)) {
+        pFailure->pszReason = pszRefusal;
+        return 1;
+    }
+    HeapBytes table;
+    std::size_t cbTable = 0;
+    if (!ReadKernelFile(sysid::kDmiTablePath, sysid::kMaxTableFile, &table, &cbTable, pFailure)) return 1;
+    *pSpuNum = WalkKernelTable(table.get(), cbTable, limits);
+    return 0;
+}
+
+namespace {
+
+// The three table paths of physical memory, in their order.
+ULONG IdentifyFromPhysicalMemory(unsigned long* pSpuNum) {
     NTSTATUS status = GetDMISpu_2x(pSpuNum);
     if (status != 0) return status;
     if (*pSpuNum != 0) return 0;
@@ -334,6 +548,29 @@ extern "C" ULONG IdentifyVantix(unsigned long* pSpuNum) {
         if (*pSpuNum != 0) return 0;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" ULONG IdentifyVantix(unsigned long* pSpuNum) {
+    ULONG status = IdentifyFromPhysicalMemory(pSpuNum);
+    if (status == 0 && *pSpuNum != 0) return 0;
+
+    // Firmware booted through UEFI keeps its entry point outside the legacy
+    // windows, newer firmware may offer only the 3.0 entry point, and a
+    // kernel in lockdown refuses /dev/mem even to root: the kernel's own
+    // copy of the tables answers all the same.
+    unsigned long ulSpu = 0;
+    sysid::KernelTableFailure failure;
+    if (GetDMISpu_Sysfs(&ulSpu, &failure) == 0) {
+        *pSpuNum = ulSpu;
+        return 0;
+    }
+    // Where physical memory was searched, its answer (no model) stands, as
+    // on machines whose kernel offers no copy; only when neither source
+    // could serve is the second cause told.
+    if (status != 0) ReportKernelTableFailure(failure);
+    return status;
 }
 
 extern "C" ULONG IdentifyVantixReg(unsigned long* pSpuNum) {

@@ -1,14 +1,19 @@
 // The firmware table scan over in-memory images: which table wins, how each
-// table is walked, hostile tables, and refused mappings.
+// table is walked, hostile tables, refused mappings, and the kernel's copy
+// of the tables where physical memory cannot serve.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fake_kernel_tables.h"
 #include "fake_memory.h"
 #include "firmware_image.h"
 #include "sysidapi.h"
@@ -16,6 +21,9 @@
 
 namespace fwimage {
 namespace {
+
+// No test reads the host's own tables: what a test does not serve is absent.
+FakeKernelTables gNoKernelTables{KernelFile{}, KernelFile{}};
 
 constexpr std::uint32_t kF = 0xF0000;
 constexpr std::uint32_t kE = 0xE0000;
@@ -349,6 +357,9 @@ struct RefusalCase {
 TEST(IdentifyVantix, RefusedMappings) {
     const std::string eperm = std::string("mmap(): ") + std::strerror(EPERM) + "\n";
     const std::string eacces = std::string("mmap(): ") + std::strerror(EACCES) + "\n";
+    // A failed search ends with the cause why the kernel's copy (absent
+    // here) could not serve either.
+    const std::string no_copy = std::string(sysid::kSmbiosEntryPointPath) + ": " + std::strerror(ENOENT) + "\n";
     auto refuse = [](Mapping which, int err, int nth = -1) {
         return [=](const Mapping& m, int n) { return m == which && (nth < 0 || n == nth) ? err : 0; };
     };
@@ -356,7 +367,7 @@ TEST(IdentifyVantix, RefusedMappings) {
     const Mapping search{kE, 0x20000}, table_f{kF, 0x20000}, cut_f{kF, 0x10000};
     const Mapping legacy_f{kF, 0x10000}, legacy_e{kE, 0x10000};
     std::vector<RefusalCase> cases = {
-        {"2.x search window refused", smbios_f, refuse(search, EACCES), 1, 0, eacces, {search}},
+        {"2.x search window refused", smbios_f, refuse(search, EACCES), 1, 0, eacces + no_copy, {search}},
         {"table window past 1 MiB refused: walked in the part below it",
          smbios_f,
          StrictDevmem,
@@ -381,13 +392,19 @@ TEST(IdentifyVantix, RefusedMappings) {
          0,
          eperm,
          {search, {0xD0000, 0x20000}, legacy_f, legacy_e}},
-        {"legacy F window refused", [](Image&) {}, refuse(legacy_f, EACCES, 1), 1, 0, eacces, {search, legacy_f}},
+        {"legacy F window refused",
+         [](Image&) {},
+         refuse(legacy_f, EACCES, 1),
+         1,
+         0,
+         eacces + no_copy,
+         {search, legacy_f}},
         {"legacy E window refused",
          [](Image&) {},
          refuse(legacy_e, EACCES, 2),
          1,
          0,
-         eacces,
+         eacces + no_copy,
          {search, legacy_f, legacy_e}},
         {"E window not mapped once F has the model",
          [](Image& i) { LegacyF(i, 66); },
@@ -408,6 +425,230 @@ TEST(IdentifyVantix, RefusedMappings) {
         EXPECT_EQ(o.err, c.err);
         EXPECT_TRUE(memory.requested() == c.requested);
     }
+}
+
+std::ptrdiff_t OpenDescriptors() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+}
+
+const std::string kEntryPath = sysid::kSmbiosEntryPointPath;
+const std::string kTablePath = sysid::kDmiTablePath;
+
+KernelTables Changed(KernelTables t, const std::function<void(KernelTables&)>& change) {
+    change(t);
+    return t;
+}
+
+void PutLe32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Where the windows are all refused, as under lockdown, only the copy can
+// answer; the "mmap()" report of the first refusal comes first.
+struct CopyCase {
+    const char* name;
+    KernelFile entry;
+    KernelFile table;
+    unsigned long spu;         // the model found, when refusal is empty
+    std::string refusal = "";  // else the line that says why the copy cannot serve
+    bool table_opened = true;  // false: a refused entry point keeps the table closed
+};
+
+CopyCase Served(const char* name, const KernelTables& t, unsigned long spu) {
+    return {name, KernelFile{t.entry}, KernelFile{t.table}, spu};
+}
+
+CopyCase Refused(const char* name, const KernelTables& t, const std::string& path, const std::string& why) {
+    return {name, KernelFile{t.entry}, KernelFile{t.table}, 0, path + ": " + why + "\n", path != kEntryPath};
+}
+
+TEST(KernelTables, ServeWhereTheWindowsAreRefused) {
+    const KernelTables v2 = Smbios2Tables({Plain(0, {"BIOS", "1.0"}), Plain(1, {"Vantix"}), Oem(75)});
+    const KernelTables v3 = Smbios3Tables({Plain(0, {"BIOS", "1.0"}), Oem(76)});
+    const KernelTables v3_oem_after_end = Changed(Smbios3Tables({Plain(0)}), [](KernelTables& t) {
+        Bytes oem = Serialize({Oem(77)});
+        t.table.insert(t.table.end(), oem.begin(), oem.end());
+        PutLe32(t.entry, kEntry3MaxSize, static_cast<std::uint32_t>(t.table.size()));
+        Reseal(t.entry);
+    });
+    const std::size_t oem_at = Serialize({Plain(0, {"BIOS", "1.0"})}).size();
+    const std::string eperm = std::strerror(EPERM);
+    const std::string enoent = std::strerror(ENOENT);
+    Bytes big(sysid::kMaxTableFile + 1, 0);
+    std::vector<CopyCase> cases = {
+        Served("2.x copy (its table address plays no part)", v2, 75),
+        Served("3.0 copy, table address above 4 GiB", v3, 76),
+        Served("2.x entry point of length 32",
+               Changed(v2,
+                       [](KernelTables& t) {
+                           t.entry.push_back(0);
+                           t.entry[kEntry2Length] = 32;
+                           Reseal(t.entry);
+                       }),
+               75),
+        Served("2.x: NumStructures bounds the walk",
+               Changed(Smbios2Tables({Plain(0), Plain(1), Oem(75)}),
+                       [](KernelTables& t) {
+                           t.entry[kEntry2Count] = 2;
+                           Reseal(t.entry);
+                       }),
+               0),
+        Served("2.x: an end-of-table structure does not end a counted walk",
+               Smbios2Tables({Plain(0), Plain(127), Oem(78)}), 78),
+        Served("3.0: what follows the end-of-table structure is no part of the table", v3_oem_after_end, 0),
+        Served("3.0: the maximum size cuts the table before the OEM structure",
+               Changed(v3,
+                       [&](KernelTables& t) {
+                           PutLe32(t.entry, kEntry3MaxSize, oem_at + 6);
+                           Reseal(t.entry);
+                       }),
+               0),
+        Served("3.0: a table without end-of-table structure runs to the file's end",
+               Changed(v3, [](KernelTables& t) { t.table.resize(t.table.size() - 6); }), 76),
+        Served("table cut short in the middle of the OEM structure",
+               Changed(v2, [](KernelTables& t) { t.table.resize(t.table.size() - 6 - 4); }), 0),
+        Served("OEM structure holding 0", Smbios2Tables({Oem(0), Oem(75)}), 0),
+        Served("type 128 with another signature, then the OEM structure", Smbios3Tables({Oem(70, "XY"), Oem(79)}), 79),
+        Served("structure length running past the file",
+               Changed(v3,
+                       [](KernelTables& t) {
+                           t.table = {0x01, 0xFF, 0, 0, 0, 0};
+                           PutLe32(t.entry, kEntry3MaxSize, 0xFFFFFFFF);
+                           Reseal(t.entry);
+                       }),
+               0),
+        Served("no double zero before the file's end",
+               Changed(v2, [](KernelTables& t) { std::fill(t.table.begin() + 4, t.table.end(), 'x'); }), 0),
+        Served("empty table", Changed(v2, [](KernelTables& t) { t.table.clear(); }), 0),
+        Refused("2.x checksum", Changed(v2, [](KernelTables& t) { t.entry[4] ^= 1; }), kEntryPath,
+                "bad entry point checksum"),
+        Refused("2.x intermediate checksum",
+                Changed(v2,
+                        [](KernelTables& t) {
+                            ++t.entry[22];  // inside the intermediate part
+                            --t.entry[8];   // outside it
+                        }),
+                kEntryPath, "bad intermediate checksum"),
+        Refused("2.x without _DMI_",
+                Changed(v2,
+                        [](KernelTables& t) {
+                            t.entry[16] = 'X';
+                            Reseal(t.entry);
+                        }),
+                kEntryPath, "no _DMI_ anchor in the entry point"),
+        Refused("2.x length running past the file", Changed(v2, [](KernelTables& t) { t.entry.resize(30); }),
+                kEntryPath, "entry point length runs past the end of the file"),
+        Refused("2.x length 30",
+                Changed(v2,
+                        [](KernelTables& t) {
+                            t.entry[kEntry2Length] = 30;
+                            Reseal(t.entry);
+                        }),
+                kEntryPath, "bad SMBIOS 2.x entry point length"),
+        Refused("3.0 checksum", Changed(v3, [](KernelTables& t) { t.entry[5] ^= 0x80; }), kEntryPath,
+                "bad entry point checksum"),
+        Refused("3.0 length running past the file",
+                Changed(v3,
+                        [](KernelTables& t) {
+                            t.entry[kEntry3Length] = 25;
+                            Reseal(t.entry, 24);
+                        }),
+                kEntryPath, "entry point length runs past the end of the file"),
+        Refused("3.0 length 23",
+                Changed(v3,
+                        [](KernelTables& t) {
+                            t.entry[kEntry3Length] = 23;
+                            Reseal(t.entry);
+                        }),
+                kEntryPath, "bad SMBIOS 3.0 entry point length"),
+        Refused("3.0 cut before its length byte", Changed(v3, [](KernelTables& t) { t.entry.resize(6); }), kEntryPath,
+                "SMBIOS 3.0 entry point cut short"),
+        Refused("entry point file longer than any entry point",
+                Changed(v3, [](KernelTables& t) { t.entry.resize(sysid::kMaxEntryPointFile + 1); }), kEntryPath,
+                "larger than an SMBIOS entry point"),
+        Refused("legacy _DMI_ entry point",
+                Changed(v2, [](KernelTables& t) { t.entry.erase(t.entry.begin(), t.entry.begin() + 16); }), kEntryPath,
+                "no SMBIOS entry point (_SM_ or _SM3_)"),
+        Refused("empty entry point file", Changed(v2, [](KernelTables& t) { t.entry.clear(); }), kEntryPath,
+                "no SMBIOS entry point (_SM_ or _SM3_)"),
+        Refused("table larger than 1 MiB", Changed(v3, [&](KernelTables& t) { t.table = big; }), kTablePath,
+                "larger than any structure table (1 MiB)"),
+        {"no copy at all", KernelFile{}, KernelFile{}, 0, kEntryPath + ": " + enoent + "\n", false},
+        {"entry point unreadable", KernelFile{std::nullopt, EACCES}, KernelFile{v2.table}, 0,
+         kEntryPath + ": " + std::strerror(EACCES) + "\n", false},
+        {"table missing", KernelFile{v2.entry}, KernelFile{}, 0, kTablePath + ": " + enoent + "\n"},
+    };
+    // sysfs hands a table out a page per read: the OEM structure of a
+    // server's table lies beyond the first.
+    const KernelTables server = Smbios3Tables(ServerStructures(84));
+    ASSERT_GT(server.table.size(), 4096u);
+    cases.push_back({"read a page at a time", KernelFile{server.entry, 0, 7}, KernelFile{server.table, 0, 4096}, 84});
+
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        Table(image, 0xF1000, {Oem(61)});
+        FakeMemory memory(image, [](const Mapping&, int) { return EPERM; });
+        FakeKernelTables copy(c.entry, c.table);
+        std::ptrdiff_t descriptors = OpenDescriptors();
+        Outcome o = Identify(memory, true);
+        EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor was left open";
+        EXPECT_EQ(o.status, c.refusal.empty() ? 0u : 1u);
+        EXPECT_EQ(o.spu, c.spu);
+        EXPECT_EQ(o.err, "mmap(): " + eperm + "\n" + c.refusal);
+        std::vector<std::string> opened = {kEntryPath};
+        if (c.table_opened) opened.push_back(kTablePath);
+        EXPECT_EQ(copy.opened(), opened);
+    }
+}
+
+struct OrderCase {
+    const char* name;
+    std::function<void(Image&)> build;
+    FakeMemory::Refusal refuse;
+    std::optional<KernelTables> copy;
+    unsigned long spu;
+    std::string err;
+    bool copy_read;
+};
+
+TEST(KernelTables, OnlyWherePhysicalMemoryFindsNoModel) {
+    const KernelTables copy = Smbios3Tables({Plain(0), Oem(62)});
+    const std::string eacces = std::string("mmap(): ") + std::strerror(EACCES) + "\n";
+    const std::vector<OrderCase> cases = {
+        {"model in physical memory: the copy is not read", [](Image& i) { Table(i, 0xF1000, {Oem(75)}); }, nullptr,
+         copy, 75, "", false},
+        {"model through $DMI: the copy is not read", [](Image& i) { LegacyF(i, 66); }, nullptr, copy, 66, "", false},
+        {"no anchor in the windows", [](Image&) {}, nullptr, copy, 62, "", true},
+        {"an SMBIOS table without OEM structure", [](Image& i) { Table(i, 0xF1000, {Plain(0)}); }, nullptr, copy, 62,
+         "", true},
+        {"no model and no copy: 0 as ever, nothing more reported", [](Image&) {}, nullptr, std::nullopt, 0, "", true},
+        {"legacy E window refused", [](Image&) {},
+         [](const Mapping& m, int) { return m.base == 0xE0000 && m.length == 0x10000 ? EACCES : 0; }, copy, 62, eacces,
+         true},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        c.build(image);
+        FakeMemory memory(image, c.refuse);
+        FakeKernelTables tables(c.copy ? KernelFile{c.copy->entry} : KernelFile{},
+                                c.copy ? KernelFile{c.copy->table} : KernelFile{});
+        Outcome o = Identify(memory, true);
+        EXPECT_EQ(o.status, 0u);
+        EXPECT_EQ(o.spu, c.spu);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(!tables.opened().empty(), c.copy_read);
+    }
+}
+
+TEST(KernelTables, SpuFromKernelTablesNeedsNoTableToJudgeTheEntryPoint) {
+    const KernelTables v3 = Smbios3Tables({Oem(62)});
+    unsigned long spu = 7;
+    EXPECT_EQ(sysid::SpuFromKernelTables(v3.entry.data(), v3.entry.size(), nullptr, 0, &spu), nullptr);
+    EXPECT_EQ(spu, 0u);
+    EXPECT_STREQ(sysid::SpuFromKernelTables(v3.table.data(), v3.table.size(), nullptr, 0, &spu),
+                 "no SMBIOS entry point (_SM_ or _SM3_)");
 }
 
 TEST(IsVantixId, FamilyMembersAndNeighbours) {
@@ -431,6 +672,11 @@ TEST(IsVantixId, FailedSearchIsNoMember) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(IsVantixId(), 0u);
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+
+    FakeKernelTables copy(Smbios3Tables({Oem(75)}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(IsVantixId(), 1u) << "the kernel's copy serves where the windows are refused";
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
