@@ -40,11 +40,19 @@ void* Map(void* context, std::uint32_t base, std::size_t length) {
 
 void Unmap(void*, void* window, std::size_t) { delete[] static_cast<std::uint8_t*>(window); }
 
+// The kernel's copy is fuzzed by its own target; here it is absent, so that
+// a search without a model never reads the host's.
+int OpenNothing(void*, const char*) {
+    errno = ENOENT;
+    return -1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Memory memory;
     static const sysid::PhysicalMemorySource source = {&Map, &Unmap, &memory};
+    static const sysid::KernelTableSource no_copy = {&OpenNothing, nullptr};
     if (size == 0) return 0;
     memory.flags = data[0];
     memory.maps = 0;
@@ -54,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(memory.image.data() + 0xF0000, data + 1, n < kSegment ? n : kSegment);
 
     sysid::UsePhysicalMemorySource(&source);
+    sysid::UseKernelTableSource(&no_copy);
     unsigned long spu = 0;
     if (IdentifyVantix(&spu) == 0 && spu > 0xFF) __builtin_trap();
     sysid::UsePhysicalMemorySource(nullptr);
+    sysid::UseKernelTableSource(nullptr);
 
     std::memset(memory.image.data() + 0xE0000, 0, 0x30000);
     return 0;
