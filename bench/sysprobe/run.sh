@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Runs sysprobe's benchmarks and prints medians and ratios:
-#   1. whole commands in the sandbox on a sample image: sysprobe -i,
-#      dmidecode on the same image, and true (the floor); target: sysprobe -i
-#      no slower than dmidecode;
+#   1. whole commands in the sandbox, each beside dmidecode reading the same
+#      table and true (the floor), on three machines:
+#      a. a sample image at /dev/mem (the family's BIOS machines); target:
+#         sysprobe -i no slower than dmidecode;
+#      b. no /dev/mem, a server's table in the kernel's copy under
+#         /sys/firmware (lockdown); targets: sysprobe -i no slower than
+#         dmidecode and at most 1.15 times true;
+#      c. /dev/mem without any anchor and the same copy (UEFI firmware):
+#         the same targets;
 #   2. in process: the anchor search over a 2.x window against one memchr
 #      pass over the same 128 KiB; target: at most 4 times the pass.
 # usage: bench/sysprobe/run.sh [BUILD_DIR] [ROUNDS]   (default: build, 500)
@@ -15,12 +21,28 @@ dmidecode=$(command -v dmidecode || echo /usr/sbin/dmidecode)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sysprobe-bench.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
-"$build/tests/sysprobe/make_firmware_image" "$work/vantix.img" smbios:0xF0400:0xF1000:75
+make=$build/tests/sysprobe/make_firmware_image
+"$make" "$work/vantix.img" smbios:0xF0400:0xF1000:75
+"$make" "$work/empty.img"
+mkdir "$work/copy"
+"$make" --sysfs "$work/copy" server3:75
+bench=$build/bench/sysprobe/sysprobe_command_bench
+sysprobe=$build/sysprobe/sysprobe
+copy=(--smbios-entry "$work/copy/smbios_entry_point" --smbios-table "$work/copy/DMI")
 
-echo "== whole commands, $rounds rounds each"
+echo "== whole commands, $rounds rounds each: /dev/mem holds an SMBIOS 2.x table"
 # The image is passed to dmidecode at its host path, which the sandbox keeps.
 SANDBOX_KEEP="$work" "$top/tests/support/sandbox" --mem "$work/vantix.img" -- \
-  "$build/bench/sysprobe/sysprobe_command_bench" "$rounds" "$build/sysprobe/sysprobe" "$dmidecode" "$work/vantix.img"
+  "$bench" "$rounds" - "$sysprobe" -- "$dmidecode" --dev-mem "$work/vantix.img"
+
+echo
+echo "== whole commands, $rounds rounds each: no /dev/mem, the kernel's copy holds an SMBIOS 3.0 server table"
+"$top/tests/support/sandbox" "${copy[@]}" -- "$bench" "$rounds" 1.15 "$sysprobe" -- "$dmidecode"
+
+echo
+echo "== whole commands, $rounds rounds each: /dev/mem without an anchor, then the same copy"
+"$top/tests/support/sandbox" --mem "$work/empty.img" "${copy[@]}" -- \
+  "$bench" "$rounds" 1.15 "$sysprobe" -- "$dmidecode"
 
 echo
 echo "== in process"

@@ -4,6 +4,7 @@
 // the scan is timed.
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -40,6 +41,14 @@ void Unmap(void*, void*, std::size_t) {}
 
 const sysid::PhysicalMemorySource kSource = {&Map, &Unmap, nullptr};
 
+// Without a model in memory the search asks for the kernel's copy: absent
+// here, so that only the memory search is timed and the host's is not read.
+int OpenNothing(void*, const char*) {
+    errno = ENOENT;
+    return -1;
+}
+const sysid::KernelTableSource kNoCopy = {&OpenNothing, nullptr};
+
 void BM_MemchrPass(benchmark::State& state) {
     const std::uint8_t* window = Image().data() + kSearchBase;
     for (auto _ : state) {
@@ -64,11 +73,13 @@ BENCHMARK(BM_AnchorSearch);
 
 void BM_WholeSearch(benchmark::State& state) {
     sysid::UsePhysicalMemorySource(&kSource);
+    sysid::UseKernelTableSource(&kNoCopy);
     for (auto _ : state) {
         unsigned long spu = 0;
         benchmark::DoNotOptimize(IdentifyVantix(&spu));
         benchmark::DoNotOptimize(spu);
     }
+    sysid::UseKernelTableSource(nullptr);
     sysid::UsePhysicalMemorySource(nullptr);
 }
 BENCHMARK(BM_WholeSearch);
