@@ -326,6 +326,16 @@ bool ReadKernelFile(const char* pszPath, std::size_t cbMax, HeapBytes* pData, st
             return false;
         }
     }
+    // Exactly the bytes read, so that a stray read past them is caught by
+    // the sanitizers rather than landing in slack.
+    if (cb == 0) {
+        data.reset();
+    } else if (cb < cbHave) {
+        if (auto* pbExact = static_cast<UCHAR*>(std::realloc(data.get(), cb))) {
+            (void)data.release();
+            data.reset(pbExact);
+        }
+    }
     *pData = std::move(data);
     *pcbRet = cb;
     return true;
