@@ -1,6 +1,8 @@
 // Firmware table scan: finds the model number that the BIOS of the Vantix
 // family keeps in an OEM structure (type 128, signature "NV") of the
-// DMI/SMBIOS tables, reading physical memory through /dev/mem (needs root).
+// DMI/SMBIOS tables, reading physical memory through /dev/mem (needs root)
+// or, where that cannot serve, the kernel's copy of the tables in
+// /sys/firmware/dmi/tables (root only as well).
 //
 // The model number is one firmware byte widened to unsigned long; 0 means
 // none was found. Not thread-safe: the /dev/mem descriptor, opened by the
@@ -14,9 +16,14 @@ extern "C" {
 
 // Searches the SMBIOS 2.x / "_DMI20_NT_" tables (whichever anchor lies
 // lower in 0xE0000-0xFFF7F), then the "$DMI" tables at 0xF0000 and 0xE0000.
-// 0: the search ran, *pSpuNum holds the model number or 0.
+// When that finds no model number, or a window cannot be mapped, the
+// kernel's copy (an SMBIOS 2.x or 3.0 entry point, checksums verified) is
+// walked by the same rule.
+// 0: a search ran, *pSpuNum holds the model number or 0.
 // 1: /dev/mem could not be opened or a search window could not be mapped
-//    (reported perror-style on stderr as "open()" or "mmap()"); *pSpuNum is 0.
+//    (reported perror-style on stderr as "open()" or "mmap()"), and the
+//    kernel's copy could not serve either (one more stderr line: its file
+//    and why); *pSpuNum is 0.
 ULONG IdentifyVantix(unsigned long* pSpuNum);
 
 // Reads back the model number that "sysprobe -w" recorded under
