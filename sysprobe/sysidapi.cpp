@@ -284,9 +284,9 @@ int OpenKernelFile(const char* pszPath) {
 // Reads the whole file at pszPath into a heap buffer of its exact size (no
 // buffer for an empty file). The size a file claims is not believed: sysfs
 // hands its tables out a page per read, and a file that keeps going past
-// cbMax bytes is refused rather than cut.
-bool ReadKernelFile(const char* pszPath, std::size_t cbMax, HeapBytes* pData, std::size_t* pcbRet,
-                    sysid::KernelTableFailure* pFailure) {
+// cbMax bytes is refused, with pszTooLarge as the reason, rather than cut.
+bool ReadKernelFile(const char* pszPath, std::size_t cbMax, const char* pszTooLarge, HeapBytes* pData,
+                    std::size_t* pcbRet, sysid::KernelTableFailure* pFailure) {
     *pFailure = sysid::KernelTableFailure{};
     pFailure->pszPath = pszPath;
     UniqueFd fd(OpenKernelFile(pszPath));
@@ -321,8 +321,7 @@ bool ReadKernelFile(const char* pszPath, std::size_t cbMax, HeapBytes* pData, st
         if (n == 0) break;
         cb += static_cast<std::size_t>(n);
         if (cb > cbMax) {
-            pFailure->pszReason = cbMax == sysid::kMaxEntryPointFile ? "larger than an SMBIOS entry point"
-                                                                     : "larger than any structure table (1 MiB)";
+            pFailure->pszReason = pszTooLarge;
             return false;
         }
     }
@@ -526,7 +525,9 @@ NTSTATUS GetDMISpu_Sysfs(unsigned long* pSpuNum, sysid::KernelTableFailure* pFai
     *pSpuNum = 0;
     HeapBytes entry;
     std::size_t cbEntry = 0;
-    if (!ReadKernelFile(sysid::kSmbiosEntryPointPath, sysid::kMaxEntryPointFile, &entry, &cbEntry, pFailure)) return 1;
+    if (!ReadKernelFile(sysid::kSmbiosEntryPointPath, sysid::kMaxEntryPointFile, "larger than an SMBIOS entry point",
+                        &entry, &cbEntry, pFailure))
+        return 1;
     // A refused entry point names its own file, and the table it fails to
     // vouch for is not opened.
     TableLimits limits;
@@ -536,7 +537,9 @@ NTSTATUS GetDMISpu_Sysfs(unsigned long* pSpuNum, sysid::KernelTableFailure* pFai
     }
     HeapBytes table;
     std::size_t cbTable = 0;
-    if (!ReadKernelFile(sysid::kDmiTablePath, sysid::kMaxTableFile, &table, &cbTable, pFailure)) return 1;
+    if (!ReadKernelFile(sysid::kDmiTablePath, sysid::kMaxTableFile, "larger than any structure table (1 MiB)", &table,
+                        &cbTable, pFailure))
+        return 1;
     *pSpuNum = WalkKernelTable(table.get(), cbTable, limits);
     return 0;
 }
