@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
 #include "firmware_image.h"
 #include "sandbox_run.h"
 
