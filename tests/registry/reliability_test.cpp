@@ -262,8 +262,10 @@ TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent) {
     for (const auto& [call, n] : steps) {
         SCOPED_TRACE("killed on entry to " + call + " #" + std::to_string(n));
         WriteFile(kRegistry, before);
-        TraceRun run = RunTraced(
-            "-e trace=access," + call + " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), "new");
+        std::string args = "-e trace=access,";
+        args += call;
+        args += " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n);
+        TraceRun run = RunTraced(args, "new");
         ASSERT_TRUE(KilledInsideUpdate(run.log, call)) << "the kill did not land inside the update";
         ASSERT_EQ("", run.output);
 
@@ -272,7 +274,7 @@ TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent) {
         (found == before ? leftOld : leftNew)++;
         std::string value;
         ASSERT_EQ(0u, Get("K=V", &value, 4));
-        const std::string text = value.c_str();
+        const std::string text = value.substr(0, value.find('\0'));
         EXPECT_TRUE(text == "old" || text == "new") << text;
         ASSERT_EQ(0u, Get("Base=V", &value, 4));
         // The dead writer's lock went with it, and its leftovers do not stop
