@@ -162,18 +162,22 @@ install)
     [ "$(files_under "$dest")" = "$split" ] ||
         fail "the components (>) against the whole install (<): $(diff <(files_under "$dest") <(echo "$split") | grep '^[<>]')"
     has bmcclient && [ -z "$(files_under "$scratch/development")" ] && fail "the Development component is empty"
-    # Every program of this build, in sbin or bin, with its manual page in
-    # section 8 or 1; every page of the tree in a complete build.
-    for program in confset sysprobe bmccache bmcquery bmcexporter; do
-        has $program || continue
-        [ -x "$dest$prefix/sbin/$program" ] || [ -x "$dest$prefix/bin/$program" ] ||
-            fail "$program is not installed in sbin or bin"
-    done
+    # Programs and their manual pages come together: each program in sbin
+    # with its page in section 8, in bin in section 1, and each page of those
+    # sections with its program. In a complete build every page of docs/man
+    # is installed, so every program that has one is too.
     for f in "$dest$prefix"/sbin/* "$dest$prefix"/bin/*; do
         [ -e "$f" ] || continue
         case "$f" in */sbin/*) section=8 ;; *) section=1 ;; esac
         [ -f "$dest$prefix/share/man/man$section/${f##*/}.$section.gz" ] ||
             fail "${f#"$dest$prefix"/} has no manual page in section $section"
+    done
+    for f in "$dest$prefix"/share/man/man8/*.8.gz "$dest$prefix"/share/man/man1/*.1.gz; do
+        [ -e "$f" ] || continue
+        case "$f" in *.8.gz) dir=sbin ;; *) dir=bin ;; esac
+        name=${f##*/}
+        name=${name%.[18].gz}
+        [ -x "$dest$prefix/$dir/$name" ] || fail "${f#"$dest$prefix"/}: no program $dir/$name installed"
     done
     for page in "$source"/docs/man/*.[0-9]; do
         name=${page##*/}
