@@ -39,7 +39,7 @@
 # space-separated subset of the stages to run (for development; the others
 # are listed as "not-run" and the command fails).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 [ $# = 0 ] || { echo "usage: scripts/test.sh" >&2; exit 2; }
 logs=$(pwd -P)/build-logs
 export VANTIX_JOBS=${VANTIX_JOBS:-$(nproc)}
