@@ -11,20 +11,21 @@
 # does not.
 #
 # The root is made with mmdebstrap on first use and reused after that. It is
-# made again when the package list below changes: the list's hash is kept in
-# the root and compared on every run. It lives outside the tree
-# (VANTIX_I386_ROOT, default /var/cache/vantix/i386-root), so every checkout
-# shares it; a lock file beside it keeps runs and rebuilds apart: runs share
-# the lock, a rebuild takes it alone and makes the new root under another name
-# first, so a root is either whole or absent.
+# made again when its packages change (those that scripts/packages.txt marks
+# "i386"): the list's hash is kept in the root and compared on every run. It
+# lives outside the tree (VANTIX_I386_ROOT, default
+# /var/cache/vantix/i386-root), so every checkout shares it; a lock file
+# beside it keeps runs and rebuilds apart: runs share the lock, a rebuild
+# takes it alone and makes the new root under another name first, so a root
+# is either whole or absent.
 #
 # The command runs as root in a private mount namespace: the root bound onto
 # itself (bubblewrap inside needs a mount point at /), proc, sysfs, the host's
 # /dev, a fresh tmpfs on /tmp and /run, and this tree at the same path as on
 # the host (with its repository, for a worktree), so that the same relative
 # paths work inside; the working directory is kept when it lies in the tree.
-# Nothing is left mounted after the command ends. Exit status: the command's, or 2 when the root cannot be
-# made or entered.
+# Nothing is left mounted after the command ends. Exit status: the
+# command's, or 2 when the root cannot be made or entered.
 set -euo pipefail
 
 # The second half: run by the first in a new mount namespace (as root of the
@@ -61,20 +62,9 @@ if [ "${VANTIX_I386_INNER:-}" = 1 ]; then
     /bin/sh -c 'cd "$0" && exec "$@"' "$cwd" "$@"
 fi
 
-packages=(
-  build-essential cmake pkg-config git
-  libfreeipmi-dev                           # the management access library
-  googletest libgtest-dev libgmock-dev
-  libbenchmark-dev
-  bubblewrap strace                         # the test sandbox, fault injection
-  openipmi ipmitool freeipmi-tools          # the IPMI test peer and tools
-  dmidecode                                 # a peer for the firmware scan
-  crudini hyperfine                         # benchmarks
-  prometheus-cpp-dev                        # the exporter
-  prometheus prometheus-ipmi-exporter curl  # its peers (promtool, server)
-  debhelper devscripts lintian blhc fakeroot dpkg-dev mmdebstrap arch-test
-  groff man-db systemd file mount procps util-linux iproute2 python3
-)
+# The packages that scripts/packages.txt marks "i386".
+list=$("$(dirname "$0")/packages.sh" i386) || exit 2
+mapfile -t packages <<<"$list"
 suite=bookworm
 # Bump when the way the root is made changes in a way the list does not show.
 layout=1

@@ -18,7 +18,7 @@ build=${1:-build}
 db="$build/compile_commands.json"
 [ -f "$db" ] || { echo "lint: no $db; configure the build first (cmake -S . -B $build)" >&2; exit 2; }
 build=$(cd "$build" && pwd -P)
-jobs=$(nproc)
+jobs=${VANTIX_JOBS:-$(nproc)}
 
 for tool in clang-tidy cppcheck clang-format; do
     command -v "$tool" >/dev/null || { echo "lint: $tool is not installed (scripts/install-deps.sh)" >&2; exit 2; }

@@ -9,7 +9,8 @@
 #   3. blhc on the build log (every compiler and linker call got the
 #      hardening flags), hardening-check on every program and shared
 #      library, and every one of them stripped with its debug symbols in
-#      vantix-dbgsym;
+#      vantix-dbgsym; each package holds what the project's CMake install
+#      puts in its component (Runtime: vantix, Development: vantix-dev);
 #   4. installs the packages with dpkg into a throwaway root, checks that
 #      the units are not enabled, runs the installed confset, sysprobe,
 #      bmccache and bmcquery there in the project's sandbox against
@@ -17,32 +18,31 @@
 #
 #   scripts/package-test.sh        (no arguments; as root)
 #
-# The throwaway root is this system seen through overlays in a private
-# mount namespace: /usr, /etc and /var (and /bin, /sbin, /lib where they are
-# not links into /usr) get a scratch upper layer, and /run a scratch tmpfs.
-# So dpkg installs for real, with the maintainer scripts and against the
-# packages this system has, and whatever it writes is gone with the
-# namespace. It works alike on the host and inside the i386 root
+# The throwaway root is this system seen through overlays: /usr, /etc and
+# /var (and /bin, /sbin, /lib where they are not links into /usr) get a
+# scratch upper layer, and /run a scratch tmpfs. So dpkg installs for real,
+# with the maintainer scripts and against the packages this system has, and
+# whatever it writes is gone with the test: the whole test runs in a mount
+# namespace of its own. It works alike on the host and inside the i386 root
 # (scripts/i386-root.sh), needs no network and no second root.
 #
-# Ends with "package: N passed, M failed"; exit status 0 only if none failed.
+# Prints "ok: WHAT" or "FAIL: WHAT" for each check and ends with
+# "package: N passed, M failed" and "counts: run=N passed=N failed=N"; exit
+# status 0 only if none failed.
 set -uo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd -P)
 passed=0 failed=0
-work=""
-cleanup() { [ -z "$work" ] || rm -rf -- "$work"; }
-trap cleanup EXIT
-
 pass() { echo "ok: $*"; passed=$((passed + 1)); }
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 finish() {
     echo "package: $passed passed, $failed failed"
+    echo "counts: run=$((passed + failed)) passed=$passed failed=$failed"
     [ "$failed" = 0 ]
     exit
 }
-# check WHAT LOG CMD...: runs CMD with its output in LOG; on failure shows
-# the end of LOG.
+# check WHAT LOG CMD...: runs CMD (a function runs in this shell) with its
+# output in LOG; on failure shows the end of LOG.
 check() {
     local what=$1 log=$2
     shift 2
@@ -55,33 +55,36 @@ check() {
     fi
 }
 
-# Each tool and the Debian package it comes from.
-missing=()
-while read -r tool package; do
-    command -v "$tool" >/dev/null || missing+=("$tool ($package)")
-done <<'TOOLS'
-dpkg-buildpackage dpkg-dev
-dh debhelper
-lintian lintian
-blhc blhc
-hardening-check devscripts
-readelf binutils
-c++ g++
-unshare util-linux
-bwrap bubblewrap
-ipmi_sim openipmi
-ipmitool ipmitool
-TOOLS
-if [ ${#missing[@]} -gt 0 ]; then
-    fail "missing tools: ${missing[*]}"
-    finish
-fi
+# --- 0. what the test needs ----------------------------------------------
+
 if [ "$(id -u)" != 0 ]; then
     fail "needs root: dpkg installs into a throwaway root through overlay mounts"
     finish
 fi
+needed=$("$top/scripts/packages.sh" package) || { fail "scripts/packages.sh package"; finish; }
+missing=()
+for p in $needed; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    fail "not installed (scripts/packages.txt marks them \"package\"): ${missing[*]}"
+    finish
+fi
+# Everything from here on runs in a private mount namespace, so that the
+# overlays of step 4 end with the test, however it ends.
+if [ "${VANTIX_PACKAGE_TEST_NS:-}" != 1 ]; then
+    export VANTIX_PACKAGE_TEST_NS=1
+    exec unshare --mount --propagation private -- "$0" "$@"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantix-package.XXXXXX")
+mounts=()
+cleanup() {
+    local i
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[$i]}"; done
+    rm -rf -- "$work"
+}
+trap cleanup EXIT
 case "$(realpath -- "$work")/" in
 /usr/* | /etc/* | /var/* | /run/*)
     fail "scratch directory $work lies under a directory that the throwaway root covers; set TMPDIR"
@@ -148,7 +151,7 @@ run_lintian() {
 if [ -f "$dsc" ]; then run_lintian "source package" "$dsc"; fi
 run_lintian "binary packages" "$changes"
 
-# --- 3. hardening, stripping, debug symbols -------------------------------
+# --- 3. hardening, stripping, debug symbols, contents ----------------------
 
 check "blhc --bindnow: the hardening flags in every compiler and linker call" "$logs/blhc.log" \
     blhc --bindnow "$logs/build.log"
@@ -164,7 +167,7 @@ while IFS= read -r -d '' f; do
     EXEC | DYN) elves+=("$f") ;;
     esac
 done < <(find "$contents/vantix" "$contents/vantix-dev" -type f -print0 | sort -z)
-[ ${#elves[@]} -ge 6 ] || fail "only ${#elves[@]} programs and libraries in the packages: ${elves[*]}"
+[ ${#elves[@]} -gt 0 ] || fail "no programs or shared libraries in the packages"
 
 for f in "${elves[@]}"; do
     name=${f#"$contents/"}
@@ -197,66 +200,84 @@ done
     pass "bmccache names libsysmgmt.so.1 and libctlbus.so.1 as needed" ||
     fail "bmccache does not name both libsysmgmt.so.1 and libctlbus.so.1 as needed"
 
+# The packages hold what the CMake install puts in each component, and
+# nothing else but Debian's own files (copyright, changelog, overrides):
+# debian/*.install name directories, so a file in the wrong one shows here.
+files_under() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort); }
+component_files() {
+    rm -rf -- "$work/component"
+    DESTDIR="$work/component" cmake --install "$src/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" \
+        --component "$1" >"$logs/component-$1.log" 2>&1 || return 1
+    # debian/rules moves the units to where Debian 12's systemd looks.
+    files_under "$work/component" | sed 's|^usr/lib/systemd/system/|lib/systemd/system/|' | LC_ALL=C sort
+}
+for pair in Runtime:vantix Development:vantix-dev; do
+    component=${pair%%:*} p=${pair#*:}
+    if ! expected=$(component_files "$component"); then
+        fail "cmake --install --component $component: $(tail -n 5 "$logs/component-$component.log")"
+        continue
+    fi
+    actual=$(files_under "$contents/$p" | grep -v -x -E \
+        -e "usr/share/doc/$p/(copyright|changelog(\.Debian)?\.gz)" -e "usr/share/lintian/overrides/$p")
+    if [ -n "$expected" ] && [ "$expected" = "$actual" ]; then
+        pass "$p holds the $component component's $(wc -l <<<"$expected") files"
+    else
+        fail "$p against the $component component (< only installed, > only packaged):"
+        diff <(echo "$expected") <(echo "$actual") | grep '^[<>]' | sed 's/^/    /'
+    fi
+done
+
 # --- 4. install, run, purge ------------------------------------------------
 
-# Runs in the private mount namespace; prints ok:/FAIL: lines.
-cat >"$work/throwaway-root.sh" <<'INNER'
-set -uo pipefail
-work=$1 top=$2 multiarch=$3
-shift 3
-ok() { echo "ok: $*"; }
-fail() { echo "FAIL: $*"; }
-# The overlays below hide whatever is mounted beneath them: a tree bound
-# under /var (as in the i386 root) would vanish. A view of it from the
-# scratch directory, which no overlay covers, stays.
-mkdir -p "$work/tree"
-mount --bind "$top" "$work/tree" || { fail "bind the tree into $work/tree"; exit 0; }
-tree=$work/tree
-n=0
-for d in usr etc var bin sbin lib lib32 lib64 libx32; do
-    [ -d "/$d" ] && [ ! -L "/$d" ] || continue
-    mkdir -p "$work/overlay/$d/upper" "$work/overlay/$d/work"
-    mount -t overlay "overlay-$d" -o "lowerdir=/$d,upperdir=$work/overlay/$d/upper,workdir=$work/overlay/$d/work" "/$d" ||
-        { fail "overlay on /$d"; exit 0; }
-    n=$((n + 1))
-done
-# Maintainer scripts must not reach the host's service manager.
-mount -t tmpfs tmpfs-run /run || { fail "tmpfs on /run"; exit 0; }
-ok "throwaway root: $n overlays and a scratch /run"
+throwaway_root() {
+    local d n=0
+    for d in usr etc var bin sbin lib lib32 lib64 libx32; do
+        [ -d "/$d" ] && [ ! -L "/$d" ] || continue
+        mkdir -p "$work/overlay/$d/upper" "$work/overlay/$d/work"
+        mount -t overlay "overlay-$d" -o "lowerdir=/$d,upperdir=$work/overlay/$d/upper,workdir=$work/overlay/$d/work" \
+            "/$d" || return 1
+        mounts+=("/$d")
+        n=$((n + 1))
+    done
+    # Maintainer scripts must not reach the host's service manager.
+    mount -t tmpfs tmpfs-run /run || return 1
+    mounts+=(/run)
+    echo "$n overlays and a scratch /run"
+}
+check "throwaway root: overlays on the system's directories, a scratch /run" "$logs/root.log" \
+    throwaway_root || finish
 # man-db's index of a root that is thrown away is not worth its time.
 rm -f /var/lib/man-db/auto-update
 
-if DEBIAN_FRONTEND=noninteractive dpkg -i "$@" >"$work/logs/dpkg-install.log" 2>&1; then
-    ok "dpkg -i vantix vantix-dev vantix-dbgsym"
-else
-    fail "dpkg -i: $(tail -n 20 "$work/logs/dpkg-install.log")"
-    exit 0
-fi
+check "dpkg -i vantix vantix-dev vantix-dbgsym" "$logs/dpkg-install.log" \
+    env DEBIAN_FRONTEND=noninteractive dpkg -i "${deb[vantix]}" "${deb[vantix-dev]}" "${deb[vantix-dbgsym]}" ||
+    finish
 for p in vantix vantix-dev vantix-dbgsym; do
     status=$(dpkg-query -W -f '${Status}' "$p" 2>&1)
-    [ "$status" = "install ok installed" ] && ok "$p is installed" || fail "$p: $status"
+    [ "$status" = "install ok installed" ] && pass "$p is installed" || fail "$p: $status"
 done
+
 # Every unit the package ships: installed where systemd looks, naming a
 # program that is there, and not enabled until the administrator says so.
 units=$(dpkg -L vantix | grep -E '^/lib/systemd/system/[^/]+\.(service|timer|socket)$')
-[ -n "$units" ] && ok "units shipped: $(echo $units)" || fail "no units in /lib/systemd/system"
+[ -n "$units" ] && pass "units shipped: $(echo $units)" || fail "no units in /lib/systemd/system"
 for unit in $units; do
     name=${unit##*/}
     enabled=$(find /etc/systemd/system -name "$name" 2>/dev/null)
-    [ -z "$enabled" ] && ok "$name is not enabled at install" || fail "$name enabled at install: $enabled"
+    [ -z "$enabled" ] && pass "$name is not enabled at install" || fail "$name enabled at install: $enabled"
     case "$name" in *.service) ;; *) continue ;; esac
     program=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$unit" | head -n 1)
-    [ -x "$program" ] && ok "$name starts $program, which is installed" ||
+    [ -x "$program" ] && pass "$name starts $program, which is installed" ||
         fail "$name starts '$program', which is not an installed program"
 done
-[ -d /var/dozadive ] && [ -d /usr/dozadive/etc ] && ok "the fixed directories exist" ||
+[ -d /var/dozadive ] && [ -d /usr/dozadive/etc ] && pass "the fixed directories exist" ||
     fail "/var/dozadive or /usr/dozadive/etc missing"
 
-if [ -x "$tree/tests/packaging/installed_programs.sh" ]; then
-    "$tree/tests/packaging/installed_programs.sh" /usr/sbin /usr/bin "/usr/lib/$multiarch/vantix"
-else
-    fail "no tests/packaging/installed_programs.sh in $tree: the installed programs were not run"
-fi
+# The copy the packages were built from: the overlays may hide the tree
+# itself (one bound under /var, as in the i386 root, would vanish).
+check "the installed programs run (tests/packaging/installed_programs.sh)" "$logs/installed.log" \
+    "$src/tests/packaging/installed_programs.sh" /usr/sbin /usr/bin "/usr/lib/$multiarch/vantix"
+sed 's/^/    /' "$logs/installed.log"
 
 # A client author needs nothing but vantix-dev: its header and library are
 # found on the compiler's default paths.
@@ -264,32 +285,19 @@ printf '%s\n' '#include <vantix/bmcclient.h>' \
     'int main() { bmcclient::Client c("/nonexistent/pipe", 10); ResponseBlock r;' \
     '  return c.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &r) == bmcclient::Result::kNoService ? 0 : 1; }' \
     >"$work/client.cpp"
-if c++ -std=c++17 -Wall -Wextra -Werror "$work/client.cpp" -lbmcclient -o "$work/client" >"$work/logs/client.log" 2>&1; then
-    "$work/client" && ok "a client built against vantix-dev tells a missing service apart" ||
+if check "a client builds against vantix-dev alone" "$logs/client.log" \
+    c++ -std=c++17 -Wall -Wextra -Werror "$work/client.cpp" -lbmcclient -o "$work/client"; then
+    "$work/client" && pass "the client tells a missing service apart" ||
         fail "the client built against vantix-dev did not get kNoService from a missing pipe"
-else
-    fail "a client does not build against vantix-dev: $(tail -n 20 "$work/logs/client.log")"
 fi
 
-if dpkg --purge vantix-dbgsym vantix-dev vantix >"$work/logs/dpkg-purge.log" 2>&1; then
-    ok "dpkg --purge"
-else
-    fail "dpkg --purge: $(tail -n 20 "$work/logs/dpkg-purge.log")"
-fi
-left=$(ls -d /usr/sbin/bmccache /usr/bin/bmcquery "/usr/lib/$multiarch/vantix" /lib/systemd/system/bmccache.service \
-    /usr/include/vantix "/usr/lib/$multiarch/libbmcclient.a" 2>/dev/null)
-[ -z "$left" ] && ok "purge removed the programs, the libraries, the headers and the units" || fail "left after purge: $left"
-echo "end of the throwaway root"
-INNER
-unshare --mount --propagation private -- bash "$work/throwaway-root.sh" "$work" "$top" "$multiarch" \
-    "${deb[vantix]}" "${deb[vantix-dev]}" "${deb[vantix-dbgsym]}" >"$logs/root.log" 2>&1
-while IFS= read -r line; do
-    case "$line" in
-    "ok: "*) pass "${line#ok: }" ;;
-    "FAIL: "*) fail "${line#FAIL: }" ;;
-    *) echo "    $line" ;;
-    esac
-done <"$logs/root.log"
-grep -qx 'end of the throwaway root' "$logs/root.log" || fail "the throwaway root's checks ended early"
+# What the packages put on the system, to be gone after the purge.
+installed=$(dpkg -L vantix vantix-dev vantix-dbgsym | while IFS= read -r f; do
+    if [ -e "$f" ] && [ ! -d "$f" ]; then echo "$f"; fi
+done)
+check "dpkg --purge" "$logs/dpkg-purge.log" dpkg --purge vantix-dbgsym vantix-dev vantix
+left=$(while IFS= read -r f; do if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; fi; done <<<"$installed")
+[ -n "$installed" ] && [ -z "$left" ] && pass "purge removed the $(wc -l <<<"$installed") files the packages installed" ||
+    fail "left after purge: ${left:-(the packages listed no files)}"
 
 finish

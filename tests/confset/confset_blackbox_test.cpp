@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
 #include "sandbox_run.h"
 
 namespace {

@@ -71,60 +71,8 @@ fi
 
 # ipmi_sim, bmccache and bmcquery, all in one sandbox so that they share
 # the request pipe and a loopback that no parallel run's sim can take.
-# shellcheck disable=SC2016 # expanded by the inner shell
-SANDBOX_KEEP="$scratch:$SANDBOX_KEEP" run --private-net -- bash -c '
-    sbin=$1 bin=$2 libdir=$3 ipmisim=$4 sim=$5
-    ok() { echo "ok: $*"; }
-    fail() { echo "FAIL: $*"; }
-    if ! "$ipmisim" start "$sim" >/dev/null 2>"$sim.err"; then
-        fail "ipmi_sim did not start: $(cat "$sim.err")"
-        exit 0
-    fi
-    cp -- "$sim/sysmgmt.conf" /usr/dozadive/etc/sysmgmt.conf
-    # The daemon detaches and writes no PID file: it is the process of
-    # this program that holds the request pipe open.
-    daemon_pid() {
-        local ino fd pid
-        ino=$(stat -c %i /var/dozadive/pipe.in 2>/dev/null) || return 1
-        for fd in /proc/[0-9]*/fd/*; do
-            [ "$(stat -L -c %i "$fd" 2>/dev/null)" = "$ino" ] || continue
-            pid=${fd#/proc/}; pid=${pid%%/*}
-            [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$sbin/bmccache")" ] || continue
-            echo "$pid"; return 0
-        done
-        return 1
-    }
-    trap '\''pid=$(daemon_pid) && kill -9 "$pid"'\'' EXIT
-    "$sbin/bmccache" || { fail "bmccache did not start (status $?)"; exit 0; }
-    for _ in $(seq 1 100); do
-        "$bin/bmcquery" --timeout 500 info >/dev/null 2>&1 && break
-        sleep 0.2
-    done
-    if out=$("$bin/bmcquery" info 2>&1); then ok "bmcquery info"; else fail "bmcquery info: $out"; fi
-    if pid=$(daemon_pid); then
-        for lib in libsysmgmt.so.1 libctlbus.so.1; do
-            loaded=$(grep -o "/[^ ]*/$lib\$" "/proc/$pid/maps" | head -n 1)
-            if [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/$lib")" ]; then
-                ok "bmccache loaded $lib from $libdir"
-            else
-                fail "bmccache loaded $lib from \"${loaded:-nowhere}\", not $libdir"
-            fi
-        done
-    else
-        fail "no running bmccache holds the request pipe"
-    fi
-    out=$("$bin/bmcquery" reading 0 0 2>&1)
-    if grep -Eq "^reading: +45\.000$" <<<"$out"; then ok "bmcquery reading 0 0 gives 45"
-    else fail "bmcquery reading 0 0: $out"; fi
-    out=$("$bin/bmcquery" sensors 2>&1)
-    rows=$(grep -Ec "^[01] +[0-9]+ " <<<"$out")
-    if [ "$rows" = 6 ]; then ok "bmcquery sensors lists the six sensors"
-    else fail "bmcquery sensors listed $rows sensors: $out"; fi
-' installed "$sbin" "$bin" "$libdir" "$ipmisim" "$sim" >"$scratch/service.out" 2>&1
-cat "$scratch/service.out"
-# Five checks in there; fewer lines mean the sandbox or the shell failed.
-if [ "$(grep -c '^ok: ' "$scratch/service.out")" != 5 ]; then
-    fail "bmccache and bmcquery: not every check passed"
-fi
+SANDBOX_KEEP="$scratch:$SANDBOX_KEEP" run --private-net -- \
+    "$source/tests/packaging/installed_service.sh" "$sbin" "$bin" "$libdir" "$ipmisim" "$sim" ||
+    fail "bmccache and bmcquery (above)"
 
 [ "$failures" = 0 ]

@@ -7,16 +7,22 @@
 # CASE is one of
 #   man        every manual page renders without a warning (groff, man -l)
 #   units      the installed units pass systemd-analyze verify
-#   install    cmake --install with DESTDIR to the configured prefix lays out
-#              the expected tree, writes nothing outside the prefix but the
-#              two fixed directories, and a client builds against it
+#   install    cmake --install with DESTDIR to the configured prefix writes
+#              nothing outside the prefix but the two fixed directories,
+#              puts every file in one of its two components (the Debian
+#              packages), installs each program with its manual page and,
+#              in a complete build, every page of docs/man; the private
+#              library and a client built against the install work
 #   installed  the same install works: its confset, sysprobe, bmccache and
 #              bmcquery run from it in the sandbox (bmccache against
 #              ipmi_sim) and load nothing from the build tree
-# PROGRAM... names the targets that this build has (confset sysprobe
-# bmccache bmcquery bmcexporter sysmgmt ctlbus bmcclient), so that a partial build is
-# checked for what it has. The Debian packages have their own test:
-# scripts/package-test.sh.
+# PROGRAM... names the targets that this build has (of confset sysprobe
+# bmccache bmcquery bmcexporter sysmgmt ctlbus bmcclient), so that a partial
+# build is checked for what it has; VANTIX_ABSENT_TARGETS names those it
+# lacks. What is installed is listed once, in packaging/CMakeLists.txt: these
+# checks hold the install against the tree (its programs, manual pages and
+# units), not against a second list. The Debian packages have their own
+# test: scripts/package-test.sh.
 set -euo pipefail
 
 case_name=$1
@@ -36,29 +42,12 @@ finish() {
     if [ "$failures" = 0 ]; then echo "ok: $case_name"; else echo "$failures failure(s) in $case_name" >&2; exit 1; fi
 }
 
-# Files that the Runtime and Development components must hold, relative to
-# the prefix, for the targets of this build.
-expected_runtime() {
-    local libdir=$1
-    has confset && echo sbin/confset && echo share/man/man8/confset.8.gz
-    has sysprobe && echo sbin/sysprobe && echo share/man/man8/sysprobe.8.gz &&
-        echo lib/systemd/system/sysprobe.service
-    { has confset || has sysprobe; } && echo share/man/man5/registry.ini.5.gz
-    has bmccache && echo sbin/bmccache && echo share/man/man8/bmccache.8.gz &&
-        echo lib/systemd/system/bmccache.service
-    has bmcquery && echo bin/bmcquery && echo share/man/man1/bmcquery.1.gz
-    has bmcexporter && echo sbin/bmcexporter && echo share/man/man8/bmcexporter.8.gz &&
-        echo lib/systemd/system/bmcexporter.service
-    has sysmgmt && echo "$libdir/vantix/libsysmgmt.so.1" && echo share/man/man5/sysmgmt.conf.5.gz
-    has ctlbus && echo "$libdir/vantix/libctlbus.so.1"
-    has sysprobe && echo share/doc/vantix/examples/sysid.dat
-    has sysmgmt && echo share/doc/vantix/examples/sysmgmt.conf.sample
-}
-expected_development() {
-    local libdir=$1
-    has bmcclient && echo "$libdir/libbmcclient.a" && echo include/vantix/bmcclient.h &&
-        echo include/vantix/pipedata.h && echo include/vantix/sysmgmt_records.h
-}
+# Files and symbolic links under a directory, relative to it, sorted.
+files_under() { [ ! -d "$1" ] || (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort); }
+
+# Whether every target that the project can build is in this build: only
+# then must every manual page and unit of the tree be installed.
+complete() { [ -z "${VANTIX_ABSENT_TARGETS:-}" ]; }
 
 # The prefix that the build was configured with (/usr/local by default).
 configured_prefix() {
@@ -95,8 +84,12 @@ units)
     "$sandbox" --root "$scratch/root" -- cmake --install "$build" --prefix "$prefix" --component Runtime >/dev/null
     units=("$prefix"/lib/systemd/system/*.service)
     [ -e "${units[0]}" ] || { fail "no units installed"; finish; }
-    has sysprobe && { [ -e "$prefix/lib/systemd/system/sysprobe.service" ] || fail "sysprobe.service missing"; }
-    has bmccache && { [ -e "$prefix/lib/systemd/system/bmccache.service" ] || fail "bmccache.service missing"; }
+    # Every unit of the tree, in a complete build; in any build, each
+    # service runs a program that was installed.
+    for template in "$source"/packaging/systemd/*.in; do
+        unit=$(basename "$template" .in)
+        [ -e "$prefix/lib/systemd/system/$unit" ] || ! complete || fail "$unit is not installed"
+    done
     for unit in "${units[@]}"; do
         exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
         # A daemon's unit runs the program of its name; a timer's oneshot
@@ -161,9 +154,40 @@ install)
         [ "$(stat -c %a "$dest$dir")" = 755 ] || fail "$dir has mode $(stat -c %a "$dest$dir")"
         [ -z "$(ls -A "$dest$dir")" ] || fail "$dir is not empty"
     done
-    while IFS= read -r f; do
-        [ -e "$dest$prefix/$f" ] || fail "missing $f"
-    done < <(expected_runtime "$libdir"; expected_development "$libdir")
+    # The two components, installed apart as the Debian packages take them,
+    # are the whole install: no file is left out of a package or in two.
+    DESTDIR="$scratch/runtime" cmake --install "$build" --component Runtime >/dev/null
+    DESTDIR="$scratch/development" cmake --install "$build" --component Development >/dev/null
+    split=$( (files_under "$scratch/runtime"; files_under "$scratch/development") | LC_ALL=C sort)
+    [ "$(files_under "$dest")" = "$split" ] ||
+        fail "the components (>) against the whole install (<): $(diff <(files_under "$dest") <(echo "$split") | grep '^[<>]')"
+    has bmcclient && [ -z "$(files_under "$scratch/development")" ] && fail "the Development component is empty"
+    # Programs and their manual pages come together: each program in sbin
+    # with its page in section 8, in bin in section 1, and each page of those
+    # sections with its program. In a complete build every page of docs/man
+    # is installed, so every program that has one is too.
+    for f in "$dest$prefix"/sbin/* "$dest$prefix"/bin/*; do
+        [ -e "$f" ] || continue
+        case "$f" in */sbin/*) section=8 ;; *) section=1 ;; esac
+        [ -f "$dest$prefix/share/man/man$section/${f##*/}.$section.gz" ] ||
+            fail "${f#"$dest$prefix"/} has no manual page in section $section"
+    done
+    for f in "$dest$prefix"/share/man/man8/*.8.gz "$dest$prefix"/share/man/man1/*.1.gz; do
+        [ -e "$f" ] || continue
+        case "$f" in *.8.gz) dir=sbin ;; *) dir=bin ;; esac
+        name=${f##*/}
+        name=${name%.[18].gz}
+        [ -x "$dest$prefix/$dir/$name" ] || fail "${f#"$dest$prefix"/}: no program $dir/$name installed"
+    done
+    for page in "$source"/docs/man/*.[0-9]; do
+        name=${page##*/}
+        installed="$dest$prefix/share/man/man${name##*.}/$name.gz"
+        if [ -f "$installed" ]; then
+            cmp -s "$page" <(gzip -dc "$installed") || fail "$name: the installed page differs from docs/man"
+        elif complete; then
+            fail "docs/man/$name is not installed"
+        fi
+    done
     # The library is private to the service: its sonames, no development
     # links, and found through RUNPATHs relative to the installed files.
     for lib in sysmgmt ctlbus; do

@@ -2,9 +2,11 @@
 // of updates.
 #include <gtest/gtest.h>
 
+#include "escape.h"
 #include "regtest.h"
 
 using namespace regtest;
+using vantix_test::Escape;
 
 namespace {
 
@@ -39,7 +41,7 @@ TEST(Encoding, DigitsAndFormChoice) {
     };
     for (auto& f : forms) {
         std::string copy = f.data;
-        EXPECT_EQ(f.binary, DataIsBinary(reinterpret_cast<Byte*>(&copy[0]), Index(copy.size()))) << Show(f.data);
+        EXPECT_EQ(f.binary, DataIsBinary(reinterpret_cast<Byte*>(&copy[0]), Index(copy.size()))) << Escape(f.data);
     }
 }
 
@@ -72,7 +74,7 @@ TEST_F(FormatTest, ValuesStoreAndReadBack) {
         EXPECT_EQ("\r\n[SOFTWARE\\Norvane\\Quillon]\r\nSpuNum=" + c.stored + "\r\n", ReadFile(kRegistry));
         std::string back;
         ASSERT_EQ(0u, Get("SOFTWARE\\Norvane\\Quillon=SpuNum", &back, c.cbBuffer));
-        EXPECT_EQ(Show(c.back), Show(back));
+        EXPECT_EQ(Escape(c.back), Escape(back));
     }
 }
 
@@ -91,7 +93,7 @@ TEST_F(FormatTest, WorkedSequenceGivesExactBytes) {
         "\r\n"
         "[SOFTWARE\\Norvane\\Pathmark]\r\n"
         "SpuNum=b(4)4B000000\r\n";
-    EXPECT_EQ(Show(expected), Show(ReadFile(kRegistry)));
+    EXPECT_EQ(Escape(expected), Escape(ReadFile(kRegistry)));
 
     std::string out;
     ASSERT_EQ(0u, Get("SOFTWARE\\Norvane\\Quillon=Label", &out, 7));

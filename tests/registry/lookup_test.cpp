@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "escape.h"
 #include "regtest.h"
 
 using namespace regtest;
+using vantix_test::Escape;
 
 namespace {
 
@@ -65,7 +67,7 @@ TEST_F(LookupTest, TableOfFiles) {
         WriteFile(kRegistry, c.file);
         std::string out;
         EXPECT_EQ(c.result, Get(c.fullKey, &out, c.cbBuffer));
-        EXPECT_EQ(Show(c.buffer), Show(out));
+        EXPECT_EQ(Escape(c.buffer), Escape(out));
     }
 }
 

@@ -73,24 +73,6 @@ std::string IntBytes(std::uint32_t n) {
     return s;
 }
 
-std::string Show(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c >= 0x20 && c < 0x7F)
-            out += static_cast<char>(c);
-        else {
-            char sz[8];
-            std::snprintf(sz, sizeof sz, "\\x%02X", c);
-            out += sz;
-        }
-    }
-    return out;
-}
-
 static bool IsMountPoint(const char* pszPath) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;

@@ -30,8 +30,6 @@ ErrorType Get(const std::string& fullKey, std::string* pOut, Index sDataMax = 10
 
 // Bytes of a little-endian 32-bit integer, the way callers store integers.
 std::string IntBytes(std::uint32_t n);
-// Printable form for failure messages.
-std::string Show(const std::string& bytes);
 
 // Refuses to run outside the sandbox, where the fixed paths are the host's.
 void RequireSandbox();

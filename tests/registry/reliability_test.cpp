@@ -1,15 +1,15 @@
-// Long runs against real processes: writers killed at random instants,
-// writers and readers together, and every system call of an update made to
-// fail in turn.
+// Long runs against real processes: writers and readers together, a writer
+// killed before each system call of its update in turn, and every system
+// call of an update made to fail in turn.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -41,57 +41,6 @@ std::string WithValue(const std::string& file, const std::string& from, const st
     if (at == std::string::npos) return "";
     return file.substr(0, at) + "\r\nV=c(" + std::to_string(to.size()) + ")" + to + "\r\n" +
            file.substr(at + needle.size());
-}
-
-TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent) {
-    WriteBaseRegistry("AAAA");
-    // How long a writer process takes here, from fork to exit, to spread
-    // the kills over it.
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10; ++i) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(Set("K=V", i % 2 ? "AAAA" : "BBBB") == 0 ? 0 : 1);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    long usPerWriter =
-        long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 10);
-    std::mt19937 rng(12345);
-    std::uniform_int_distribution<long> delay(0, usPerWriter);
-    int killedMidway = 0;
-    for (int trial = 0; trial < 500; ++trial) {
-        const std::string before = ReadFile(kRegistry);
-        std::string now;
-        ASSERT_EQ(0u, Get("K=V", &now, 4)) << "trial " << trial;
-        const std::string next = now == "AAAA" ? "BBBB" : "AAAA";
-        const std::string after = WithValue(before, now, next);
-        ASSERT_FALSE(after.empty());
-
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(Set("K=V", next) == 0 ? 0 : 1);
-        usleep(useconds_t(delay(rng)));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        killedMidway += WIFSIGNALED(status);
-
-        const std::string found = ReadFile(kRegistry);
-        ASSERT_TRUE(found == before || found == after)
-            << "trial " << trial << ": " << found.size() << " bytes, expected " << before.size();
-        std::string value;
-        ASSERT_EQ(0u, Get("K=V", &value, 4));
-        ASSERT_TRUE(value == now || value == next);
-        std::string base;
-        ASSERT_EQ(0u, Get("Base=V", &base, 4));
-    }
-    // Many kills must really land before the writer is done, or this tested
-    // nothing. The calibration above is rough on a loaded machine (the
-    // sanitizer build runs beside the whole suite), so only a clear miss
-    // counts.
-    EXPECT_GT(killedMidway, 50);
 }
 
 TEST_F(ReliabilityTest, WritersAndReadersTogether) {
@@ -201,6 +150,47 @@ std::vector<int> CallsInUpdate(const std::vector<std::string>& log, const std::s
     return inside;
 }
 
+// Every system call that the update makes, as (name, invocation number of
+// that name over the whole process, from 1), in order: strace counts
+// invocations per name when it injects. Calls that only manage memory are
+// left out: they change no file, and a sanitizer's runtime makes them in
+// numbers that may differ from run to run.
+std::vector<std::pair<std::string, int>> StepsOfUpdate(const std::vector<std::string>& log) {
+    static const std::set<std::string> kMemoryOnly = {"brk",      "mmap",    "mmap2", "munmap",
+                                                      "mprotect", "madvise", "mremap"};
+    std::map<std::string, int> seen;
+    std::vector<std::pair<std::string, int>> steps;
+    bool in = false;
+    for (const std::string& line : log) {
+        std::size_t paren = line.find('(');
+        if (paren == std::string::npos || paren == 0) continue;
+        const std::string call = line.substr(0, paren);
+        if (call.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) continue;
+        const int n = ++seen[call];
+        if (line.find("regtool-update-begins") != std::string::npos)
+            in = true;
+        else if (line.find("regtool-update-ends") != std::string::npos)
+            in = false;
+        else if (in && !kMemoryOnly.count(call))
+            steps.emplace_back(call, n);
+    }
+    return steps;
+}
+
+// Whether the traced run died of SIGKILL on entry to `call`, after the update
+// began: the last call that the trace shows is that one, unfinished.
+bool KilledInsideUpdate(const std::vector<std::string>& log, const std::string& call) {
+    bool began = false;
+    std::string last;
+    for (const std::string& line : log) {
+        if (line.find("regtool-update-begins") != std::string::npos) began = true;
+        if (line.find("regtool-update-ends") != std::string::npos) return false;
+        if (line.compare(0, call.size() + 1, call + "(") == 0) last = line;
+    }
+    return began && !log.empty() && log.back() == "+++ killed by SIGKILL +++" && last.size() >= 4 &&
+           last.compare(last.size() - 4, 4, " = ?") == 0;
+}
+
 TEST_F(ReliabilityTest, EveryFailingCallLeavesOldOrNewBytes) {
     if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     WriteBaseRegistry("old");
@@ -244,6 +234,59 @@ TEST_F(ReliabilityTest, EveryFailingCallLeavesOldOrNewBytes) {
         }
     }
     EXPECT_GT(trials, 20);
+}
+
+// A writer killed before any one system call of its update: the kill is
+// delivered by strace on entry to that call, which the kernel then never
+// runs, so each trial stops the update at a known step. Every call between
+// the markers is a step; the files change only in calls, so this covers
+// every state a killed writer can leave.
+TEST_F(ReliabilityTest, KilledWritersLeaveOldOrNewContent) {
+    if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    WriteBaseRegistry("old");
+    // One update first, so that the semaphore file and a backup exist in
+    // every run below: the number of calls then does not depend on
+    // whether an earlier run was killed before it made them.
+    ASSERT_EQ(0u, Set("K=V", "old"));
+    const std::string before = ReadFile(kRegistry);
+    const std::string after = WithValue(before, "old", "new");
+    ASSERT_FALSE(after.empty());
+
+    TraceRun baseline = RunTraced("", "new");
+    ASSERT_EQ("0\n", baseline.output);
+    ASSERT_EQ(after, ReadFile(kRegistry));
+    std::vector<std::pair<std::string, int>> steps = StepsOfUpdate(baseline.log);
+    ASSERT_GT(steps.size(), 10u) << "the trace shows no update";
+
+    int leftOld = 0, leftNew = 0;
+    for (const auto& [call, n] : steps) {
+        SCOPED_TRACE("killed on entry to " + call + " #" + std::to_string(n));
+        WriteFile(kRegistry, before);
+        std::string args = "-e trace=access,";
+        args += call;
+        args += " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n);
+        TraceRun run = RunTraced(args, "new");
+        ASSERT_TRUE(KilledInsideUpdate(run.log, call)) << "the kill did not land inside the update";
+        ASSERT_EQ("", run.output);
+
+        const std::string found = ReadFile(kRegistry);
+        ASSERT_TRUE(found == before || found == after) << found.size() << " bytes, expected " << before.size();
+        (found == before ? leftOld : leftNew)++;
+        std::string value;
+        ASSERT_EQ(0u, Get("K=V", &value, 4));
+        const std::string text = value.substr(0, value.find('\0'));
+        EXPECT_TRUE(text == "old" || text == "new") << text;
+        ASSERT_EQ(0u, Get("Base=V", &value, 4));
+        // The dead writer's lock went with it, and its leftovers do not stop
+        // the next update.
+        ASSERT_EQ(0u, Set("K=V", "next"));
+        ASSERT_EQ(0u, Get("K=V", &value, 8));
+        EXPECT_STREQ("next", value.c_str());
+    }
+    // The steps span the commit: kills before the rename left the old file,
+    // kills after it the new one.
+    EXPECT_GT(leftOld, 0);
+    EXPECT_GT(leftNew, 0);
 }
 
 // A file system without hard links gets the two renames, with the same

@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "escape.h"
 #include "regtest.h"
 
 using namespace regtest;
+using vantix_test::Escape;
 
 namespace {
 
@@ -71,8 +73,8 @@ TEST_F(UpdateTest, PlacementOfNewAndChangedValues) {
         ClearScratch();
         WriteFile(kRegistry, c.before);
         ASSERT_EQ(0u, Set(c.fullKey, c.data));
-        EXPECT_EQ(Show(c.after), Show(ReadFile(kRegistry)));
-        EXPECT_EQ(Show(c.before), Show(ReadFile(kBackup)));
+        EXPECT_EQ(Escape(c.after), Escape(ReadFile(kRegistry)));
+        EXPECT_EQ(Escape(c.before), Escape(ReadFile(kBackup)));
         EXPECT_FALSE(Exists(kTemp));
     }
 }
@@ -177,8 +179,8 @@ TEST_F(UpdateTest, DamagedValueIsReplacedUpToItsLineEnd) {
         ClearScratch();
         WriteFile(kRegistry, c.before);
         EXPECT_EQ(0u, Set("K=A", "x"));
-        EXPECT_EQ(Show(c.after), Show(ReadFile(kRegistry)));
-        EXPECT_EQ(Show(c.before), Show(ReadFile(kBackup)));
+        EXPECT_EQ(Escape(c.after), Escape(ReadFile(kRegistry)));
+        EXPECT_EQ(Escape(c.before), Escape(ReadFile(kBackup)));
         std::string out;
         EXPECT_EQ(0u, Get("K=A", &out, 2));
         EXPECT_EQ(std::string("x\0", 2), out);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -148,27 +147,6 @@ RunResult RunInSandbox(const Scratch& scratch, const std::vector<std::string>& a
     close(err[0]);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return r;
-}
-
-std::string Escape(const std::string& bytes) {
-    std::string s;
-    for (unsigned char c : bytes) {
-        if (c == '\r')
-            s += "\\r";
-        else if (c == '\n')
-            s += "\\n";
-        else if (c == '\t')
-            s += "\\t";
-        else if (c == '\\')
-            s += "\\\\";
-        else if (c < 0x20 || c > 0x7e) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
-            s += b;
-        } else
-            s += static_cast<char>(c);
-    }
-    return s;
 }
 
 }  // namespace vantix_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"  // callers print RunResult outputs with it
+
 namespace vantix_test {
 
 // A scratch root: var/ stands at /var/dozadive, etc/ at /usr/dozadive/etc and
@@ -51,9 +53,6 @@ struct RunResult {
 // Runs argv (argv[0] an absolute path) in the sandbox on `scratch`.
 RunResult RunInSandbox(const Scratch& scratch, const std::vector<std::string>& argv,
                        const SandboxOptions& options = {});
-
-// Printable form of a byte string for failure messages.
-std::string Escape(const std::string& bytes);
 
 }  // namespace vantix_test
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
 #include "firmware_image.h"
 #include "sandbox_run.h"
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Test stage: configures BUILD_DIR with warnings as errors, builds it and runs
+# its whole suite with ctest.
+#
+#   scripts/stages/build.sh BUILD_DIR [CMAKE_ARGS...]
+#
+# The stages host-build (build) and, inside the i386 root, i386-build
+# (build-i386); sanitize.sh runs it with the sanitizers' arguments. BUILD_DIR
+# is relative to the tree; CMAKE_ARGS come after the defaults and override
+# them. VANTIX_JOBS (default: the number of processors) for the build and for
+# ctest.
+#
+# Ends with the line "counts: run=N passed=N failed=N skipped=N" from ctest's
+# junit report. Exit status 0 only if the tree built and every test passed
+# (skipped tests are counted apart and fail nothing).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+[ $# -ge 1 ] || { echo "usage: scripts/stages/build.sh BUILD_DIR [CMAKE_ARGS...]" >&2; exit 2; }
+dir=$1
+shift
+jobs=${VANTIX_JOBS:-$(nproc)}
+
+cmake -S . -B "$dir" -DVANTIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$dir" -j"$jobs"
+
+report="$(cd "$dir" && pwd -P)/ctest.xml"
+rm -f -- "$report"
+rc=0
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --output-junit "$report" || rc=$?
+
+# The report's first element carries the totals.
+head=$(tr '\n\t' '  ' <"$report" 2>/dev/null | grep -o '<testsuite [^>]*>' | head -n 1 || true)
+attribute() { sed -n "s/.* $1=\"\\([0-9]*\\)\".*/\\1/p" <<<"$head"; }
+run=$(attribute tests) failed=$(attribute failures) skipped=$(attribute skipped)
+if [ -z "$run" ] || [ -z "$failed" ]; then
+    echo "ctest: no report in $report"
+    exit 1
+fi
+skipped=${skipped:-0}
+echo "counts: run=$run passed=$((run - failed - skipped)) failed=$failed skipped=$skipped"
+[ "$skipped" = 0 ] || echo "ctest: $skipped test(s) skipped"
+[ "$run" -gt 0 ] || { echo "ctest: no tests found in $dir"; exit 1; }
+exit "$rc"
