@@ -133,7 +133,7 @@ bool daemon() {
 
 ErrorType RunService() {
     if (g_IpmiPipe.InitPipe() != 0) {
-        LogEvent(LOG_ERR, "start failed: no request pipe: " + g_IpmiPipe.LastFailure());
+        LogEvent(LOG_ERR, "start failed: no request pipe: " + g_IpmiPipe.LastCause().strText);
         return 1;
     }
     gIpmiSystem.RegisterWithIpmiApi();
