@@ -41,6 +41,7 @@ pid_t SpawnDaemon(const std::vector<std::string>& env, const char* arg) {
     }
     entries.insert(entries.end(), env.begin(), env.end());
     std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
     for (std::string& e : entries) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     std::string bin = BMCCACHE_BIN, option = arg != nullptr ? arg : "";
@@ -103,13 +104,10 @@ SyslogCapture::~SyslogCapture() {
     unlink("/dev/log");
 }
 
-const std::vector<std::string>& SyslogCapture::Lines(int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+const std::vector<std::string>& SyslogCapture::Lines() {
     for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         pollfd pfd{h_, POLLIN, 0};
-        if (poll(&pfd, 1, left < 0 ? 0 : left) <= 0) break;
+        if (poll(&pfd, 1, 0) <= 0) break;
         char buf[2048];
         ssize_t n = recv(h_, buf, sizeof(buf), 0);
         if (n > 0) lines_.emplace_back(buf, static_cast<size_t>(n));

@@ -49,8 +49,8 @@ public:
     ~SyslogCapture();
     SyslogCapture(const SyslogCapture&) = delete;
     SyslogCapture& operator=(const SyslogCapture&) = delete;
-    // Every line received so far (after waiting up to ms for more).
-    const std::vector<std::string>& Lines(int ms = 0);
+    // Every line received so far.
+    const std::vector<std::string>& Lines();
     // Waits up to ms for a line that contains `text`.
     bool WaitFor(const std::string& text, int ms);
     int Count(const std::string& text);

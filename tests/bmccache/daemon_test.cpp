@@ -286,25 +286,27 @@ TEST_F(Daemon, DroppedRequestsAreLoggedAtMostOnceAMinute) {
     bb::ForegroundService service(bb::ShimEnv("sample", kLog));
     ASSERT_TRUE(bb::WaitServed());
     std::ofstream("/tmp/victim") << "intact";
-    const int hRequest = open(bb::kPipe, O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(hRequest, 0);
+    // One message naming path, the bare way: open, one write, close.
+    const auto sendBare = [](const char* path) {
+        char message[59] = {};
+        std::memcpy(message, path, std::strlen(path) + 1);
+        const RequestBlock rq = bmcclient::MakeRequest(OP_GET_IPMI_INFO);
+        std::memcpy(message + 27, &rq, sizeof(rq));
+        const int h = open(bb::kPipe, O_WRONLY | O_CLOEXEC);
+        const bool fSent = h >= 0 && write(h, message, sizeof(message)) == 59;
+        if (h >= 0) close(h);
+        return fSent;
+    };
     bmcclient::Client client(bb::kPipe, 10000);
     // The first alone, the others after it has been taken: a client served
     // after a message has its answer only once that message was taken.
     for (const std::vector<const char*>& paths :
          {std::vector<const char*>{"/tmp/no\nsuch"}, std::vector<const char*>{"/tmp/victim", "/tmp/missing"}}) {
-        for (const char* path : paths) {
-            char message[59] = {};
-            std::memcpy(message, path, std::strlen(path));
-            const RequestBlock rq = bmcclient::MakeRequest(OP_GET_IPMI_INFO);
-            std::memcpy(message + 27, &rq, sizeof(rq));
-            ASSERT_EQ(write(hRequest, message, sizeof(message)), 59);
-        }
+        for (const char* path : paths) ASSERT_TRUE(sendBare(path)) << path;
         ResponseBlock rsp;
         ASSERT_EQ(client.Query(bmcclient::MakeRequest(OP_GET_SENSOR_READING, 0, 1), &rsp), bmcclient::Result::kOk);
         EXPECT_EQ(rsp.data.tReadings.tAnalog.bRawReading, 11);
     }
-    close(hRequest);
     EXPECT_EQ(bb::ReadFile("/tmp/victim"), "intact");
 
     ASSERT_TRUE(syslog->WaitFor("dropped", 10000)) << syslog->All();

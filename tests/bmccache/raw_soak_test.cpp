@@ -90,7 +90,7 @@ void Ask(const char* pszReply, const RequestBlock& rq, Tally* t) {
     }
     const int hReply = open(pszReply, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     unsigned char message[kRequestMessageSize] = {};
-    std::memcpy(message, pszReply, std::strlen(pszReply));
+    std::memcpy(message, pszReply, std::strlen(pszReply) + 1);  // a short path, its zero byte in the field
     std::memcpy(message + kReplyPathField, &rq, sizeof(rq));
     const int hRequest = open(bb::kPipe, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     const bool fSent = hReply >= 0 && hRequest >= 0 && write(hRequest, message, sizeof(message)) == sizeof(message);
@@ -184,6 +184,7 @@ TEST_F(RawSoak, AMillionBareRequestsBesideBusyProcessesAreAllAnswered) {
     const long rssBefore = bb::ResidentKiB(service.pid());
 
     std::vector<pid_t> busy;
+    busy.reserve(kBusy);
     for (int b = 0; b < kBusy; ++b)
         busy.push_back(Fork([] {
             for (volatile unsigned long n = 0;; n = n + 1) {}
@@ -192,6 +193,7 @@ TEST_F(RawSoak, AMillionBareRequestsBesideBusyProcessesAreAllAnswered) {
     ASSERT_EQ(pipe2(hResults, O_CLOEXEC), 0);
     const double t0 = Now();
     std::vector<pid_t> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c)
         clients.push_back(Fork([&, c] {
             close(hResults[0]);
