@@ -135,12 +135,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     Run("cp " + sim + "/sysmgmt.conf /usr/dozadive/etc/sysmgmt.conf");
-    // In the foreground, as this process's child: ended by its PID below.
+    // In the foreground, as this process's child, ended by its PID below;
+    // in a session of its own, as it runs detached or under systemd, so
+    // that the scheduler's per-session share weighs on it as it always did.
     pid_t service = -1;
     {
         char bin[] = BMCCACHE_BIN, flag[] = "-f";
         char* args[] = {bin, flag, nullptr};
-        if (posix_spawn(&service, BMCCACHE_BIN, nullptr, nullptr, args, environ) != 0) service = -1;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        if (posix_spawn(&service, BMCCACHE_BIN, nullptr, &attr, args, environ) != 0) service = -1;
+        posix_spawnattr_destroy(&attr);
     }
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
