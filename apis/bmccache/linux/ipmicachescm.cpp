@@ -93,7 +93,7 @@ std::string ErrorText(ErrorType code) {
 // directory that relative reply paths are taken from, the creation mask
 // that leaves the request pipe's mode as made, standard streams that lead
 // nowhere, and no inherited descriptor but hKeep (-1 for none), which ends
-// up at 3 or lower. Returns where hKeep ended up.
+// up at 3. Returns where hKeep ended up.
 int PrepareServiceProcess(int hKeep) {
     if (chdir("/") != 0) {
         // Relative reply paths then resolve elsewhere; nothing else depends on it.
