@@ -65,6 +65,12 @@ pid_t StartFloor(const std::string& path) {
     }
 }
 
+void Stop(pid_t child) {
+    if (child <= 0) return;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
 // Round trips of one kind, gathered over several short rounds.
 struct Sample {
     double seconds = 0;
@@ -129,7 +135,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     Run("cp " + sim + "/sysmgmt.conf /usr/dozadive/etc/sysmgmt.conf");
-    Run(BMCCACHE_BIN);
+    // In the foreground, as this process's child, ended by its PID below;
+    // in a session of its own, as it runs detached or under systemd, so
+    // that the scheduler's per-session share weighs on it as it always did.
+    pid_t service = -1;
+    {
+        char bin[] = BMCCACHE_BIN, flag[] = "-f";
+        char* args[] = {bin, flag, nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        if (posix_spawn(&service, BMCCACHE_BIN, nullptr, &attr, args, environ) != 0) service = -1;
+        posix_spawnattr_destroy(&attr);
+    }
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
         ResponseBlock rsp;
@@ -139,6 +157,7 @@ int main(int argc, char** argv) {
     }
     if (!up) {
         std::fprintf(stderr, "bmccache did not come up\n");
+        Stop(service);
         Run(std::string(IPMISIM_SCRIPT) + " stop " + sim);
         return 1;
     }
@@ -221,6 +240,7 @@ int main(int argc, char** argv) {
     std::printf("  ipmitool sensor read. %8.3f\n", ipmitool);
     std::printf("  ipmi-sensors -r 2     %8.3f   ipmi-sensors/bmcquery %4.0fx\n", ipmisensors, ipmisensors / query);
 
+    Stop(service);
     Run(std::string(IPMISIM_SCRIPT) + " stop " + sim);
     return 0;
 }

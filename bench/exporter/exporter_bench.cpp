@@ -64,8 +64,8 @@ struct Stack {
             std::system(
                 (std::string(ADD_SENSORS_SCRIPT) + " " + sim->dir() + " " + std::to_string(extraSensors)).c_str()) != 0)
             Die("add-sensors failed");
-        if (bb::StartDaemon() != 0 || !bb::WaitServed(30000)) Die("bmccache did not start");
-        daemon.pid = bb::FindDaemon();
+        daemon = std::make_unique<bb::ForegroundService>();
+        if (!bb::WaitServed(30000)) Die("bmccache did not start");
         port = peer::FreePort();
         exporter = std::make_unique<peer::Child>(
             std::vector<std::string>{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)},
@@ -79,7 +79,7 @@ struct Stack {
     std::string SimPort() const { return bb::Lines(bb::ReadFile(sim->dir() + "/port")).at(0); }
 
     std::unique_ptr<bb::Sim> sim;
-    bb::DaemonGuard daemon;
+    std::unique_ptr<bb::ForegroundService> daemon;
     int port = 0;
     std::unique_ptr<peer::Child> exporter;
 };

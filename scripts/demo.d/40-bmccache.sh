@@ -2,8 +2,8 @@
 # bmccache: a fresh ipmi_sim (the project's sample configuration, a model of
 # this family), the daemon in the sandbox with the management library
 # pointed at it, then bmcquery info and bmcquery sensors in the same
-# namespace. Sourced by scripts/demo.sh; the subshell's trap stops the
-# daemon and the sim also when a step fails.
+# namespace. Sourced by scripts/demo.sh; the traps stop the daemon and the
+# sim also when a step fails.
 heading "bmccache: the service answers bmcquery with a simulated controller's data and sensors"
 (
   set -euo pipefail
@@ -18,25 +18,16 @@ heading "bmccache: the service answers bmcquery with a simulated controller's da
 
   "$SANDBOX" --root "$DEMO_ROOT" -- env PATH="$DEMO_PATH" bash -c '
     set -euo pipefail
-    # The daemon detaches and writes no PID file: end the one holding this
-    # demo'"'"'s request pipe, by its PID.
-    stop_daemon() {
-      local ino fd pid exe
-      exe=$(readlink -f "$(command -v bmccache)")
-      ino=$(stat -c %i /var/dozadive/pipe.in 2>/dev/null) || return 0
-      for fd in /proc/[0-9]*/fd/*; do
-        [ "$(stat -L -c %i "$fd" 2>/dev/null)" = "$ino" ] || continue
-        pid=${fd#/proc/}; pid=${pid%%/*}
-        [ "$(readlink "/proc/$pid/exe")" = "$exe" ] || continue
-        kill -9 "$pid" 2>/dev/null || true
-      done
-    }
-    trap stop_daemon EXIT
-    show bmccache
-    bmccache
+    # In the foreground (-f) the service stays this shell'"'"'s child, so the
+    # demo ends it by the PID it holds.
+    printf "\n%s\n" "\$ bmccache -f &"
+    bmccache -f &
+    daemon=$!
+    trap '"'"'kill -9 "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true'"'"' EXIT
     echo "(waiting until it has taken the inventory)"
     for _ in $(seq 1 100); do
       bmcquery --timeout 500 info >/dev/null 2>&1 && break
+      kill -0 "$daemon" 2>/dev/null || { echo "bmccache ended; see the system log"; exit 1; }
       sleep 0.2
     done
     show bmcquery info

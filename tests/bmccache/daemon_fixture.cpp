@@ -1,5 +1,7 @@
 #include "daemon_fixture.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,16 +26,62 @@
 
 namespace bb {
 
-int StartDaemon(const std::vector<std::string>& env) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-        execl(BMCCACHE_BIN, BMCCACHE_BIN, static_cast<char*>(nullptr));
-        _exit(127);
+namespace {
+
+// Starts bmccache with `arg` (null for none), this process's environment
+// and the entries of env ("NAME=value", overriding).
+pid_t SpawnDaemon(const std::vector<std::string>& env, const char* arg) {
+    std::vector<std::string> entries;
+    for (char** pp = environ; *pp != nullptr; ++pp) {
+        const std::string e = *pp;
+        const bool fOverridden = std::any_of(env.begin(), env.end(), [&](const std::string& add) {
+            return e.rfind(add.substr(0, add.find('=') + 1), 0) == 0;
+        });
+        if (!fOverridden) entries.push_back(e);
     }
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
+    for (std::string& e : entries) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string bin = BMCCACHE_BIN, option = arg != nullptr ? arg : "";
+    std::vector<char*> argv{&bin[0]};
+    if (arg != nullptr) argv.push_back(&option[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, BMCCACHE_BIN, nullptr, nullptr, argv.data(), envp.data()) != 0)
+        throw std::runtime_error("cannot start " BMCCACHE_BIN);
+    return pid;
+}
+
+int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+int StartDaemon(const std::vector<std::string>& env) {
+    const pid_t pid = SpawnDaemon(env, nullptr);
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return ExitStatus(status);
+}
+
+ForegroundService::ForegroundService(const std::vector<std::string>& env) : pid_(SpawnDaemon(env, "-f")) {}
+
+ForegroundService::~ForegroundService() { Kill(); }
+
+int ForegroundService::Wait(int ms) {
+    if (status_ >= 0) return status_;
+    int status = 0;
+    if (WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, ms)) status_ = ExitStatus(status);
+    return status_;
+}
+
+void ForegroundService::Kill() {
+    if (status_ >= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    status_ = ExitStatus(status);
 }
 
 std::vector<std::string> ShimEnv(const std::string& mode, const std::string& log) {
@@ -55,13 +104,10 @@ SyslogCapture::~SyslogCapture() {
     unlink("/dev/log");
 }
 
-const std::vector<std::string>& SyslogCapture::Lines(int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+const std::vector<std::string>& SyslogCapture::Lines() {
     for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         pollfd pfd{h_, POLLIN, 0};
-        if (poll(&pfd, 1, left < 0 ? 0 : left) <= 0) break;
+        if (poll(&pfd, 1, 0) <= 0) break;
         char buf[2048];
         ssize_t n = recv(h_, buf, sizeof(buf), 0);
         if (n > 0) lines_.emplace_back(buf, static_cast<size_t>(n));
@@ -85,19 +131,25 @@ std::string SyslogCapture::All() {
     return out;
 }
 
-double CpuSeconds(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
+ProcessCounters CountersOf(pid_t pid) {
+    ProcessCounters counters;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadFile(proc + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return counters;
     std::istringstream in(stat.substr(close + 2));
     std::string field;
-    long utime = 0, stime = 0;
+    long long utime = 0, stime = 0;
     // Fields from the state on: utime and stime are the 12th and 13th.
     for (int i = 1; i <= 13 && in >> field; ++i) {
-        if (i == 12) utime = std::strtol(field.c_str(), nullptr, 10);
-        if (i == 13) stime = std::strtol(field.c_str(), nullptr, 10);
+        if (i == 12) utime = std::strtoll(field.c_str(), nullptr, 10);
+        if (i == 13) stime = std::strtoll(field.c_str(), nullptr, 10);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    counters.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const std::string& line : Lines(ReadFile(proc + "/status")))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            counters.waits = std::strtol(line.c_str() + sizeof("voluntary_ctxt_switches:") - 1, nullptr, 10);
+    return counters;
 }
 
 bool WaitFor(const std::function<bool()>& pred, int ms) {
@@ -119,42 +171,7 @@ bool WaitServed(int ms) {
         ms);
 }
 
-pid_t FindDaemon(int timeoutMs) {
-    pid_t found = -1;
-    char exe[4096];
-    if (realpath(BMCCACHE_BIN, exe) == nullptr) return -1;
-    WaitFor(
-        [&] {
-            struct stat pipeSt;
-            if (stat(kPipe, &pipeSt) != 0) return false;
-            DIR* proc = opendir("/proc");
-            while (dirent* e = readdir(proc)) {
-                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-                std::string base = std::string("/proc/") + e->d_name;
-                char target[4096];
-                ssize_t n = readlink((base + "/exe").c_str(), target, sizeof(target) - 1);
-                if (n <= 0) continue;
-                target[n] = '\0';
-                if (std::strcmp(target, exe) != 0) continue;
-                // Other sandboxes run the same program: ours holds our pipe.
-                DIR* fds = opendir((base + "/fd").c_str());
-                if (fds == nullptr) continue;
-                while (dirent* f = readdir(fds)) {
-                    struct stat st;
-                    if (f->d_name[0] == '.' || stat((base + "/fd/" + f->d_name).c_str(), &st) != 0) continue;
-                    if (st.st_dev == pipeSt.st_dev && st.st_ino == pipeSt.st_ino)
-                        found = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-                }
-                closedir(fds);
-            }
-            closedir(proc);
-            return found > 0;
-        },
-        timeoutMs);
-    return found;
-}
-
-void KillDaemon(pid_t pid) {
+void KillDetached(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGKILL);
     // Not our child: it was handed to init when its starter exited.
@@ -183,6 +200,12 @@ int OpenDescriptors(pid_t pid) {
         if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n;
+}
+
+bool HoldsReplyPipe(pid_t pid) {
+    for (const std::string& line : Lines(DescriptorTargets(pid)))
+        if (line.find(" -> /tmp/") != std::string::npos) return true;
+    return false;
 }
 
 std::string DescriptorTargets(pid_t pid) {

@@ -1,6 +1,8 @@
-// The real bmccache in the sandbox: starting it, finding and killing it,
-// and a private ipmi_sim for it to talk to. Used from inside the sandbox,
-// where /var/dozadive, /usr/dozadive/etc and /tmp are the test's own.
+// The real bmccache in the sandbox: starting it (detached, or in the
+// foreground as a child of the test that ends it by its PID), the system
+// log it writes to, and a private ipmi_sim for it to talk to. Used from
+// inside the sandbox, where /var/dozadive, /usr/dozadive/etc and /tmp are
+// the test's own.
 #ifndef VANTIX_TESTS_BMCCACHE_DAEMON_FIXTURE_H
 #define VANTIX_TESTS_BMCCACHE_DAEMON_FIXTURE_H
 
@@ -14,9 +16,30 @@ namespace bb {
 
 constexpr const char* kPipe = "/var/dozadive/pipe.in";
 
-// Runs bmccache with extra environment entries ("NAME=value"); returns the
-// starter's exit status.
+// Runs bmccache (the detaching start) with extra environment entries
+// ("NAME=value"); returns the starter's exit status.
 int StartDaemon(const std::vector<std::string>& env = {});
+
+// `bmccache -f` as a child of this process, with extra environment
+// entries; killed (SIGKILL) and reaped when the object goes, unless it has
+// ended and been reaped by Wait() before.
+class ForegroundService {
+public:
+    explicit ForegroundService(const std::vector<std::string>& env = {});
+    ~ForegroundService();
+    ForegroundService(const ForegroundService&) = delete;
+    ForegroundService& operator=(const ForegroundService&) = delete;
+    pid_t pid() const { return pid_; }
+    // Its exit status (128 + the signal's number when a signal ended it)
+    // once it has ended, after waiting up to ms; -1 while it still runs.
+    int Wait(int ms = 30000);
+    // SIGKILL, then reaped.
+    void Kill();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
 
 // The system log of the sandbox: a datagram socket of the test's own bound
 // at /dev/log (the sandbox's private /dev) for as long as it lives.
@@ -26,8 +49,8 @@ public:
     ~SyslogCapture();
     SyslogCapture(const SyslogCapture&) = delete;
     SyslogCapture& operator=(const SyslogCapture&) = delete;
-    // Every line received so far (after waiting up to ms for more).
-    const std::vector<std::string>& Lines(int ms = 0);
+    // Every line received so far.
+    const std::vector<std::string>& Lines();
     // Waits up to ms for a line that contains `text`.
     bool WaitFor(const std::string& text, int ms);
     int Count(const std::string& text);
@@ -38,17 +61,21 @@ private:
     std::vector<std::string> lines_;
 };
 
-// User plus system CPU time of a process, in seconds.
-double CpuSeconds(pid_t pid);
+// What the kernel counts of a process's own work: CPU time (user plus
+// system) and the times it gave the processor up to wait.
+struct ProcessCounters {
+    double cpuSeconds = -1;
+    long waits = -1;  // voluntary context switches
+};
+ProcessCounters CountersOf(pid_t pid);
 
 // Environment that loads the test build of the library in mode `mode`,
 // logging to `log`.
 std::vector<std::string> ShimEnv(const std::string& mode, const std::string& log);
 
-// The daemon serving our request pipe (found by the pipe it holds), or -1.
-pid_t FindDaemon(int timeoutMs = 5000);
-// SIGKILL and wait until it is gone.
-void KillDaemon(pid_t pid);
+// SIGKILL to a process that is not our child (a detached service), and
+// wait until it is gone.
+void KillDetached(pid_t pid);
 
 // Polls pred every 10 ms for up to ms.
 bool WaitFor(const std::function<bool()>& pred, int ms);
@@ -59,6 +86,9 @@ bool WaitServed(int ms = 10000);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
 int OpenDescriptors(pid_t pid);
+// Whether it has a descriptor open on a FIFO under /tmp (a client's reply
+// pipe, which it holds only while it answers).
+bool HoldsReplyPipe(pid_t pid);
 // What each open descriptor names, for a failure's message.
 std::string DescriptorTargets(pid_t pid);
 long ResidentKiB(pid_t pid);
@@ -84,16 +114,6 @@ public:
 
 private:
     std::string dir_;
-};
-
-// Kills the daemon it found when it goes.
-class DaemonGuard {
-public:
-    DaemonGuard() = default;
-    ~DaemonGuard() {
-        if (pid > 0) KillDaemon(pid);
-    }
-    pid_t pid = -1;
 };
 
 }  // namespace bb

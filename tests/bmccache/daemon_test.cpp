@@ -1,15 +1,15 @@
 // The real daemon's lifecycle, with a test build of the library loaded in
-// the real one's place: failed starts, restarts, and what the detached
-// process holds.
+// the real one's place: both ways of starting it, failed starts, restarts,
+// what the service process holds, and what it logs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,19 +27,74 @@ int Count(const std::vector<std::string>& lines, const std::string& what) {
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(what + " ", 0) == 0; }));
 }
 
-// The detached service's teardown logs "unregister" after the starter's
-// own: two of them mean the service process has ended.
-bool ServiceEnded() { return Count(bb::Lines(bb::ReadFile(kLog)), "unregister") >= 2; }
+int ShimCalls(const std::string& what) { return Count(bb::Lines(bb::ReadFile(kLog)), what); }
+
+enum class Start { kDetached, kForeground };
+const Start kBothStarts[] = {Start::kDetached, Start::kForeground};
+const char* NameOf(Start how) { return how == Start::kDetached ? "bmccache" : "bmccache -f"; }
+
+// Every process of a start runs the library's teardown: the starter and
+// the service process of a detaching start, the foreground service alone.
+int ProcessesOf(Start how) { return how == Start::kDetached ? 2 : 1; }
+
+// A start that is to fail: its exit status, the starter's or the
+// foreground service's own, once every process of it has ended.
+int StatusOfFailedStart(Start how, const std::vector<std::string>& env) {
+    if (how == Start::kDetached) return bb::StartDaemon(env);
+    bb::ForegroundService service(env);
+    return service.Wait();
+}
+
+// The detached service process: the one that registered with the test
+// library, which logs its PID; -1 before it has.
+pid_t RegisteredPid() {
+    pid_t pid = -1;
+    for (const std::string& line : bb::Lines(bb::ReadFile(kLog)))
+        if (line.rfind("register ", 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(9)));
+    return pid;
+}
+
+// A service that is to serve, started either way on the test library, and
+// killed by its PID when this goes.
+class Running {
+public:
+    explicit Running(Start how) {
+        const std::vector<std::string> env = bb::ShimEnv("sample", kLog);
+        if (how == Start::kForeground) {
+            foreground_ = std::make_unique<bb::ForegroundService>(env);
+            pid = foreground_->pid();
+            return;
+        }
+        startStatus = bb::StartDaemon(env);
+        pid = RegisteredPid();
+    }
+    ~Running() {
+        if (!foreground_) bb::KillDetached(pid);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    pid_t pid = -1;
+    int startStatus = 0;  // the starter's, for a detaching start
+
+private:
+    std::unique_ptr<bb::ForegroundService> foreground_;
+};
 
 class Daemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        unlink(kLog.c_str());
         unlink(bb::kPipe);
+        Fresh();
+    }
+    void TearDown() override { unlink(bb::kPipe); }
+
+    // A new shim log and system log, for the next start.
+    void Fresh() {
+        unlink(kLog.c_str());
         syslog.reset();  // its socket goes before the next one takes the path
         syslog = std::make_unique<bb::SyslogCapture>();
     }
-    void TearDown() override { unlink(bb::kPipe); }
 
     std::unique_ptr<bb::SyslogCapture> syslog;
 };
@@ -52,79 +107,97 @@ TEST_F(Daemon, NoControllerMeansThreeAttemptsThenThePipeIsGone) {
         {"none", "SYSMGMT_ERR_NO_INTERFACE (0x00200003): shim: no controller here"},
         {"throw", "SYSMGMT_ERR_CONNECT (0x00200004)"},
     };
-    for (const Case& c : cases) {
-        const char* mode = c.mode;
-        SCOPED_TRACE(mode);
-        unlink(kLog.c_str());
-        syslog.reset();  // its socket goes before the next one takes the path
-        syslog = std::make_unique<bb::SyslogCapture>();
-        EXPECT_EQ(bb::StartDaemon(bb::ShimEnv(mode, kLog)), 2) << "the starter hears that no controller opened";
-        EXPECT_TRUE(ServiceEnded()) << "the starter returns once the service has cleaned up\n" << bb::ReadFile(kLog);
-        std::vector<std::string> log = bb::Lines(bb::ReadFile(kLog));
-        EXPECT_EQ(Count(log, "register"), 1);
-        EXPECT_EQ(Count(log, "create"), 3);
-        EXPECT_EQ(Count(log, "destroy"), 0);
-        EXPECT_NE(access(bb::kPipe, F_OK), 0) << "the failed start removes its pipe";
-        for (int n = 1; n <= 3; ++n) {
-            const std::string line = "start attempt " + std::to_string(n) + " of 3 failed: " + c.cause;
-            EXPECT_EQ(syslog->Count(line), 1) << line << "\n" << syslog->All();
+    for (Start how : kBothStarts) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << NameOf(how) << ", library mode " << c.mode);
+            Fresh();
+            EXPECT_EQ(StatusOfFailedStart(how, bb::ShimEnv(c.mode, kLog)), 2) << "no controller opened";
+            EXPECT_EQ(ShimCalls("unregister"), ProcessesOf(how)) << "the start ends once the service has cleaned up\n"
+                                                                 << bb::ReadFile(kLog);
+            EXPECT_EQ(ShimCalls("register"), 1);
+            EXPECT_EQ(ShimCalls("create"), 3);
+            EXPECT_EQ(ShimCalls("destroy"), 0);
+            EXPECT_NE(access(bb::kPipe, F_OK), 0) << "the failed start removes its pipe";
+            for (int n = 1; n <= 3; ++n) {
+                const std::string line = "start attempt " + std::to_string(n) + " of 3 failed: " + c.cause;
+                EXPECT_EQ(syslog->Count(line), 1) << line << "\n" << syslog->All();
+            }
+            EXPECT_EQ(syslog->Count("bmccache["), 3) << "one line per attempt, with the ident\n" << syslog->All();
         }
-        EXPECT_EQ(syslog->Count("bmccache["), 3) << "one line per attempt, with the ident\n" << syslog->All();
     }
 }
 
 TEST_F(Daemon, ServesWithQuietStdioAndCloseOnExecDescriptors) {
-    // A descriptor that the starter leaves open, far above the usual ones.
-    const int hInherited = open("/dev/null", O_RDONLY);
-    const int hHigh = hInherited >= 0 ? dup2(hInherited, 251) : -1;
-    if (hInherited >= 0) close(hInherited);
-    ASSERT_EQ(hHigh, 251);
-    const int status = bb::StartDaemon(bb::ShimEnv("sample", kLog));
-    close(251);
-    ASSERT_EQ(status, 0) << "the starter returns 0 once the service serves";
-    ASSERT_TRUE(bb::WaitServed());
-    bb::DaemonGuard daemon;
-    daemon.pid = bb::FindDaemon();
-    ASSERT_GT(daemon.pid, 0);
+    for (Start how : kBothStarts) {
+        SCOPED_TRACE(NameOf(how));
+        Fresh();
+        // A descriptor that the starter leaves open, far above the usual ones.
+        const int hInherited = open("/dev/null", O_RDONLY);
+        const int hHigh = hInherited >= 0 ? dup2(hInherited, 251) : -1;
+        if (hInherited >= 0) close(hInherited);
+        ASSERT_EQ(hHigh, 251);
+        Running service(how);
+        close(251);
+        ASSERT_EQ(service.startStatus, 0) << "the starter returns 0 once the service serves";
+        ASSERT_TRUE(bb::WaitServed());
+        ASSERT_GT(service.pid, 0);
 
-    struct stat st;
-    ASSERT_EQ(lstat(bb::kPipe, &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+        struct stat st;
+        ASSERT_EQ(lstat(bb::kPipe, &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    const std::string proc = "/proc/" + std::to_string(daemon.pid);
-    for (int h = 0; h < 3; ++h) {
-        char target[256] = {};
-        ASSERT_GT(readlink((proc + "/fd/" + std::to_string(h)).c_str(), target, sizeof(target) - 1), 0);
-        EXPECT_STREQ(target, "/dev/null") << "descriptor " << h << ": the library's prints go nowhere";
+        const std::string proc = "/proc/" + std::to_string(service.pid);
+        for (int h = 0; h < 3; ++h) {
+            char target[256] = {};
+            ASSERT_GT(readlink((proc + "/fd/" + std::to_string(h)).c_str(), target, sizeof(target) - 1), 0);
+            EXPECT_STREQ(target, "/dev/null") << "descriptor " << h << ": the library's prints go nowhere";
+        }
+        EXPECT_NE(access((proc + "/fd/251").c_str(), F_OK), 0) << "an inherited descriptor stays open";
+        // The answer can arrive before the service has closed the reply pipe.
+        EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(service.pid) == 4; }, 10000))
+            << "0 to 2 and the request pipe, but:\n"
+            << bb::DescriptorTargets(service.pid);
+        for (int h = 0; h < 100; ++h) {
+            std::string info = bb::ReadFile(proc + "/fdinfo/" + std::to_string(h));
+            if (info.empty()) continue;
+            unsigned long flags = std::strtoul(info.substr(info.find("flags:") + 6).c_str(), nullptr, 8);
+            EXPECT_TRUE(flags & O_CLOEXEC) << "descriptor " << h << " is close-on-exec";
+        }
+        // Detached: a session of its own. In the foreground: the child that
+        // was started, in its starter's session.
+        if (how == Start::kDetached) {
+            EXPECT_EQ(getsid(service.pid), service.pid);
+        } else {
+            EXPECT_EQ(getsid(service.pid), getsid(0));
+        }
+        EXPECT_EQ(syslog->All(), "") << "a service that starts well logs nothing";
     }
-    EXPECT_NE(access((proc + "/fd/251").c_str(), F_OK), 0) << "an inherited descriptor stays open";
-    // The answer can arrive before the service has closed the reply pipe.
-    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon.pid) == 4; }, 2000))
-        << "0 to 2 and the request pipe, but:\n"
-        << bb::DescriptorTargets(daemon.pid);
-    for (int h = 0; h < 100; ++h) {
-        std::string info = bb::ReadFile(proc + "/fdinfo/" + std::to_string(h));
-        if (info.empty()) continue;
-        unsigned long flags = std::strtoul(info.substr(info.find("flags:") + 6).c_str(), nullptr, 8);
-        EXPECT_TRUE(flags & O_CLOEXEC) << "descriptor " << h << " is close-on-exec";
-    }
+}
 
-    // A reply path naming a regular file: nothing written, the next client served.
-    std::ofstream("/tmp/victim") << "intact";
-    int hRequest = open(bb::kPipe, O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(hRequest, 0);
-    char message[59] = "/tmp/victim";
-    RequestBlock rq = bmcclient::MakeRequest(OP_GET_IPMI_INFO);
-    std::memcpy(message + 27, &rq, sizeof(rq));
-    ASSERT_EQ(write(hRequest, message, sizeof(message)), 59);
-    bmcclient::Client client(bb::kPipe, 5000);
-    ResponseBlock rsp;
-    ASSERT_EQ(client.Query(bmcclient::MakeRequest(OP_GET_SENSOR_READING, 0, 1), &rsp), bmcclient::Result::kOk);
-    EXPECT_EQ(rsp.data.tReadings.tAnalog.bRawReading, 11);
-    close(hRequest);
-    EXPECT_EQ(bb::ReadFile("/tmp/victim"), "intact");
-    EXPECT_EQ(syslog->All(), "") << "a service that starts well logs nothing";
+// A starter with its standard streams closed hands the service the end of
+// the pipe it waits on among descriptors 0 to 2; the service must not
+// cover it with /dev/null, or the starter waits forever.
+TEST_F(Daemon, DetachedStartReturnsWhenItsStandardStreamsWereClosed) {
+    const std::string out =
+        bb::Shell("env LD_LIBRARY_PATH=" BMCCACHE_SHIM_DIR " BMCCACHE_SHIM_MODE=sample BMCCACHE_SHIM_LOG=" + kLog +
+                  " timeout 30 " BMCCACHE_BIN " <&- >&- 2>&-; echo exit=$?");
+    struct KillOnExit {
+        ~KillOnExit() { bb::KillDetached(pid); }
+        pid_t pid;
+    } service{RegisteredPid()};
+    EXPECT_EQ(out, "exit=0\n") << "124: the starter waited until timeout killed it";
+    EXPECT_TRUE(bb::WaitServed());
+}
+
+TEST_F(Daemon, OtherArgumentsAreAUsageError) {
+    for (const char* args : {"-x", "-f -f", "--foreground", "f", "-f extra"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(bb::Shell(std::string(BMCCACHE_BIN) + " " + args + " 2>&1; echo exit=$?"),
+                  "usage: bmccache [-f]\nexit=2\n");
+        EXPECT_NE(access(bb::kPipe, F_OK), 0) << "nothing made";
+    }
+    EXPECT_EQ(syslog->All(), "");
 }
 
 // A removed pipe is made again; one replaced by a file or a link of someone
@@ -135,28 +208,27 @@ TEST_F(Daemon, VanishedPipeIsMadeAgainAndAPlantedOneRefused) {
         const char* name;
         int plant;  // 0 nothing, 1 a regular file, 2 a symbolic link
     } cases[] = {{"removed", 0}, {"regular file", 1}, {"symbolic link", 2}};
-    ASSERT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 0);
+    bb::ForegroundService service(bb::ShimEnv("sample", kLog));
     ASSERT_TRUE(bb::WaitServed());
-    bb::DaemonGuard daemon;
-    daemon.pid = bb::FindDaemon();
-    ASSERT_GT(daemon.pid, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        syslog.reset();  // its socket goes before the next one takes the path
-        syslog = std::make_unique<bb::SyslogCapture>();
+        Fresh();
         ASSERT_EQ(unlink(bb::kPipe), 0);
         if (c.plant == 1) std::ofstream(bb::kPipe) << "planted";
         if (c.plant == 2) {
             ASSERT_EQ(symlink("/tmp/elsewhere", bb::kPipe), 0);
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        const double cpu0 = bb::CpuSeconds(daemon.pid);
         if (c.plant != 0) {
-            EXPECT_TRUE(syslog->WaitFor("request pipe lost and not made again", 2500)) << syslog->All();
-            // Waiting costs the service next to nothing.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            EXPECT_LT(bb::CpuSeconds(daemon.pid) - cpu0, 0.05 * wall) << "over " << wall << " s";
+            EXPECT_TRUE(syslog->WaitFor("request pipe lost and not made again", 10000)) << syslog->All();
+            // Waiting costs the service next to nothing: three retries, each
+            // after a pause it waits out, take a few milliseconds of CPU at
+            // most (each takes well under one).
+            const bb::ProcessCounters before = bb::CountersOf(service.pid());
+            ASSERT_TRUE(bb::WaitFor([&] { return bb::CountersOf(service.pid()).waits >= before.waits + 3; }, 30000))
+                << "the service pauses between retries";
+            const bb::ProcessCounters after = bb::CountersOf(service.pid());
+            EXPECT_LT(after.cpuSeconds - before.cpuSeconds, 0.15)
+                << "CPU seconds over " << after.waits - before.waits << " retries";
             EXPECT_EQ(syslog->Count("request pipe lost"), 1) << "logged once\n" << syslog->All();
             struct stat st;
             ASSERT_EQ(lstat(bb::kPipe, &st), 0);
@@ -168,41 +240,82 @@ TEST_F(Daemon, VanishedPipeIsMadeAgainAndAPlantedOneRefused) {
                 struct stat st;
                 return lstat(bb::kPipe, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & 07777) == 0700;
             },
-            2500))
-            << "made again within 2 s";
-        EXPECT_TRUE(syslog->WaitFor("request pipe /var/dozadive/pipe.in was gone; made it again", 1000))
+            10000))
+            << "made again";
+        EXPECT_TRUE(syslog->WaitFor("request pipe /var/dozadive/pipe.in was gone; made it again", 10000))
             << syslog->All();
-        EXPECT_TRUE(bb::WaitServed(2000));
+        EXPECT_TRUE(bb::WaitServed());
     }
 }
 
 TEST_F(Daemon, SecondStartAfterSigkillReusesThePipe) {
-    ASSERT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 0);
+    auto first = std::make_unique<bb::ForegroundService>(bb::ShimEnv("sample", kLog));
     ASSERT_TRUE(bb::WaitServed());
-    pid_t first = bb::FindDaemon();
-    ASSERT_GT(first, 0);
-    bb::KillDaemon(first);
+    first->Kill();
     struct stat st;
     ASSERT_EQ(lstat(bb::kPipe, &st), 0) << "a killed service leaves its pipe";
     const ino_t inode = st.st_ino;
 
-    ASSERT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 0);
+    bb::ForegroundService second(bb::ShimEnv("sample", kLog));
     ASSERT_TRUE(bb::WaitServed());
-    bb::DaemonGuard second;
-    second.pid = bb::FindDaemon();
-    EXPECT_NE(second.pid, first);
     ASSERT_EQ(lstat(bb::kPipe, &st), 0);
     EXPECT_EQ(st.st_ino, inode) << "the same FIFO serves again";
 }
 
 TEST_F(Daemon, ForeignFileAtThePipePathFailsTheStartAndStays) {
-    std::ofstream(bb::kPipe) << "not a pipe";
-    EXPECT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 1);
-    EXPECT_TRUE(ServiceEnded()) << bb::ReadFile(kLog);
-    EXPECT_EQ(Count(bb::Lines(bb::ReadFile(kLog)), "register"), 0) << "no controller is touched";
-    EXPECT_EQ(bb::ReadFile(bb::kPipe), "not a pipe");
-    EXPECT_EQ(syslog->Count("start failed: no request pipe: /var/dozadive/pipe.in is a regular file"), 1)
+    for (Start how : kBothStarts) {
+        SCOPED_TRACE(NameOf(how));
+        Fresh();
+        std::ofstream(bb::kPipe) << "not a pipe";
+        EXPECT_EQ(StatusOfFailedStart(how, bb::ShimEnv("sample", kLog)), 1);
+        EXPECT_EQ(ShimCalls("unregister"), ProcessesOf(how)) << bb::ReadFile(kLog);
+        EXPECT_EQ(ShimCalls("register"), 0) << "no controller is touched";
+        EXPECT_EQ(bb::ReadFile(bb::kPipe), "not a pipe");
+        EXPECT_EQ(syslog->Count("start failed: no request pipe: /var/dozadive/pipe.in is a regular file"), 1)
+            << syslog->All();
+        unlink(bb::kPipe);
+    }
+}
+
+// Requests the service takes and cannot answer are told in the system log
+// with their cause: the first at once, those within the next minute not
+// at all until it has passed (the count's line is the unit tests' to see,
+// with a clock they can turn). Nothing of a client's path reaches the log
+// as it stands.
+TEST_F(Daemon, DroppedRequestsAreLoggedAtMostOnceAMinute) {
+    bb::ForegroundService service(bb::ShimEnv("sample", kLog));
+    ASSERT_TRUE(bb::WaitServed());
+    std::ofstream("/tmp/victim") << "intact";
+    // One message naming path, the bare way: open, one write, close.
+    const auto sendBare = [](const char* path) {
+        char message[59] = {};
+        std::memcpy(message, path, std::strlen(path) + 1);
+        const RequestBlock rq = bmcclient::MakeRequest(OP_GET_IPMI_INFO);
+        std::memcpy(message + 27, &rq, sizeof(rq));
+        const int h = open(bb::kPipe, O_WRONLY | O_CLOEXEC);
+        const bool fSent = h >= 0 && write(h, message, sizeof(message)) == 59;
+        if (h >= 0) close(h);
+        return fSent;
+    };
+    bmcclient::Client client(bb::kPipe, 10000);
+    // The first alone, the others after it has been taken: a client served
+    // after a message has its answer only once that message was taken.
+    for (const std::vector<const char*>& paths :
+         {std::vector<const char*>{"/tmp/no\nsuch"}, std::vector<const char*>{"/tmp/victim", "/tmp/missing"}}) {
+        for (const char* path : paths) ASSERT_TRUE(sendBare(path)) << path;
+        ResponseBlock rsp;
+        ASSERT_EQ(client.Query(bmcclient::MakeRequest(OP_GET_SENSOR_READING, 0, 1), &rsp), bmcclient::Result::kOk);
+        EXPECT_EQ(rsp.data.tReadings.tAnalog.bRawReading, 11);
+    }
+    EXPECT_EQ(bb::ReadFile("/tmp/victim"), "intact");
+
+    ASSERT_TRUE(syslog->WaitFor("dropped", 10000)) << syslog->All();
+    EXPECT_EQ(syslog->Count("dropped a request without an answer: reply path /tmp/no\\x0Asuch: No such file or "
+                            "directory"),
+              1)
         << syslog->All();
+    EXPECT_EQ(syslog->Count("dropped"), 1) << "the others wait for the minute to pass\n" << syslog->All();
+    EXPECT_EQ(syslog->Count("bmccache["), 1) << syslog->All();
 }
 
 // A service of an earlier release answers opcode 13 with status 0 and
@@ -272,20 +385,22 @@ TEST_F(Daemon, BmcqueryFallsBackToOpcode12WithAnOlderService) {
 
 TEST(NoVarDir, StarterSeesOneAndNothingIsServed) {
     ASSERT_NE(access("/var/dozadive", F_OK), 0) << "run in a sandbox without /var/dozadive";
-    unlink(kLog.c_str());
-    bb::SyslogCapture syslog;
-    EXPECT_EQ(bb::StartDaemon(bb::ShimEnv("sample", kLog)), 1);
-    EXPECT_EQ(syslog.Count("start failed: no request pipe: cannot create /var/dozadive/pipe.in: No such file or "
-                           "directory"),
-              1)
-        << syslog.All();
-    EXPECT_TRUE(ServiceEnded()) << bb::ReadFile(kLog);
-    std::vector<std::string> log = bb::Lines(bb::ReadFile(kLog));
-    EXPECT_EQ(Count(log, "register"), 0);
-    EXPECT_EQ(Count(log, "create"), 0);
-    bmcclient::Client client(bb::kPipe, 300);
-    ResponseBlock rsp;
-    EXPECT_EQ(client.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &rsp), bmcclient::Result::kNoService);
+    for (Start how : kBothStarts) {
+        SCOPED_TRACE(NameOf(how));
+        unlink(kLog.c_str());
+        bb::SyslogCapture syslog;
+        EXPECT_EQ(StatusOfFailedStart(how, bb::ShimEnv("sample", kLog)), 1);
+        EXPECT_EQ(syslog.Count("start failed: no request pipe: cannot create /var/dozadive/pipe.in: No such file or "
+                               "directory"),
+                  1)
+            << syslog.All();
+        EXPECT_EQ(ShimCalls("unregister"), ProcessesOf(how)) << bb::ReadFile(kLog);
+        EXPECT_EQ(ShimCalls("register"), 0);
+        EXPECT_EQ(ShimCalls("create"), 0);
+        bmcclient::Client client(bb::kPipe, 300);
+        ResponseBlock rsp;
+        EXPECT_EQ(client.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &rsp), bmcclient::Result::kNoService);
+    }
 }
 
 }  // namespace

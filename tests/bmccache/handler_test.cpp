@@ -11,6 +11,7 @@
 #include "fake_sysmgmt.h"
 #include "ipmicachesvc.h"
 #include "mock_sysmgmt.h"
+#include "request_fields.h"
 
 using ::testing::_;
 using ::testing::DoAll;
@@ -19,17 +20,9 @@ using ::testing::Return;
 using ::testing::SetArgPointee;
 using ::testing::StrictMock;
 using ::testing::Throw;
+using vantix_test::RequestOf;
 
 namespace {
-
-RequestBlock Request(Index opCode, Index cbMaxSize = 41, Index iPackage = 0, Index iUnit = 0) {
-    RequestBlock rq{};
-    rq.opCode = opCode;
-    rq.cbMaxSize = cbMaxSize;
-    rq.iPackage = iPackage;
-    rq.iUnit = iUnit;
-    return rq;
-}
 
 // Bytes the handler leaves alone keep this value.
 constexpr unsigned char kUntouched = 0xEE;
@@ -41,8 +34,49 @@ ResponseBlock Handle(const RequestBlock& rq) {
     return rsp;
 }
 
+// The inventory's fields, in their order: what opcode 1 is answered from.
+struct Inventory {
+    Index nPackages = 0;
+    Index nSDRs = 0;
+    Index nFRUs = 0;
+    Index nSensors = 0;
+    Index version = 0;
+    Byte bFWRev1 = 0;
+    Byte bFWRev2 = 0;
+    Byte bDevRev = 0;
+};
+
+// Puts an inventory into gIpmiSystem for as long as it lives and the one it
+// found back when it goes, so that no test's inventory reaches the next.
+// The system object behind it stays as it is.
+class ScopedInventory {
+public:
+    explicit ScopedInventory(const Inventory& inventory) : saved_(Current()) { Put(inventory); }
+    ~ScopedInventory() { Put(saved_); }
+    ScopedInventory(const ScopedInventory&) = delete;
+    ScopedInventory& operator=(const ScopedInventory&) = delete;
+
+private:
+    static Inventory Current() {
+        return {gIpmiSystem.nPackages, gIpmiSystem.nSDRs,   gIpmiSystem.nFRUs,   gIpmiSystem.nSensors,
+                gIpmiSystem.version,   gIpmiSystem.bFWRev1, gIpmiSystem.bFWRev2, gIpmiSystem.bDevRev};
+    }
+    static void Put(const Inventory& i) {
+        gIpmiSystem.nPackages = i.nPackages;
+        gIpmiSystem.nSDRs = i.nSDRs;
+        gIpmiSystem.nFRUs = i.nFRUs;
+        gIpmiSystem.nSensors = i.nSensors;
+        gIpmiSystem.version = i.version;
+        gIpmiSystem.bFWRev1 = i.bFWRev1;
+        gIpmiSystem.bFWRev2 = i.bFWRev2;
+        gIpmiSystem.bDevRev = i.bDevRev;
+    }
+
+    Inventory saved_;
+};
+
 // gIpmiSystem is brought up once on a system double that every test then
-// programs afresh.
+// programs afresh, with the inventory of one package that start-up took.
 class HandlerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -76,17 +110,19 @@ protected:
     NiceMock<MockController> controller;
     NiceMock<MockSensor> sensor;
     fakelib::TestException failure{0x002100C9};
+    ScopedInventory inventory{{.nPackages = 1, .nSDRs = 1}};
 };
 NiceMock<MockSystem>* HandlerTest::system_ = nullptr;
 
 TEST_F(HandlerTest, IpmiInfoComesFromTheInventoryAndTheSizeCheck) {
-    gIpmiSystem.version = 0x10A;  // only its low byte travels
-    gIpmiSystem.bFWRev1 = 0x82;
-    gIpmiSystem.bFWRev2 = 0x15;
-    gIpmiSystem.bDevRev = 0x01;
-    gIpmiSystem.nPackages = 3;
-    gIpmiSystem.nSensors = 40;
-    gIpmiSystem.nFRUs = 5;
+    ScopedInventory taken({.nPackages = 3,
+                           .nSDRs = 44,
+                           .nFRUs = 5,
+                           .nSensors = 40,
+                           .version = 0x10A,  // only its low byte travels
+                           .bFWRev1 = 0x82,
+                           .bFWRev2 = 0x15,
+                           .bDevRev = 0x01});
     // No library call at all: any would be an unexpected call on the system.
     EXPECT_CALL(*system_, GetPackageByIndex(_)).Times(0);
     struct Case {
@@ -100,7 +136,7 @@ TEST_F(HandlerTest, IpmiInfoComesFromTheInventoryAndTheSizeCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "cbMaxSize " << c.cbMaxSize);
-        ResponseBlock rsp = Handle(Request(OP_GET_IPMI_INFO, c.cbMaxSize));
+        ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_IPMI_INFO, .cbMaxSize = c.cbMaxSize}));
         EXPECT_EQ(rsp.opCode, 0xEEEEEEEEu) << "the handler never sets opCode";
         EXPECT_EQ(rsp.status, c.status);
         EXPECT_EQ(rsp.cbData, c.cbData);
@@ -118,7 +154,7 @@ TEST_F(HandlerTest, IpmiInfoComesFromTheInventoryAndTheSizeCheck) {
 }
 
 TEST_F(HandlerTest, PackageInfoAnswer) {
-    ResponseBlock rsp = Handle(Request(OP_GET_PACKAGE_INFO, 29));
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_PACKAGE_INFO, .cbMaxSize = 29}));
     EXPECT_EQ(rsp.status, 0u);
     EXPECT_EQ(rsp.cbData, 29u);
     EXPECT_EQ(rsp.data.PkgData.nSensors, 7u);
@@ -126,7 +162,7 @@ TEST_F(HandlerTest, PackageInfoAnswer) {
     EXPECT_EQ(rsp.data.PkgData.bAddr, 0x34);
     EXPECT_STREQ(rsp.data.PkgData.szFWVersion, "B.02.15");
 
-    rsp = Handle(Request(OP_GET_PACKAGE_INFO, 28));
+    rsp = Handle(RequestOf({.opCode = OP_GET_PACKAGE_INFO, .cbMaxSize = 28}));
     EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(rsp.cbData, 28u);
 }
@@ -150,7 +186,7 @@ TEST_F(HandlerTest, PackageInfoFailuresKeepWhatWasFilled) {
         if (c.deviceIdThrows)
             ON_CALL(controller, GetDeviceId()).WillByDefault(Throw(static_cast<CIPMExceptionExport*>(&failure)));
         // cbMaxSize 0: a failure skips the size check.
-        ResponseBlock rsp = Handle(Request(OP_GET_PACKAGE_INFO, 0, c.iPackage));
+        ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_PACKAGE_INFO, .cbMaxSize = 0, .iPackage = c.iPackage}));
         EXPECT_EQ(rsp.status, c.status);
         EXPECT_EQ(rsp.cbData, 29u);
         EXPECT_EQ(rsp.data.PkgData.nSensors == 7u && rsp.data.PkgData.nFRUs == 2u, c.countsFilled);
@@ -161,7 +197,7 @@ TEST_F(HandlerTest, PackageInfoFailuresKeepWhatWasFilled) {
 
 TEST_F(HandlerTest, PackageInfoBelowLayout9LeavesTheTextUnwritten) {
     ON_CALL(controller, GetDeviceId()).WillByDefault(Return(DeviceId(8, 1, 0x02, 0x15)));
-    ResponseBlock rsp = Handle(Request(OP_GET_PACKAGE_INFO));
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_PACKAGE_INFO}));
     EXPECT_EQ(rsp.status, 0u);
     EXPECT_EQ(rsp.data.PkgData.bAddr, 0x34);
     EXPECT_EQ(rsp.data.PkgData.nSensors, 7u);
@@ -175,7 +211,7 @@ TEST_F(HandlerTest, SensorReading) {
     reading.tAnalog.bRawReading = 0x19;
     reading.tAnalog.rConvertedReading = 25.5;
     EXPECT_CALL(sensor, GetReading(_)).WillOnce(DoAll(SetArgPointee<0>(reading), Return(0)));
-    ResponseBlock rsp = Handle(Request(OP_GET_SENSOR_READING, 26, 0, 3));
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_READING, .cbMaxSize = 26, .iUnit = 3}));
     EXPECT_EQ(rsp.status, 0u);
     EXPECT_EQ(rsp.cbData, 26u);
     const SensorReadingStruct got = rsp.data.tReadings;
@@ -186,7 +222,7 @@ TEST_F(HandlerTest, SensorReading) {
     EXPECT_EQ(converted, 25.5);
 
     EXPECT_CALL(sensor, GetReading(_)).WillOnce(Return(0));
-    rsp = Handle(Request(OP_GET_SENSOR_READING, 25, 0, 3));
+    rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_READING, .cbMaxSize = 25, .iUnit = 3}));
     EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(rsp.cbData, 25u);
 }
@@ -220,7 +256,8 @@ TEST_F(HandlerTest, SensorOpcodeFailures) {
         if (c.fault == 3) ON_CALL(sensor, GetReading(_)).WillByDefault(Throw(pFailure));
         if (c.fault == 4) ON_CALL(sensor, GetSdr()).WillByDefault(Throw(pFailure));
         if (c.fault == 5) ON_CALL(*system_, GetPackageByIndex(0)).WillByDefault(Throw(pFailure));
-        ResponseBlock rsp = Handle(Request(c.opCode, 0, c.iPackage, c.iUnit));
+        ResponseBlock rsp =
+            Handle(RequestOf({.opCode = c.opCode, .cbMaxSize = 0, .iPackage = c.iPackage, .iUnit = c.iUnit}));
         EXPECT_EQ(rsp.status, c.status);
         EXPECT_EQ(rsp.cbData, c.cbData) << "a failure keeps its opcode's size, with no size check";
     }
@@ -233,13 +270,13 @@ TEST_F(HandlerTest, SensorRecord) {
     sdr.recordType = 1;
     sdr.body.t10_01.sensorNumber = 0x44;
     ON_CALL(sensor, GetSdr()).WillByDefault(Return(&sdr));
-    ResponseBlock rsp = Handle(Request(OP_GET_SENSOR_SDR, 41, 0, 3));
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_SDR, .cbMaxSize = 41, .iUnit = 3}));
     EXPECT_EQ(rsp.status, 0u);
     EXPECT_EQ(rsp.cbData, 41u);
     EXPECT_EQ(rsp.data.tSdr.recordId, 0x0102);
     EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0) << "version 0x51 fills only the header";
     sdr.sdrVersion = 0x01;
-    rsp = Handle(Request(OP_GET_SENSOR_SDR, 40, 0, 3));
+    rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_SDR, .cbMaxSize = 40, .iUnit = 3}));
     EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(rsp.cbData, 40u);
     EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x44);
@@ -255,19 +292,19 @@ TEST_F(HandlerTest, SensorRecordOfEveryVersion) {
     for (std::uint8_t version : {0x01, 0x51}) {
         SCOPED_TRACE(int{version});
         sdr.sdrVersion = version;
-        ResponseBlock rsp = Handle(Request(OP_GET_SENSOR_RECORD, 41, 0, 3));
+        ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_RECORD, .cbMaxSize = 41, .iUnit = 3}));
         EXPECT_EQ(rsp.status, 0u);
         EXPECT_EQ(rsp.cbData, 41u);
         EXPECT_EQ(rsp.data.tSdr.recordId, 0x0102);
         EXPECT_EQ(rsp.data.tSdr.sdrVersion, 1);
         EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x44);
-        rsp = Handle(Request(OP_GET_SENSOR_RECORD, 40, 0, 3));
+        rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_RECORD, .cbMaxSize = 40, .iUnit = 3}));
         EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
         EXPECT_EQ(rsp.cbData, 40u);
     }
-    EXPECT_EQ(Handle(Request(OP_GET_SENSOR_RECORD, 41, 0, 99)).status, ERR_NO_SENSOR);
+    EXPECT_EQ(Handle(RequestOf({.opCode = OP_GET_SENSOR_RECORD, .cbMaxSize = 41, .iUnit = 99})).status, ERR_NO_SENSOR);
     ON_CALL(sensor, GetSdr()).WillByDefault(Return(nullptr));
-    EXPECT_EQ(Handle(Request(OP_GET_SENSOR_RECORD, 41, 0, 3)).status, ERR_NO_SENSOR);
+    EXPECT_EQ(Handle(RequestOf({.opCode = OP_GET_SENSOR_RECORD, .cbMaxSize = 41, .iUnit = 3})).status, ERR_NO_SENSOR);
 }
 
 TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
@@ -276,19 +313,19 @@ TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
         ResponseBlock rsp;
         std::memset(&rsp, kUntouched, sizeof(rsp));
         rsp.cbData = 10;
-        RequestHandler(Request(op, 41), &rsp);
+        RequestHandler(RequestOf({.opCode = op, .cbMaxSize = 41}), &rsp);
         EXPECT_EQ(rsp.status, 0u);
         EXPECT_EQ(rsp.cbData, 10u);
         for (size_t i = 12; i < sizeof(rsp); ++i) EXPECT_EQ(reinterpret_cast<unsigned char*>(&rsp)[i], kUntouched);
         // The size check compares with the cbData the caller passed.
-        RequestHandler(Request(op, 5), &rsp);
+        RequestHandler(RequestOf({.opCode = op, .cbMaxSize = 5}), &rsp);
         EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
         EXPECT_EQ(rsp.cbData, 5u);
         rsp.cbData = 0;
-        RequestHandler(Request(op, 0), &rsp);
+        RequestHandler(RequestOf({.opCode = op, .cbMaxSize = 0}), &rsp);
         EXPECT_EQ(rsp.status, 0u);
     }
-    RequestHandler(Request(OP_GET_IPMI_INFO), nullptr);  // returns, touching nothing
+    RequestHandler(RequestOf({.opCode = OP_GET_IPMI_INFO}), nullptr);  // returns, touching nothing
 }
 
 // ---- record conversion ----

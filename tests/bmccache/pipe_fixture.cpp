@@ -41,18 +41,12 @@ std::string Message(const std::string& replyPath, const RequestBlock& rq) {
     return m;
 }
 
-RequestBlock Request(Index opCode, Index iPackage, Index iUnit, Index cbMaxSize) {
-    RequestBlock rq{};
-    rq.opCode = opCode;
-    rq.cbMaxSize = cbMaxSize;
-    rq.iPackage = iPackage;
-    rq.iUnit = iUnit;
-    return rq;
-}
-
 ReplyPipe::ReplyPipe(const std::string& path) : path_(path) {
     if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) throw std::runtime_error("mkfifo " + path);
-    h_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Read and write, as a client should: a FIFO held only for reading can
+    // poll as hung up for a moment while the service opens its end, and a
+    // read then finds nothing yet.
+    h_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (h_ < 0) throw std::runtime_error("open " + path);
 }
 
@@ -102,6 +96,15 @@ ServiceThread::ServiceThread(const std::string& requestPipe) : requestPipe_(requ
             ++turns;
         }
     });
+}
+
+bool ServiceThread::WaitForTurns(long n, int ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (turns < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 ServiceThread::~ServiceThread() {

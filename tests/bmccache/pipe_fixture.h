@@ -34,9 +34,8 @@ void StartSampleInventory();
 
 // The 59 bytes of one request message.
 std::string Message(const std::string& replyPath, const RequestBlock& rq);
-RequestBlock Request(Index opCode, Index iPackage = 0, Index iUnit = 0, Index cbMaxSize = 41);
 
-// A reply FIFO held open for reading, non-blocking.
+// A reply FIFO held open for reading (and writing), non-blocking.
 class ReplyPipe {
 public:
     explicit ReplyPipe(const std::string& path);
@@ -77,6 +76,9 @@ class ServiceThread {
 public:
     explicit ServiceThread(const std::string& requestPipe);
     ~ServiceThread();
+    // Waits up to ms until n turns have ended; a turn ends after each read
+    // from the request pipe that it did not answer, and after each answer.
+    bool WaitForTurns(long n, int ms = 10000) const;
     std::atomic<long> turns{0};
 
 private:

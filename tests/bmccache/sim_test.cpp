@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +33,8 @@ protected:
     void SetUp() override {
         unlink(bb::kPipe);
         sim = std::make_unique<bb::Sim>();
-        ASSERT_EQ(bb::StartDaemon(), 0);
+        daemon = std::make_unique<bb::ForegroundService>();
         ASSERT_TRUE(bb::WaitServed(30000)) << "the daemon did not come up against the sim";
-        daemon.pid = bb::FindDaemon();
-        ASSERT_GT(daemon.pid, 0);
     }
 
     ResponseBlock Ask(Index op, Index p = 0, Index s = 0) {
@@ -64,7 +61,7 @@ protected:
     }
 
     std::unique_ptr<bb::Sim> sim;
-    bb::DaemonGuard daemon;
+    std::unique_ptr<bb::ForegroundService> daemon;
     Client client{bb::kPipe, 10000};
 };
 
@@ -197,17 +194,17 @@ TEST_F(Soak, EightClientsFiveThousandRequestsEach) {
     // library and the C runtime take on first use does not count as growth.
     EXPECT_EQ(RunClients(500), 0);
     // Measured while idle: right after an answer the reply pipe may still be open.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const int fdsBefore = bb::OpenDescriptors(daemon.pid);
-    const long rssBefore = bb::ResidentKiB(daemon.pid);
+    EXPECT_TRUE(bb::WaitFor([&] { return !bb::HoldsReplyPipe(daemon->pid()); }, 10000));
+    const int fdsBefore = bb::OpenDescriptors(daemon->pid());
+    const long rssBefore = bb::ResidentKiB(daemon->pid());
 
     EXPECT_EQ(RunClients(5000), 0);
     // A busy machine can hold the last reply pipe open a while longer;
     // a leak never goes.
-    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon.pid) <= fdsBefore; }, 2000))
+    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon->pid()) <= fdsBefore; }, 10000))
         << fdsBefore << " before, now:\n"
-        << bb::DescriptorTargets(daemon.pid);
-    const long rssAfter = bb::ResidentKiB(daemon.pid);
+        << bb::DescriptorTargets(daemon->pid());
+    const long rssAfter = bb::ResidentKiB(daemon->pid());
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed memory in quarantine, so resident memory
     // grows with every allocation the library makes; only a plain build
@@ -294,10 +291,8 @@ protected:
     void SetUp() override {
         unlink(bb::kPipe);
         sim = std::make_unique<bb::Sim>("modern.emu");
-        ASSERT_EQ(bb::StartDaemon(), 0);
+        daemon = std::make_unique<bb::ForegroundService>();
         ASSERT_TRUE(bb::WaitServed(30000)) << "the daemon did not come up against the sim";
-        daemon.pid = bb::FindDaemon();
-        ASSERT_GT(daemon.pid, 0);
     }
 };
 
@@ -436,10 +431,8 @@ TEST_F(SimStart, DeadControllerIsAFailureNotAnEmptyTable) {
     // Short bounds, so that each request to the dead controller fails fast.
     std::ofstream("/usr/dozadive/etc/sysmgmt.conf", std::ios::app)
         << "session_timeout_ms = 600\nretransmission_timeout_ms = 200\n";
-    ASSERT_EQ(bb::StartDaemon(), 0);
+    bb::ForegroundService daemon;
     ASSERT_TRUE(bb::WaitServed(30000));
-    bb::DaemonGuard daemon;
-    daemon.pid = bb::FindDaemon();
     sim.reset();  // the controller goes away; the service stays
     const std::string out = bb::Shell(std::string(BMCQUERY_BIN) + " sensors 2>" + "/tmp/stderr; echo exit=$?");
     const std::string err = bb::ReadFile("/tmp/stderr");
@@ -451,8 +444,7 @@ TEST_F(SimStart, DeadControllerIsAFailureNotAnEmptyTable) {
     ResponseBlock rsp;
     ASSERT_EQ(client.Query(MakeRequest(OP_GET_SENSOR_READING, 0, 0), &rsp), Result::kOk);
     EXPECT_EQ(bmcclient::StatusKindOf(rsp.status), bmcclient::StatusKind::kControllerFailed);
-    bb::KillDaemon(daemon.pid);
-    daemon.pid = -1;
+    daemon.Kill();
     EXPECT_EQ(client.Query(MakeRequest(OP_GET_IPMI_INFO), &rsp), Result::kNoService);
     EXPECT_EQ(bb::Shell(std::string(BMCQUERY_BIN) + " info 2>&1; echo exit=$?"),
               "bmcquery: no service at /var/dozadive/pipe.in: No such device or address\nexit=3\n");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -18,12 +17,13 @@
 #include <unistd.h>
 
 #include "pipe_fixture.h"
+#include "request_fields.h"
 
 using bmctest::Message;
 using bmctest::ReplyPipe;
-using bmctest::Request;
 using bmctest::Send;
 using bmctest::TempDir;
+using vantix_test::RequestOf;
 
 namespace {
 
@@ -61,7 +61,7 @@ protected:
     // A well-behaved client right after: answered, with its own opcode.
     void ExpectServed(const char* after) {
         ReplyPipe good(dir / "good");
-        Serve(Message(good.path(), Request(OP_GET_IPMI_INFO)));
+        Serve(Message(good.path(), RequestOf({.opCode = OP_GET_IPMI_INFO})));
         ResponseBlock rsp = Decode(good.Take());
         EXPECT_EQ(rsp.opCode, OP_GET_IPMI_INFO) << "after " << after;
         EXPECT_EQ(rsp.data.IpmiData.nPackages, 2u) << "after " << after;
@@ -79,7 +79,7 @@ TEST_F(TurnTest, ReplyPathOfExactly27CharactersIsUsedWhole) {
     ASSERT_EQ(path.size(), 27u);
     ReplyPipe reply(path);
     ReplyPipe shorter(path.substr(0, 26));  // where a cut path would lead
-    Serve(Message(path, Request(OP_GET_PACKAGE_INFO)));
+    Serve(Message(path, RequestOf({.opCode = OP_GET_PACKAGE_INFO})));
     ResponseBlock rsp = Decode(reply.Take());
     EXPECT_EQ(rsp.opCode, OP_GET_PACKAGE_INFO);
     EXPECT_STREQ(rsp.data.PkgData.szFWVersion, "B.02.15");
@@ -92,7 +92,7 @@ TEST_F(TurnTest, RelativeReplyPathIsTakenFromTheWorkingDirectory) {
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     {
         ReplyPipe reply(dir / "rel");
-        Serve(Message("rel", Request(OP_GET_IPMI_INFO)));
+        Serve(Message("rel", RequestOf({.opCode = OP_GET_IPMI_INFO})));
         EXPECT_EQ(Decode(reply.Take()).opCode, OP_GET_IPMI_INFO);
     }
     ASSERT_EQ(chdir(old), 0);
@@ -141,7 +141,7 @@ TEST_F(TurnTest, EveryResponseIsWholeAndCarriesItsOpcode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opCode);
         ReplyPipe reply(dir / "r");
-        Serve(Message(reply.path(), Request(c.opCode, c.iPackage, c.iUnit)));
+        Serve(Message(reply.path(), RequestOf({.opCode = c.opCode, .iPackage = c.iPackage, .iUnit = c.iUnit})));
         std::string bytes = reply.Take();
         ASSERT_EQ(bytes.size(), 53u);
         ResponseBlock rsp = Decode(bytes);
@@ -153,9 +153,9 @@ TEST_F(TurnTest, EveryResponseIsWholeAndCarriesItsOpcode) {
 
 TEST_F(TurnTest, NothingOfAnEarlierAnswerLeaksIntoTheNext) {
     ReplyPipe reply(dir / "r");
-    Serve(Message(reply.path(), Request(OP_GET_SENSOR_SDR, 0, 1)));
+    Serve(Message(reply.path(), RequestOf({.opCode = OP_GET_SENSOR_SDR, .iUnit = 1})));
     ASSERT_EQ(Decode(reply.Take()).data.tSdr.recordId, 2);
-    Serve(Message(reply.path(), Request(9)));
+    Serve(Message(reply.path(), RequestOf({.opCode = 9})));
     std::string bytes = reply.Take();
     ASSERT_EQ(bytes.size(), 53u);
     ResponseBlock rsp = Decode(bytes);
@@ -180,34 +180,44 @@ TEST_F(TurnTest, HostileRequestsGetNothingAndChangeNothing) {
     size_t cbFull = 0;
     for (ssize_t n; (n = write(hFull, filler.data(), filler.size())) > 0;) cbFull += static_cast<size_t>(n);
 
+    // Each costs one request; the pipe keeps the cause, with the system's
+    // error number where a call failed, and client paths made printable.
+    const std::string unprintable = "/tmp/\x1b]0;x\n";
+    const RequestBlock info = RequestOf({.opCode = OP_GET_IPMI_INFO});
     struct Case {
         const char* what;
-        std::string message;
+        std::string message;  // empty: a single zero byte
+        int nErrno;
+        std::string cause;
     } cases[] = {
-        {"empty message", std::string()},
-        {"one byte", std::string(1, '/')},
-        {"path only", (dir / "good").append(kReplyPathField - (dir / "good").size(), '\0')},
-        {"58 bytes", Message(dir / "good", Request(OP_GET_IPMI_INFO)).substr(0, 58)},
-        {"regular file", Message(regular, Request(OP_GET_IPMI_INFO))},
-        {"symlink to a regular file", Message(dir / "link", Request(OP_GET_IPMI_INFO))},
-        {"directory", Message(dir / "subdir", Request(OP_GET_IPMI_INFO))},
-        {"/dev/null", Message("/dev/null", Request(OP_GET_IPMI_INFO))},
-        {"missing path", Message(dir / "none", Request(OP_GET_IPMI_INFO))},
-        {"empty path", Message("", Request(OP_GET_IPMI_INFO))},
-        {"full FIFO", Message(full.path(), Request(OP_GET_IPMI_INFO))},
+        {"empty message", "", 0, "a read of 1 byte from the request pipe is not whole 59-byte messages"},
+        {"one byte", std::string(1, '/'), 0, "a read of 1 byte from the request pipe"},
+        {"path only", (dir / "good").append(kReplyPathField - (dir / "good").size(), '\0'), 0, "a read of 27 bytes"},
+        {"58 bytes", Message(dir / "good", info).substr(0, 58), 0, "a read of 58 bytes"},
+        {"regular file", Message(regular, info), 0, "reply path " + regular + " is a regular file"},
+        {"symlink to a regular file", Message(dir / "link", info), 0,
+         "reply path " + dir / "link" + " is a regular file"},
+        {"directory", Message(dir / "subdir", info), 0, "reply path " + dir / "subdir" + " is a directory"},
+        {"/dev/null", Message("/dev/null", info), 0, "reply path /dev/null is a device"},
+        {"missing path", Message(dir / "none", info), ENOENT,
+         "reply path " + dir / "none" + ": No such file or directory"},
+        {"unprintable path", Message(unprintable, info), ENOENT,
+         "reply path /tmp/\\x1B]0;x\\x0A: No such file or directory"},
+        {"empty path", Message("", info), 0, "an empty reply path"},
+        {"full FIFO", Message(full.path(), info), EAGAIN,
+         "cannot write reply pipe " + full.path() + ": Resource temporarily unavailable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ReplyPipe good(dir / "good");  // must hear nothing from a short message naming it
-        if (!c.message.empty()) Send(hold, c.message);
-        if (c.message.size() < kRequestMessageSize) {
-            // A short message must not be completed by the next client's
-            // bytes: serve it alone, then check that good heard nothing.
-            if (c.message.empty()) Send(hold, std::string(1, '\0'));
-            ServeOneRequest(pipe, state);
-        } else {
-            ServeOneRequest(pipe, state);
-        }
+        const Index nDropped = pipe.DroppedRequests();
+        // A short message must not be completed by the next client's bytes:
+        // served alone, then good must have heard nothing.
+        Send(hold, c.message.empty() ? std::string(1, '\0') : c.message);
+        ServeOneRequest(pipe, state);
+        EXPECT_EQ(pipe.DroppedRequests(), nDropped + 1);
+        EXPECT_EQ(pipe.LastCause().nErrno, c.nErrno) << pipe.LastCause().strText;
+        EXPECT_EQ(pipe.LastCause().strText.rfind(c.cause, 0), 0u) << pipe.LastCause().strText;
         EXPECT_EQ(good.Take(), "");
         EXPECT_EQ(ReadFile(regular), contents);
         struct stat st;
@@ -217,6 +227,7 @@ TEST_F(TurnTest, HostileRequestsGetNothingAndChangeNothing) {
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_FALSE(access((dir / "none").c_str(), F_OK) == 0) << "the service never creates a reply path";
         ExpectServed(c.what);
+        EXPECT_EQ(pipe.DroppedRequests(), nDropped + 1) << "a request answered is not dropped";
     }
     EXPECT_EQ(full.Take().size(), cbFull) << "the full FIFO got no bytes added";
 }
@@ -243,7 +254,7 @@ TEST_F(TurnTest, RandomMessagesNeverStopTheService) {
 
 TEST_F(TurnTest, DescriptorsAreCloseOnExec) {
     ReplyPipe reply(dir / "r");
-    Send(hold, Message(reply.path(), Request(OP_GET_IPMI_INFO)));
+    Send(hold, Message(reply.path(), RequestOf({.opCode = OP_GET_IPMI_INFO})));
     const int before = bmctest::OpenDescriptorCount();
     ErrorType error = 1;
     pipe.ConnectPipe(&error);
@@ -322,8 +333,8 @@ TEST(ServiceThread, TwoQueuedClientsAreEachAnsweredOnTheirOwnPipe) {
     const int hFirst = firstWriter.h, hSecond = secondWriter.h;
     ASSERT_GE(hFirst, 0);
     ASSERT_GE(hSecond, 0);
-    Send(hFirst, Message(first.path(), Request(OP_GET_SENSOR_READING, 0, 1)));
-    Send(hSecond, Message(second.path(), Request(OP_GET_SENSOR_SDR, 0, 2)));
+    Send(hFirst, Message(first.path(), RequestOf({.opCode = OP_GET_SENSOR_READING, .iUnit = 1})));
+    Send(hSecond, Message(second.path(), RequestOf({.opCode = OP_GET_SENSOR_SDR, .iUnit = 2})));
     {
         bmctest::ServiceThread service(dir / "pipe.in");
         ResponseBlock a = Decode(first.Take(5000));
@@ -355,7 +366,7 @@ TEST(ServiceThread, RawClientsThatWriteAndCloseAreAllAnswered) {
             bmctest::FdGuard reply(open(replyPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
             for (int i = 0; i < kRequests; ++i) {
                 const Index op = i % 2 ? OP_GET_SENSOR_READING : OP_GET_IPMI_INFO;
-                RequestBlock rq = Request(op, 0, static_cast<Index>(i % 3));
+                RequestBlock rq = RequestOf({.opCode = op, .iUnit = static_cast<Index>(i % 3)});
                 rq.params.param1 = static_cast<Index>(c * kRequests + i);
                 int h = open((dir / "pipe.in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 const std::string m = Message(replyPath, rq);
@@ -407,32 +418,43 @@ TEST(ServiceThread, ShortWriteIsDroppedAndNothingMixedIsAnswered) {
         }
         bmctest::FdGuard writer(bmctest::HoldOpen(dir / "pipe.in"));
         ASSERT_GE(writer.h, 0);
-        const std::string shortBytes = Message(shortWriter.path(), Request(OP_GET_IPMI_INFO)).substr(0, 30);
+        const std::string shortBytes =
+            Message(shortWriter.path(), RequestOf({.opCode = OP_GET_IPMI_INFO})).substr(0, 30);
         std::unique_ptr<bmctest::ServiceThread> service;
         if (!c.fQueued) service = std::make_unique<bmctest::ServiceThread>(dir / "pipe.in");
-        Send(writer.h, Message(before.path(), Request(OP_GET_SENSOR_READING, 0, 1)));
+        Send(writer.h, Message(before.path(), RequestOf({.opCode = OP_GET_SENSOR_READING, .iUnit = 1})));
         if (!c.fQueued) {
             EXPECT_EQ(Decode(before.Take(5000)).opCode, OP_GET_SENSOR_READING);
+            ASSERT_TRUE(service->WaitForTurns(1));
         }
         Send(writer.h, shortBytes);
-        if (!c.fQueued) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Send(writer.h, Message(after.path(), Request(OP_GET_SENSOR_SDR, 0, 2)));
+        // Read alone: the service has taken it, and ended that turn, before
+        // the next message is written.
+        if (!c.fQueued) {
+            ASSERT_TRUE(service->WaitForTurns(2));
+        }
+        Send(writer.h, Message(after.path(), RequestOf({.opCode = OP_GET_SENSOR_SDR, .iUnit = 2})));
         if (c.fQueued) service = std::make_unique<bmctest::ServiceThread>(dir / "pipe.in");
 
         if (!c.fQueued) {
             EXPECT_EQ(Decode(after.Take(5000)).opCode, OP_GET_SENSOR_SDR) << "a message after the drained bytes";
         } else {
+            // What was queued is taken in the first read, before next comes.
+            ASSERT_TRUE(service->WaitForTurns(1));
+        }
+        Send(writer.h, Message(next.path(), RequestOf({.opCode = OP_GET_IPMI_INFO})));
+        EXPECT_EQ(Decode(next.Take(5000)).opCode, OP_GET_IPMI_INFO) << "the next client is served";
+        // Answered in order: whatever came before next has been dealt with.
+        if (c.fQueued) {
             // Dropped with the short write, or answered whole: never mixed.
             for (ReplyPipe* p : {&before, &after}) {
-                const std::string bytes = p->Take(200);
+                const std::string bytes = p->Take();
                 if (!bytes.empty()) {
                     EXPECT_EQ(Decode(bytes).status, 0u) << p->path();
                 }
             }
         }
-        Send(writer.h, Message(next.path(), Request(OP_GET_IPMI_INFO)));
-        EXPECT_EQ(Decode(next.Take(5000)).opCode, OP_GET_IPMI_INFO) << "the next client is served";
-        EXPECT_EQ(shortWriter.Take(100), "") << "the short writer, or a path made of mixed bytes, got an answer";
+        EXPECT_EQ(shortWriter.Take(), "") << "the short writer, or a path made of mixed bytes, got an answer";
         service.reset();
     }
 }

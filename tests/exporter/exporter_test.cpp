@@ -58,10 +58,8 @@ protected:
     }
 
     void StartService() {
-        ASSERT_EQ(bb::StartDaemon(), 0);
+        daemon = std::make_unique<bb::ForegroundService>();
         ASSERT_TRUE(bb::WaitServed(30000)) << "the daemon did not come up against the sim";
-        daemon.pid = bb::FindDaemon();
-        ASSERT_GT(daemon.pid, 0);
     }
 
     peer::HttpAnswer Scrape() { return peer::Get(port, "/metrics"); }
@@ -108,7 +106,7 @@ protected:
     }
 
     std::unique_ptr<bb::Sim> sim;
-    bb::DaemonGuard daemon;
+    std::unique_ptr<bb::ForegroundService> daemon;
     int port = 0;
     std::unique_ptr<peer::Child> exporter;
 };
@@ -155,8 +153,7 @@ TEST_F(Exporter, PromtoolAcceptsTheExpositionInEveryState) {
     EXPECT_EQ(Value(all, "ipmi_sensor_asserted_states", {{"id", "5"}}), 0x4205 | 0x0008 | 0x0020);
 
     // Without the service: only the meta metrics, and still clean.
-    bb::KillDaemon(daemon.pid);
-    daemon.pid = -1;
+    daemon.reset();
     peer::HttpAnswer a = Scrape();
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
@@ -190,8 +187,7 @@ TEST_F(Exporter, PromtoolBmcqueryMetricsPrintsAndWritesWhatTheExporterServes) {
     EXPECT_EQ(bb::Shell("ls -A " + dir), "bmc.prom\n") << "no temporary file left";
 
     // Without the service the file still says so, and the exit status too.
-    bb::KillDaemon(daemon.pid);
-    daemon.pid = -1;
+    daemon.reset();
     const int status = std::system((std::string(BMCQUERY_BIN) + " metrics --output " + file + " 2>/dev/null").c_str());
     EXPECT_EQ(WEXITSTATUS(status), 3);
     const std::vector<Sample> down = peer::Parse(bb::ReadFile(file));
@@ -372,8 +368,7 @@ TEST_F(ExporterModern, EverySeriesOfTheFieldExporterIsOursToo) {
 
 TEST_F(Exporter, ServiceStoppedThenBack) {
     ASSERT_EQ(Value(Samples(), "ipmi_up", {{"collector", "ipmi"}}), 1);
-    bb::KillDaemon(daemon.pid);
-    daemon.pid = -1;
+    daemon.reset();
     peer::HttpAnswer a = Scrape();
     ASSERT_EQ(a.status, 200);
     EXPECT_LT(a.seconds * 1000, kScrapeTimeoutMs);
@@ -411,7 +406,7 @@ TEST_F(Exporter, DeadControllerGivesNaNWithinTheBound) {
 
 TEST_F(Exporter, HundredConcurrentScrapes) {
     Samples();  // the exporter's clients are made
-    const int fdsBefore = bb::OpenDescriptors(daemon.pid);
+    const int fdsBefore = bb::OpenDescriptors(daemon->pid());
     std::vector<peer::HttpAnswer> answers(100);
     std::vector<std::thread> threads;
     threads.reserve(answers.size());
@@ -424,9 +419,9 @@ TEST_F(Exporter, HundredConcurrentScrapes) {
         slowest = std::max(slowest, a.seconds);
     }
     EXPECT_LT(slowest * 1000, kScrapeTimeoutMs);
-    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon.pid) <= fdsBefore; }, 2000))
+    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon->pid()) <= fdsBefore; }, 2000))
         << fdsBefore << " before, now:\n"
-        << bb::DescriptorTargets(daemon.pid);
+        << bb::DescriptorTargets(daemon->pid());
 }
 
 }  // namespace

@@ -28,6 +28,12 @@
 // non-blocking, so a client whose pipe has no room loses its response
 // instead of stalling the service.
 //
+// An operation that reports 1 keeps why in LastCause(); every request taken
+// and left without an answer (a short message, a reply path that is empty,
+// missing or not a FIFO, a reply pipe that cannot be opened or written)
+// adds to DroppedRequests(), which the serve loop reads after each turn to
+// tell the operator.
+//
 // While no request comes, Read() looks once a second whether the path still
 // names the FIFO it holds. When it does not (removed, or something else put
 // in its place), the next ConnectPipe() makes it again with InitPipe()'s
@@ -43,6 +49,15 @@
 #include "pipedata.h"
 #include "svccomn.h"
 
+// Why an operation reported 1: the failed system call's error number (0
+// when none failed, as for a message of the wrong size or a reply path
+// that is not a FIFO) and a short text that names what failed. Texts
+// carry client-supplied paths with unprintable bytes escaped.
+struct PipeCause {
+    int nErrno = 0;
+    std::string strText;
+};
+
 class CIpmiPipe {
 public:
     explicit CIpmiPipe(const char* lpszPipeName);
@@ -53,7 +68,7 @@ public:
     // Creates the request pipe with mode 0700 and opens it for the life of
     // the object. An existing path is reused only if it is a FIFO owned by
     // this user; its mode is set back to 0700. 0 ready, 1 failure (then
-    // LastFailure() says why).
+    // LastCause() says why).
     ErrorType InitPipe();
 
     // Ready at once while the pipe is held; after the path was lost, makes
@@ -72,8 +87,11 @@ public:
     // what other clients have queued.
     void DisconnectPipe();
 
-    // Why the last InitPipe() or remake failed: the path and the cause.
-    const std::string& LastFailure() const { return strFailure; }
+    // Why the last operation that reported 1 (or InitPipe(), or a remake of
+    // the pipe) failed; unchanged by those that succeed.
+    const PipeCause& LastCause() const { return cause; }
+    // Requests taken and left without an answer since the object was made.
+    Index DroppedRequests() const { return nDropped; }
 
     // The longest a Read() waits before it looks at the path again.
     static constexpr int kPathCheckMs = 1000;
@@ -84,6 +102,9 @@ private:
     ErrorType MakeAndHold();
     bool PathIsHeldPipe() const;
     void DropHeldPipe();
+    int OpenReplyFifo();
+    void Fail(int nErrno, std::string strText);
+    void Drop(Index nRequests, int nErrno, std::string strText);
 
     char szPipeName[50];
     char szRetPipeName[50];
@@ -93,7 +114,8 @@ private:
     ino_t inoHeld = 0;
     bool fRefusalLogged = false;
     bool fBusy = false;  // the last read brought more than one message
-    std::string strFailure;
+    PipeCause cause;
+    Index nDropped = 0;
     Index cbQueued = 0;
     Index ibQueued = 0;
     Byte rgbQueue[kMessagesPerRead * kRequestMessageSize] = {};

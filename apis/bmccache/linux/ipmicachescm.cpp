@@ -1,11 +1,19 @@
 // The bmccache process: detach, bring the service up, serve until killed.
 //
-// It takes no arguments and prints nothing. The starter waits until the
-// detached process is serving (exit status 0) or has given up and cleaned
-// up (1: the request pipe could not be made, or the fork failed; 2: the
-// controller could not be opened in three attempts; 3: the service process
-// died while it started). Every failed start attempt and every remade
-// request pipe is one line in the system log, with its cause.
+//   bmccache       forks; the starter waits until the detached process is
+//                  serving (exit status 0) or has given up and cleaned up
+//                  (1: the request pipe could not be made, or the fork
+//                  failed; 2: the controller could not be opened in three
+//                  attempts; 3: the service process died while it started)
+//   bmccache -f    the same service in this process, for a supervisor or a
+//                  test that starts it as a child and ends it by its PID:
+//                  no fork and no new session, otherwise the same set-up,
+//                  checks and log lines; a failed start ends it with 1 or 2
+//
+// Anything else on the command line is a usage error: one line on standard
+// error, exit status 2. Otherwise it prints nothing. Every failed start
+// attempt, every remade request pipe and the requests dropped unanswered
+// (at most a line a minute) go to the system log, with their cause.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +89,46 @@ std::string ErrorText(ErrorType code) {
     return sz;
 }
 
+// What the service process does to itself in either mode: the working
+// directory that relative reply paths are taken from, the creation mask
+// that leaves the request pipe's mode as made, standard streams that lead
+// nowhere, and no inherited descriptor but hKeep (-1 for none), which ends
+// up at 3. Returns where hKeep ended up.
+int PrepareServiceProcess(int hKeep) {
+    if (chdir("/") != 0) {
+        // Relative reply paths then resolve elsewhere; nothing else depends on it.
+    }
+    umask(0);
+    // Out of the way of 0 to 2 first: a starter that closed its standard
+    // streams hands the kept end over among them, and pointing them at
+    // /dev/null would close it, leaving the starter waiting forever.
+    if (hKeep >= 0 && hKeep < 3) {
+        const int h = fcntl(hKeep, F_DUPFD_CLOEXEC, 3);
+        close(hKeep);
+        hKeep = h;
+    }
+    // Whatever the management library or its dependencies print must land
+    // nowhere: with 0 to 2 closed, the next pipe opened would take their
+    // place and receive it. Also in the foreground: a supervisor's journal
+    // or a test's pipe held on standard output would otherwise stay open
+    // for the service's whole life, and the service has nothing to say
+    // there (its outlet is the system log).
+    int hNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (hNull >= 0) {
+        for (int h = 0; h < 3; ++h)
+            if (hNull != h) dup3(hNull, h, O_CLOEXEC);
+        if (hNull > 2) close(hNull);
+    }
+    // The kept end goes to descriptor 3, right above them, so that one
+    // call closes everything else.
+    if (hKeep > 3 && dup3(hKeep, 3, O_CLOEXEC) == 3) {
+        close(hKeep);
+        hKeep = 3;
+    }
+    CloseInheritedDescriptors(hKeep >= 3 ? hKeep : 2);
+    return hKeep;
+}
+
 }  // namespace
 
 // Forks; the starter waits for the detached process's verdict (and never
@@ -99,41 +147,23 @@ bool daemon() {
         AwaitStart(hReport[0], pid);
     }
     close(hReport[0]);
-
     setsid();
-    if (chdir("/") != 0) {
-        // Relative reply paths then resolve elsewhere; nothing else depends on it.
-    }
-    umask(0);
-    // Whatever the management library or its dependencies print must land
-    // nowhere: with 0 to 2 closed, the next pipe opened would take their
-    // place and receive it.
-    int hNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (hNull >= 0) {
-        for (int h = 0; h < 3; ++h)
-            if (hNull != h) dup3(hNull, h, O_CLOEXEC);
-        if (hNull > 2) close(hNull);
-    }
-    // The report's end goes to descriptor 3, right above them, so that one
-    // call closes everything else.
-    int hOwn = hReport[1];
-    if (hOwn != 3) {
-        hOwn = dup3(hReport[1], 3, O_CLOEXEC) == 3 ? 3 : hReport[1];
-        if (hOwn == 3) close(hReport[1]);
-    }
-    ghStartReport = hOwn;
-    CloseInheritedDescriptors(hOwn < 3 ? 2 : hOwn);
+    ghStartReport = PrepareServiceProcess(hReport[1]);
     return true;
 }
 
 [[noreturn]] ErrorType ServiceStart() {
     static ServiceLoopState state;
-    for (;;) ServeOneRequest(g_IpmiPipe, state);
+    DropReport drops;
+    for (;;) {
+        ServeOneRequest(g_IpmiPipe, state);
+        drops.Update(g_IpmiPipe.DroppedRequests(), g_IpmiPipe.LastCause().strText);
+    }
 }
 
 ErrorType RunService() {
     if (g_IpmiPipe.InitPipe() != 0) {
-        LogEvent(LOG_ERR, "start failed: no request pipe: " + g_IpmiPipe.LastFailure());
+        LogEvent(LOG_ERR, "start failed: no request pipe: " + g_IpmiPipe.LastCause().strText);
         return 1;
     }
     gIpmiSystem.RegisterWithIpmiApi();
@@ -154,8 +184,17 @@ ErrorType RunService() {
     ServiceStart();
 }
 
-int main(int /*argc*/, char** /*argv*/) {
-    if (!daemon()) return kStartNoPipe;
+int main(int argc, char** argv) {
+    const bool fForeground = argc == 2 && std::strcmp(argv[1], "-f") == 0;
+    if (argc > 1 && !fForeground) {
+        std::fprintf(stderr, "usage: bmccache [-f]\n");
+        return 2;
+    }
+    if (fForeground) {
+        PrepareServiceProcess(-1);
+    } else if (!daemon()) {
+        return kStartNoPipe;
+    }
     const ErrorType error = RunService();
     // Only our own FIFO goes: when the start failed because something else
     // stood at the path, that something is not the service's to delete.

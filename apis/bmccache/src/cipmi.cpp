@@ -1,7 +1,5 @@
 #include "cipmi.h"
 
-#include <cstring>
-
 CIpmi gIpmiSystem;
 
 CIpmi::CIpmi()
