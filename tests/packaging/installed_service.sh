@@ -22,42 +22,25 @@ if ! "$ipmisim" start "$sim" >/dev/null 2>"$sim.err"; then
 fi
 cp -- "$sim/sysmgmt.conf" /usr/dozadive/etc/sysmgmt.conf
 
-# The daemon detaches and writes no PID file: it is the process of this
-# program that holds the request pipe open.
-daemon_pid() {
-    local ino fd pid
-    ino=$(stat -c %i /var/dozadive/pipe.in 2>/dev/null) || return 1
-    for fd in /proc/[0-9]*/fd/*; do
-        [ "$(stat -L -c %i "$fd" 2>/dev/null)" = "$ino" ] || continue
-        pid=${fd#/proc/}
-        pid=${pid%%/*}
-        [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$sbin/bmccache")" ] || continue
-        echo "$pid"
-        return 0
-    done
-    return 1
-}
-trap 'pid=$(daemon_pid) && kill -9 "$pid"' EXIT
-
-"$sbin/bmccache" || { fail "bmccache did not start (status $?)"; exit 1; }
+# In the foreground, a child of this script: it is stopped by the PID held.
+"$sbin/bmccache" -f &
+pid=$!
+trap 'kill -9 "$pid" 2>/dev/null' EXIT
 for _ in $(seq 1 100); do
     "$bin/bmcquery" --timeout 500 info >/dev/null 2>&1 && break
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "bmccache -f ended before it served (status $?)"; exit 1; }
     sleep 0.2
 done
 if out=$("$bin/bmcquery" info 2>&1); then ok "bmcquery info"; else fail "bmcquery info: $out"; fi
 
-if pid=$(daemon_pid); then
-    for lib in libsysmgmt.so.1 libctlbus.so.1; do
-        loaded=$(grep -o "/[^ ]*/$lib\$" "/proc/$pid/maps" | head -n 1)
-        if [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/$lib")" ]; then
-            ok "bmccache loaded $lib from $libdir"
-        else
-            fail "bmccache loaded $lib from \"${loaded:-nowhere}\", not $libdir"
-        fi
-    done
-else
-    fail "no running bmccache holds the request pipe"
-fi
+for lib in libsysmgmt.so.1 libctlbus.so.1; do
+    loaded=$(grep -o "/[^ ]*/$lib\$" "/proc/$pid/maps" | head -n 1)
+    if [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/$lib")" ]; then
+        ok "bmccache loaded $lib from $libdir"
+    else
+        fail "bmccache loaded $lib from \"${loaded:-nowhere}\", not $libdir"
+    fi
+done
 
 out=$("$bin/bmcquery" reading 0 0 2>&1)
 if grep -Eq "^reading: +45\.000$" <<<"$out"; then ok "bmcquery reading 0 0 gives 45"; else fail "bmcquery reading 0 0: $out"; fi
