@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
         bmcexport::Scraper scraper{bmcexport::Options{}};
         long self100 = 0;
         for (int i = 1; i <= memScrapes; ++i) {
-            bmcexport::RenderText(scraper.Scrape());
+            bmcexport::RenderText(scraper.Scrape().families);
             if (i == 100) self100 = bb::ResidentKiB(getpid());
         }
         const long selfMany = bb::ResidentKiB(getpid());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "bmcformat.h"
 #include "sensormap.h"
 #include "sysmgmt_errors.h"
 
@@ -116,7 +117,7 @@ TEST(SensorMap, FamilyValueAndStateOfEachKind) {
         EXPECT_TRUE(Same(s.state, c.state)) << s.state;
         const PipeSDR& r = c.in.record;
         if (!s.fDiscrete) {
-            EXPECT_EQ(bmcexport::UnitsText(r.sensorUnits1, r.sensorUnits2, r.sensorUnits3, true), c.units);
+            EXPECT_EQ(bmcclient::UnitsLabel(bmcclient::UnitsOfRecord(r), true), c.units);
         }
         EXPECT_EQ(s.id, "7");
         EXPECT_EQ(s.name, "CPU Temp");
@@ -184,14 +185,9 @@ TEST(SensorMap, RecordWithoutFieldsTakesUnitsFromTheReading) {
     EXPECT_FALSE(mapper.Map(none, &s)) << "nothing to name a sensor by without a record";
 }
 
-TEST(SensorMap, LabelTexts) {
+TEST(SensorMap, ControllerLabel) {
     EXPECT_EQ(bmcexport::ControllerLabel(0x20), "0x20");
     EXPECT_EQ(bmcexport::ControllerLabel(0x3A), "0x3a");
-    EXPECT_EQ(bmcexport::FirmwareRevision(0x02, 0x15), "2.15");
-    EXPECT_EQ(bmcexport::FirmwareRevision(0x81, 0x07), "1.07") << "bit 7 of revision 1 is device availability";
-    EXPECT_EQ(bmcexport::UnitsText(0x00, 1, 0, false), "degrees C");
-    EXPECT_EQ(bmcexport::UnitsText(0x00, 0, 0, true), "");
-    EXPECT_EQ(bmcexport::UnitsText(0x01, 0, 0, true), "%");
 }
 
 }  // namespace
