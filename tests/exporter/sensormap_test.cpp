@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <freeipmi/freeipmi.h>
+
 #include "bmcformat.h"
 #include "sensormap.h"
 #include "sysmgmt_errors.h"
@@ -183,6 +185,32 @@ TEST(SensorMap, RecordWithoutFieldsTakesUnitsFromTheReading) {
 
     SensorInput none;
     EXPECT_FALSE(mapper.Map(none, &s)) << "nothing to name a sensor by without a record";
+}
+
+// The client library spells units from FreeIPMI's tables without loading
+// FreeIPMI; every code it can be given reads as FreeIPMI's own function
+// writes it, invalid combinations included.
+TEST(UnitsLabel, EveryCodeReadsAsFreeIpmiWritesIt) {
+    int nDiffer = 0;
+    for (unsigned units1 = 0; units1 < 0x40; ++units1)
+        for (Index base = 0; base < 96; ++base)
+            for (Index modifier = 0; modifier < 96; ++modifier)
+                for (bool fAbbreviated : {false, true}) {
+                    char sz[128] = {};
+                    std::string theirs;
+                    if (ipmi_sensor_units_string(units1 & 0x01, (units1 >> 1) & 0x03, (units1 >> 3) & 0x07,
+                                                 static_cast<std::uint8_t>(base), static_cast<std::uint8_t>(modifier),
+                                                 sz, sizeof(sz), fAbbreviated ? 1 : 0) >= 0 &&
+                        std::strcmp(sz, "unspecified") != 0)
+                        theirs = sz;
+                    const std::string ours =
+                        bmcclient::UnitsLabel({static_cast<Byte>(units1), base, modifier}, fAbbreviated);
+                    if (ours != theirs && ++nDiffer <= 10)
+                        ADD_FAILURE() << "units1 " << units1 << " base " << base << " modifier " << modifier
+                                      << (fAbbreviated ? " abbreviated" : "") << ": \"" << ours << "\", FreeIPMI \""
+                                      << theirs << "\"";
+                }
+    EXPECT_EQ(nDiffer, 0);
 }
 
 TEST(SensorMap, ControllerLabel) {

@@ -5,8 +5,8 @@
 
 #include "sysmgmt_errors.h"
 
-#ifdef BMCCLIENT_HAVE_FREEIPMI
-#include <freeipmi/freeipmi.h>
+#ifdef BMCCLIENT_HAVE_UNIT_NAMES
+#include "bmcunitnames.h"
 #endif
 
 namespace bmcclient {
@@ -38,21 +38,36 @@ std::string StatusName(ErrorType status) {
 
 namespace {
 
-// FreeIPMI's text for units whose codes fit a record's bytes; false when it
-// has none (or was not built in).
+// FreeIPMI's text for the units (ipmi_sensor_units_string's, word for
+// word: the unit tests compare every code with it); false where it has
+// none, or was not built in.
 bool FreeIpmiUnits(const SensorUnits& u, bool fAbbreviated, std::string* out) {
-    // A code that does not fit a record's byte was never a unit.
-    if (u.baseUnit > 0xFF || u.modifierUnit > 0xFF) return false;
-#ifdef BMCCLIENT_HAVE_FREEIPMI
-    char sz[128] = {};
-    if (ipmi_sensor_units_string(u.bUnits1 & 0x01, (u.bUnits1 >> 1) & 0x03, (u.bUnits1 >> 3) & 0x07,
-                                 static_cast<std::uint8_t>(u.baseUnit), static_cast<std::uint8_t>(u.modifierUnit), sz,
-                                 sizeof(sz), fAbbreviated ? 1 : 0) < 0 ||
-        sz[0] == '\0')
-        return false;
-    *out = sz;
+#ifdef BMCCLIENT_HAVE_UNIT_NAMES
+    using namespace unitnames;
+    const unsigned percentage = u.bUnits1 & 0x01, op = (u.bUnits1 >> 1) & 0x03, rate = (u.bUnits1 >> 3) & 0x07;
+    if (op > 2 || rate > kLastRate || u.baseUnit > kLastUnit || u.modifierUnit > kLastUnit) return false;
+    // A rate does not combine with a modifier unit.
+    if (op != 0 && rate != 0) return false;
+    if (percentage && u.baseUnit == 0 && rate == 0 && op == 0) {
+        *out = "%";
+        return true;
+    }
+    const char* const* names = fAbbreviated ? kUnitsAbbreviated : kUnits;
+    std::string text = percentage ? "% " : "";
+    text += names[u.baseUnit];
+    if (op != 0 && u.modifierUnit != 0) {
+        text += op == 1 ? " / " : " * ";
+        text += names[u.modifierUnit];
+    }
+    // RPM already says per minute.
+    if (rate != 0 && !(u.baseUnit == kUnitRpm && rate == kRatePerMinute)) {
+        text += " ";
+        text += kRates[rate];
+    }
+    *out = std::move(text);
     return true;
 #else
+    (void)u;
     (void)fAbbreviated;
     (void)out;
     return false;
@@ -71,7 +86,7 @@ SensorUnits UnitsOfReading(const SensorReadingStruct& reading) {
 std::string UnitsText(const SensorUnits& u) {
     std::string text;
     if (FreeIpmiUnits(u, false, &text)) return text;
-#ifndef BMCCLIENT_HAVE_FREEIPMI
+#ifndef BMCCLIENT_HAVE_UNIT_NAMES
     // Built without FreeIPMI: the codes as they are.
     if (u.baseUnit <= 0xFF && u.modifierUnit <= 0xFF) {
         text = "unit " + std::to_string(u.baseUnit);

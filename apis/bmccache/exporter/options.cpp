@@ -94,7 +94,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
         if (fOn || fOff) {
             const std::string collector = arg.substr(fOn ? sizeof("--collector.") - 1 : sizeof("--no-collector.") - 1);
             if (Collectors().count(collector) == 0) {
-                *pWhy = "unknown collector " + collector + " in " + arg;
+                *pWhy = "unknown collector " + collector;
+                *pWhy += " in " + arg;
                 return false;
             }
             cl.scrape.collectors[collector] = fOn;
