@@ -133,7 +133,7 @@ struct SensorWalk::Package {
     Byte bAddress = 0;  // its controller's, from opcode 2
 };
 
-SensorWalk::SensorWalk(Dialog* dialog, WalkLinks links, WalkPolicy policy)
+SensorWalk::SensorWalk(Dialog* dialog, const WalkLinks& links, WalkPolicy policy)
     : dialog_(dialog), links_(links), policy_(policy) {}
 
 bool SensorWalk::Run(Index nPackages, WalkVisitor* visitor) {
@@ -150,15 +150,34 @@ void SensorWalk::MarkFailed(Package* pkg) {
 
 bool SensorWalk::Skipping(const Package& pkg) const { return policy_.fSkipFailedControllers && pkg.fFailed; }
 
-void SensorWalk::AskAddress(Package* pkg) {
+// The package's controller address from opcode 2; a controller that does
+// not answer its Get Device ID still has it filled in.
+void SensorWalk::TakePackage(Package* pkg, Outcome o, const ResponseBlock& rsp) {
     pkg->fAddressAsked = true;
-    ResponseBlock rsp;
-    const Outcome o = dialog_->Ask(links_.records, OP_GET_PACKAGE_INFO, pkg->iPackage, 0, &rsp);
-    // A controller that does not answer its Get Device ID still has its
-    // address filled in.
     if (o == Outcome::kAnswered && (rsp.status == 0 || ControllerFailed(rsp.status)))
         pkg->bAddress = rsp.data.PkgData.bAddr;
     if ((o == Outcome::kAnswered && ControllerFailed(rsp.status)) || o == Outcome::kHeldUp) MarkFailed(pkg);
+}
+
+void SensorWalk::AskAddress(Package* pkg) {
+    ResponseBlock rsp;
+    TakePackage(pkg, dialog_->Ask(links_.records, OP_GET_PACKAGE_INFO, pkg->iPackage, 0, &rsp), rsp);
+}
+
+bool SensorWalk::CountSensors(Package* pkg, WalkVisitor* visitor, Index* pnSensors) {
+    PackageAnswer a;
+    a.iPackage = pkg->iPackage;
+    ResponseBlock rsp;
+    a.outcome = dialog_->Ask(links_.records, OP_GET_PACKAGE_INFO, pkg->iPackage, 0, &rsp);
+    a.status = rsp.status;
+    a.info = rsp.data.PkgData;
+    TakePackage(pkg, a.outcome, rsp);
+    *pnSensors = 0;
+    if (!visitor->OnPackage(a)) return false;
+    // A board without a controller, or whose controller does not answer,
+    // still counts its sensors; they are asked.
+    if (a.outcome == Outcome::kAnswered && a.status != ERR_NO_PACKAGE) *pnSensors = a.info.nSensors;
+    return true;
 }
 
 bool SensorWalk::WalkPackage(Index iPackage, WalkVisitor* visitor) {
@@ -167,24 +186,7 @@ bool SensorWalk::WalkPackage(Index iPackage, WalkVisitor* visitor) {
     pkg.fFailed = fBmcFailed_;
     Index nSensors = kMaxSensorsPerPackage;
     const bool fCounted = policy_.fAskPackages;
-    if (fCounted) {
-        PackageAnswer a;
-        a.iPackage = iPackage;
-        ResponseBlock rsp;
-        a.outcome = dialog_->Ask(links_.records, OP_GET_PACKAGE_INFO, iPackage, 0, &rsp);
-        a.status = rsp.status;
-        a.info = rsp.data.PkgData;
-        pkg.fAddressAsked = true;
-        if (a.outcome == Outcome::kAnswered && (a.status == 0 || ControllerFailed(a.status)))
-            pkg.bAddress = a.info.bAddr;
-        if ((a.outcome == Outcome::kAnswered && ControllerFailed(a.status)) || a.outcome == Outcome::kHeldUp)
-            MarkFailed(&pkg);
-        if (!visitor->OnPackage(a)) return false;
-        // A board without a controller, or whose controller does not
-        // answer, still counts its sensors; they are asked.
-        if (a.outcome != Outcome::kAnswered || a.status == ERR_NO_PACKAGE) return true;
-        nSensors = a.info.nSensors;
-    }
+    if (fCounted && !CountSensors(&pkg, visitor, &nSensors)) return false;
     if (nSensors == 0) return true;
 
     Link* const readingLinks[2] = {links_.reading0, links_.reading1};

@@ -212,7 +212,7 @@ struct WalkLinks {
 
 class SensorWalk {
 public:
-    SensorWalk(Dialog* dialog, WalkLinks links, WalkPolicy policy);
+    SensorWalk(Dialog* dialog, const WalkLinks& links, WalkPolicy policy);
 
     // Walks packages 0 to nPackages - 1 until the visitor, the service or
     // the dialog's bound ends it. False when the visitor ended it.
@@ -224,7 +224,9 @@ public:
 private:
     struct Package;
     bool WalkPackage(Index iPackage, WalkVisitor* visitor);
+    void TakePackage(Package* pkg, Outcome o, const ResponseBlock& rsp);
     void AskAddress(Package* pkg);
+    bool CountSensors(Package* pkg, WalkVisitor* visitor, Index* pnSensors);
     void MarkFailed(Package* pkg);
     bool Skipping(const Package& pkg) const;
 
