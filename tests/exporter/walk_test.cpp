@@ -110,7 +110,8 @@ TEST(SensorWalk, CountedWalkAsksEveryPackageAndEverySensor) {
     EXPECT_EQ(out.sensors[4].iPackage, 1u);
     EXPECT_EQ(out.sensors[4].iSensor, 2u);
     EXPECT_EQ(out.sensors[4].controller, 0x30);
-    EXPECT_EQ(out.sensors[4].reading.tAnalog.rConvertedReading, 0x12);
+    const double reading = out.sensors[4].reading.tAnalog.rConvertedReading;  // packed: copied, not bound
+    EXPECT_EQ(reading, 0x12);
 }
 
 TEST(SensorWalk, VisitorEndsTheWalk) {
