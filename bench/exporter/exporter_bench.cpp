@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,13 +185,18 @@ int main(int argc, char** argv) {
         // the collector itself keeps.
         bmcexport::Scraper scraper{bmcexport::Options{}};
         long self100 = 0;
+        std::map<std::string, double> collectorSeconds;  // as the scrape times each
         for (int i = 1; i <= memScrapes; ++i) {
-            bmcexport::RenderText(scraper.Scrape());
+            const bmcexport::ScrapeResult result = scraper.Scrape();
+            bmcexport::RenderText(result.families);
+            for (const bmcexport::CollectorRun& run : result.runs) collectorSeconds[run.name] += run.seconds;
             if (i == 100) self100 = bb::ResidentKiB(getpid());
         }
         const long selfMany = bb::ResidentKiB(getpid());
         std::printf("Scraper in process (no HTTP server): %ld KiB after 100 scrapes, %ld KiB after %d\n", self100,
                     selfMany, memScrapes);
+        for (const auto& c : collectorSeconds)
+            std::printf("  collector %-6s %8.3f ms a scrape\n", c.first.c_str(), c.second * 1000 / memScrapes);
         // One page of slack: a first-touch page of a container that only
         // reaches its size after the first hundred.
         Report("collector's RSS after many scrapes / after 100 (+4 KiB)", static_cast<double>(selfMany) / self100,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bmcclient.h"
@@ -55,10 +57,12 @@ TEST_F(ClientTest, AnswersEveryOpcodeAndLeavesNothingBehind) {
 TEST_F(ClientTest, FailuresAreBoundedAndCleanUp) {
     ResponseBlock rsp;
     {
-        Client client(dir / "absent", 2000, replies.path());
+        // Far below the timeout, which a client that waited for the pipe
+        // would reach.
+        Client client(dir / "absent", 30000, replies.path());
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(client.Query(MakeRequest(OP_GET_IPMI_INFO), &rsp), Result::kNoService);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "a missing pipe fails at once";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << "a missing pipe fails at once";
     }
     ASSERT_EQ(mkfifo((dir / "idle").c_str(), 0700), 0);
     {
@@ -107,6 +111,49 @@ TEST_F(ClientTest, ConcurrentClientsEachGetTheirOwnAnswers) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(IsEmptyDir(replies.path()));
+}
+
+// bmcquery's command line, before it asks anything: each command's row
+// gives its arguments, and the usage text lists every row.
+TEST(Bmcquery, UsageErrorsNameTheirCauseAndTheUsageListsEveryCommand) {
+    struct Case {
+        const char* args;
+        int exit;
+        const char* message;  // first line on standard error
+    } cases[] = {
+        {"", 2, "bmcquery: no command given"},
+        {"frobnicate", 2, "bmcquery: unknown command frobnicate"},
+        {"info 1", 2, "bmcquery: wrong number of arguments for info"},
+        {"reading 0", 2, "bmcquery: wrong number of arguments for reading"},
+        {"package x", 2, "bmcquery: package index must be a number"},
+        {"sdr 0 -1", 2, "bmcquery: unknown option -1"},
+        {"sdr 0 s", 2, "bmcquery: sensor index must be a number"},
+        {"--timeout 0 info", 2, "bmcquery: --timeout 0 leaves the service no time to answer; give at least 1 ms"},
+        {"metrics --output /tmp/x", 2, "bmcquery: unknown option --output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string cmd = std::string(BMCQUERY_BIN) + " " + c.args + " 2>&1 >/dev/null";
+        FILE* hf = popen(cmd.c_str(), "r");
+        ASSERT_NE(hf, nullptr);
+        char line[256] = {};
+        const bool fLine = std::fgets(line, sizeof(line), hf) != nullptr;
+        char rest[4096];
+        while (std::fread(rest, 1, sizeof(rest), hf) > 0) {}
+        const int status = pclose(hf);
+        EXPECT_EQ(WEXITSTATUS(status), c.exit);
+        ASSERT_TRUE(fLine);
+        EXPECT_EQ(std::string(line), std::string(c.message) + "\n");
+    }
+    FILE* hf = popen((std::string(BMCQUERY_BIN) + " --help").c_str(), "r");
+    ASSERT_NE(hf, nullptr);
+    std::string usage;
+    char sz[256];
+    while (std::fgets(sz, sizeof(sz), hf) != nullptr) usage += sz;
+    EXPECT_EQ(WEXITSTATUS(pclose(hf)), 0);
+    for (const char* row : {"\n  info           controller", "\n  package N      board N", "\n  reading P S    reading",
+                            "\n  sdr P S        data record", "\n  sensors        every sensor"})
+        EXPECT_NE(usage.find(row), std::string::npos) << row << " in\n" << usage;
 }
 
 }  // namespace

@@ -56,6 +56,24 @@ TEST(UnitsText, FreeIpmisWordsForEveryPartOfTheUnits) {
     EXPECT_EQ(bmcclient::ReadingUnits(r), "RPM / minute") << "a modifier without its record divides";
 }
 
+TEST(UnitsLabel, LongAndAbbreviatedAndNoneForUnspecified) {
+    struct Case {
+        Byte units1;
+        Index base, modifier;
+        const char* longText;
+        const char* abbreviated;
+    } cases[] = {
+        {0x00, 1, 0, "degrees C", "C"}, {0x00, 18, 0, "RPM", "RPM"}, {0x01, 0, 0, "%", "%"},
+        {0x00, 0, 0, "", ""},           {0x00, 300, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.longText);
+        const bmcclient::SensorUnits u{c.units1, c.base, c.modifier};
+        EXPECT_EQ(bmcclient::UnitsLabel(u, false), c.longText);
+        EXPECT_EQ(bmcclient::UnitsLabel(u, true), c.abbreviated);
+    }
+}
+
 TEST(ThresholdState, WorstCrossedThresholdAsIpmitoolPrintsIt) {
     struct Case {
         Index readingType;
@@ -102,6 +120,8 @@ TEST(FixedText, UnterminatedFieldStaysInside) {
     EXPECT_EQ(bmcclient::FixedText(field, sizeof(field)), "abcd");
     EXPECT_EQ(bmcclient::FixedText("ab\0d", 4), "ab");
     EXPECT_EQ(bmcclient::FirmwareText(1, 0x02, 0x15), "B.02.15");
+    EXPECT_EQ(bmcclient::FirmwareRevision(0x02, 0x15), "2.15");
+    EXPECT_EQ(bmcclient::FirmwareRevision(0x81, 0x07), "1.07") << "bit 7 of revision 1 is device availability";
 }
 
 TEST(JsonString, Escapes) { EXPECT_EQ(bmcclient::JsonString("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\u0001\\u00ff\""); }

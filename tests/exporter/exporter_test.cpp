@@ -172,24 +172,26 @@ std::set<std::string> SeriesKeys(const std::vector<Sample>& all) {
     return keys;
 }
 
-TEST_F(Exporter, PromtoolBmcqueryMetricsPrintsAndWritesWhatTheExporterServes) {
-    const std::string printed = bb::Shell(std::string(BMCQUERY_BIN) + " metrics");
+TEST_F(Exporter, PromtoolTextfilePrintsAndWritesWhatTheExporterServes) {
+    const std::string textfile = std::string(BMCEXPORTER_BIN) + " --textfile ";
+    const std::string printed = bb::Shell(textfile + "-");
     EXPECT_EQ(peer::PromtoolCheck(printed), "") << printed;
     EXPECT_EQ(SeriesKeys(peer::Parse(printed)), SeriesKeys(Samples()));
 
     const std::string dir = TempDir("textfile");
     const std::string file = dir + "/bmc.prom";
-    ASSERT_EQ(std::system((std::string(BMCQUERY_BIN) + " metrics --output " + file).c_str()), 0);
+    ASSERT_EQ(std::system((textfile + file).c_str()), 0);
     EXPECT_EQ(SeriesKeys(peer::Parse(bb::ReadFile(file))), SeriesKeys(peer::Parse(printed)));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(bb::Shell("ls -A " + dir), "bmc.prom\n") << "no temporary file left";
+    EXPECT_EQ(WEXITSTATUS(std::system((textfile + dir + "/missing/bmc.prom 2>/dev/null").c_str())), 1) << "not written";
 
     // Without the service the file still says so, and the exit status too.
     daemon.reset();
-    const int status = std::system((std::string(BMCQUERY_BIN) + " metrics --output " + file + " 2>/dev/null").c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::string err = bb::Shell(textfile + file + " 2>&1 >/dev/null; echo exit=$?");
+    EXPECT_EQ(err, "bmcexporter: no service at /var/dozadive/pipe.in: No such device or address (ipmi_up 0)\nexit=3\n");
     const std::vector<Sample> down = peer::Parse(bb::ReadFile(file));
     EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
     EXPECT_EQ(peer::Select(down, "ipmi_temperature_celsius").size(), 0u);

@@ -1,10 +1,11 @@
-// The command line of bmcexporter and the textfile writer of bmcquery.
+// The command line of bmcexporter and its textfile writer.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ TEST(Options, CommandLines) {
         bool fOk;
         std::string listen, path;
         int requestMs, scrapeMs;
+        std::map<std::string, bool> collectors = {};
+        std::string textfile = "";
     } cases[] = {
         {{}, true, ":9291", "/metrics", 5000, 8000},
         {{"--web.listen-address=127.0.0.1:9999", "--web.telemetry-path", "/m"},
@@ -38,7 +41,19 @@ TEST(Options, CommandLines) {
         {{"--scrape.timeout=5"}, false, "", "", 0, 0},
         {{"--scrape.timeout=0s"}, false, "", "", 0, 0},
         {{"--bmccache.timeout"}, false, "", "", 0, 0},
-        {{"--collector.ipmi"}, false, "", "", 0, 0},
+        // Every registered collector has its two flags, and only those.
+        {{"--no-collector.ipmi", "--collector.bmc"},
+         true,
+         ":9291",
+         "/metrics",
+         5000,
+         8000,
+         {{"ipmi", false}, {"bmc", true}}},
+        {{"--collector.chassis"}, false, "", "", 0, 0},
+        {{"--collector."}, false, "", "", 0, 0},
+        {{"--textfile", "/var/lib/node/bmc.prom"}, true, ":9291", "/metrics", 5000, 8000, {}, "/var/lib/node/bmc.prom"},
+        {{"--textfile=-"}, true, ":9291", "/metrics", 5000, 8000, {}, "-"},
+        {{"--textfile="}, false, "", "", 0, 0},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -55,7 +70,11 @@ TEST(Options, CommandLines) {
         EXPECT_EQ(cl.telemetryPath, c.path);
         EXPECT_EQ(cl.scrape.requestTimeoutMs, c.requestMs);
         EXPECT_EQ(cl.scrape.scrapeTimeoutMs, c.scrapeMs);
+        EXPECT_EQ(cl.scrape.collectors, c.collectors);
+        EXPECT_EQ(cl.textfile, c.textfile);
     }
+    EXPECT_NE(bmcexport::CollectorUsage().find("  ipmi (on by default)\n"), std::string::npos)
+        << bmcexport::CollectorUsage();
     std::string civet;
     ASSERT_TRUE(bmcexport::CivetListenAddress(":9291", &civet));
     EXPECT_EQ(civet, "0.0.0.0:9291") << "all interfaces by default";

@@ -1,121 +1,20 @@
-// One scrape over a fake service: what is asked, what is skipped after a
-// transport failure, the bound on the whole scrape, and the meta metrics.
+// Scrapes over a fake service: the collectors, what is asked and in which
+// order, what is skipped after a controller failure, the bound on the whole
+// scrape (kept by the fake's clock), the collector flags and the meta
+// metrics.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake_service.h"
 #include "scrape.h"
-#include "sysmgmt_errors.h"
 
-using bmcclient::Result;
 using prometheus::MetricFamily;
 
 namespace {
-
-struct FakeSensor {
-    Byte owner;
-    Byte number;
-    ErrorType readingStatus = 0;  // what opcode 11 answers
-    int delayMs = 0;              // how long the service takes over it
-};
-
-// A service with packages of sensors; every question is logged.
-class FakeService {
-public:
-    std::vector<std::vector<FakeSensor>> packages;
-    bool fKnowsRecordOpcode = true;  // answers opcode 13
-    bool fRunning = true;
-    int stopAfter = -1;  // questions answered before the service goes away
-    std::vector<RequestBlock> asked;
-    std::vector<int> timeouts;
-
-    bmcexport::AskFn Fn() {
-        return [this](const RequestBlock& rq, ResponseBlock* rsp, int timeoutMs) {
-            asked.push_back(rq);
-            timeouts.push_back(timeoutMs);
-            if (stopAfter >= 0 && static_cast<int>(asked.size()) > stopAfter) fRunning = false;
-            if (!fRunning) return Result::kNoService;
-            *rsp = ResponseBlock{};
-            rsp->opCode = rq.opCode;
-            const FakeSensor* s = Find(rq);
-            switch (rq.opCode) {
-            case OP_GET_IPMI_INFO:
-                rsp->cbData = 16;
-                rsp->data.IpmiData.bFWRev1 = 0x02;
-                rsp->data.IpmiData.bFWRev2 = 0x15;
-                rsp->data.IpmiData.nPackages = static_cast<Index>(packages.size());
-                break;
-            case 13:
-                if (!fKnowsRecordOpcode) break;  // unserved: status 0, cbData 0
-                [[fallthrough]];
-            case OP_GET_SENSOR_SDR:
-                rsp->cbData = 41;
-                if (s == nullptr) {
-                    rsp->status = ERR_NO_SENSOR;
-                    break;
-                }
-                rsp->data.tSdr.recordId = static_cast<Word>(s->number + 100);
-                rsp->data.tSdr.sensorOwnerId = s->owner;
-                rsp->data.tSdr.sensorNumber = s->number;
-                rsp->data.tSdr.sensorType = 0x01;
-                rsp->data.tSdr.eventReadingBaseType = 0x01;
-                rsp->data.tSdr.sensorUnits2 = 1;
-                rsp->data.tSdr.nameTypeLength = 0xC4;
-                std::memcpy(rsp->data.tSdr.name, "Temp", 4);
-                break;
-            case OP_GET_SENSOR_READING:
-                rsp->cbData = 26;
-                if (s == nullptr) {
-                    rsp->status = ERR_NO_SENSOR;
-                    break;
-                }
-                if (s->delayMs > 0) {
-                    if (s->delayMs > timeoutMs) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-                        return Result::kTimeout;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(s->delayMs));
-                }
-                rsp->status = s->readingStatus;
-                if (s->readingStatus == 0) {
-                    rsp->data.tReadings.ReadingType = SYSMGMT_READING_ANALOG;
-                    rsp->data.tReadings.SensorType = 0x01;
-                    rsp->data.tReadings.tAnalog.SensorUnitsBase = 1;
-                    rsp->data.tReadings.tAnalog.rConvertedReading = s->number;
-                }
-                break;
-            default: break;
-            }
-            return Result::kOk;
-        };
-    }
-
-    int Count(Index op) const {
-        int n = 0;
-        for (const RequestBlock& rq : asked) n += rq.opCode == op;
-        return n;
-    }
-    // Readings asked of existing sensors (a pipelined walk may ask one past
-    // a package's end, which costs the controller nothing).
-    int Readings(Index package) const {
-        int n = 0;
-        for (const RequestBlock& rq : asked)
-            n += rq.opCode == OP_GET_SENSOR_READING && rq.iPackage == package && Find(rq) != nullptr;
-        return n;
-    }
-
-private:
-    const FakeSensor* Find(const RequestBlock& rq) const {
-        if (rq.iPackage >= packages.size() || rq.iUnit >= packages[rq.iPackage].size()) return nullptr;
-        return &packages[rq.iPackage][rq.iUnit];
-    }
-};
 
 // name{labels} -> value, labels in order, as the exposition writes them.
 std::map<std::string, double> Series(const std::vector<MetricFamily>& families) {
@@ -136,11 +35,18 @@ bmcexport::Options Quick(int scrapeMs = 2000, int requestMs = 500) {
     return o;
 }
 
+// A scraper of svc, on its clock.
+bmcexport::Scraper Over(fake::Service& svc, bmcexport::Options options = Quick()) {
+    return bmcexport::Scraper(std::move(options), svc.Links(), svc.Clock());
+}
+
 TEST(Scrape, EverySensorOfEveryPackageWithItsController) {
-    FakeService svc;
+    fake::Service svc;
     svc.packages = {{{0x20, 1}, {0x20, 2}}, {{0x30, 0x10}}};
-    bmcexport::Scraper scraper(Quick(), svc.Fn());
-    auto series = Series(scraper.Scrape());
+    auto scraper = Over(svc);
+    const bmcexport::ScrapeResult result = scraper.Scrape();
+    auto series = Series(result.families);
+    EXPECT_TRUE(result.fUp);
     EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], 1);
     EXPECT_EQ(series["ipmi_up{collector=bmc,}"], 1);
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=101,name=Temp,}"], 1);
@@ -148,55 +54,95 @@ TEST(Scrape, EverySensorOfEveryPackageWithItsController) {
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x30,id=116,name=Temp,}"], 16);
     EXPECT_EQ(series.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=,system_firmware_version=N/A,}"), 1u);
     EXPECT_EQ(svc.Readings(0) + svc.Readings(1), 3);
+    EXPECT_EQ(svc.Count(OP_GET_IPMI_INFO), 1) << "both collectors share one answer";
+    EXPECT_EQ(svc.Count(OP_GET_PACKAGE_INFO), 0) << "records name their owner: no round trip to a controller";
     EXPECT_EQ(svc.Count(OP_GET_SENSOR_SDR), 0) << "a service that knows opcode 13 is not asked 12";
 }
 
+TEST(Scrape, QuestionsArePipelined) {
+    fake::Service svc;
+    svc.packages = {{{0x20, 1}, {0x20, 2}, {0x20, 3}, {0x20, 4}}};
+    auto scraper = Over(svc);
+    scraper.Scrape();
+    // A sensor's record and reading go out together.
+    EXPECT_LT(svc.At(true, OP_GET_SENSOR_READING, 0, 0), svc.At(false, OP_GET_SENSOR_RECORD, 0, 0));
+    // Once the controller has answered, the next reading is queued before
+    // the last one is in.
+    for (Index s = 1; s + 1 < 4; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_LT(svc.At(true, OP_GET_SENSOR_READING, 0, s + 1), svc.At(false, OP_GET_SENSOR_READING, 0, s));
+    }
+}
+
 TEST(Scrape, OlderServiceIsAskedOpcode12AfterOneUnservedOpcode13) {
-    FakeService svc;
+    fake::Service svc;
     svc.fKnowsRecordOpcode = false;
     svc.packages = {{{0x20, 1}, {0x20, 2}, {0x20, 3}}};
-    bmcexport::Scraper scraper(Quick(), svc.Fn());
-    auto series = Series(scraper.Scrape());
+    auto scraper = Over(svc);
+    auto series = Series(scraper.Scrape().families);
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=103,name=Temp,}"], 3);
-    EXPECT_EQ(svc.Count(13), 1);
+    EXPECT_EQ(svc.Count(OP_GET_SENSOR_RECORD), 1);
     EXPECT_EQ(svc.Count(OP_GET_SENSOR_SDR), 4) << "three records and the end of the package";
 }
 
-TEST(Scrape, TransportFailureSkipsTheRestOfThatController) {
+TEST(Scrape, BareRecordsTakeTheirControllerFromThePackage) {
+    // An older service leaves a record of version 51h as its bare header:
+    // the package names the controller, asked once.
+    fake::Service svc;
+    svc.fKnowsRecordOpcode = false;
+    svc.packages = {{{0x20, 1}}, {{0x30, 0x10, 0, 0, true}, {0x30, 0x11, 0, 0, true}}};
+    svc.addresses = {0x20, 0x34};
+    auto scraper = Over(svc);
+    auto series = Series(scraper.Scrape().families);
+    EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=101,name=Temp,}"], 1);
+    EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x34,id=116,name=,}"], 16) << "units from the reading";
+    EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x34,id=117,name=,}"], 17);
+    EXPECT_EQ(svc.Count(OP_GET_PACKAGE_INFO), 1);
+}
+
+TEST(Scrape, FailedControllerIsNotAskedAgain) {
     struct Case {
         const char* what;
         Index failingPackage, failingSensor;
+        ErrorType status;
+        int holdMs;
         int readings0, readings1;  // readings asked per package
         double up;
     } cases[] = {
-        {"satellite fails: the BMC's sensors still read", 1, 0, 5, 1, 1},
-        {"BMC fails: nothing behind it is asked", 0, 0, 1, 0, 0},
+        {"satellite fails: the BMC's sensors still read", 1, 0, SYSMGMT_ERR_TIMEOUT, 0, 5, 1, 1},
+        {"BMC fails: nothing behind it is asked", 0, 0, SYSMGMT_ERR_TIMEOUT, 0, 1, 0, 0},
         // Once a controller has answered the next reading is queued early:
         // one more question, no more.
-        {"satellite fails mid-walk", 1, 1, 5, 3, 1},
+        {"satellite fails mid-walk", 1, 1, SYSMGMT_ERR_TIMEOUT, 0, 5, 3, 1},
+        {"satellite holds its answer past a whole request timeout", 1, 0, 0, 10000, 5, 1, 1},
+        {"a completion code blames the request, not the controller", 1, 0, 0x002100CB, 0, 5, 5, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeService svc;
+        fake::Service svc;
         svc.packages.resize(2);
         for (Byte n = 0; n < 5; ++n) {
             svc.packages[0].push_back({0x20, static_cast<Byte>(1 + n)});
             svc.packages[1].push_back({0x30, static_cast<Byte>(0x10 + n)});
         }
-        svc.packages[c.failingPackage][c.failingSensor].readingStatus = SYSMGMT_ERR_TIMEOUT;
-        bmcexport::Scraper scraper(Quick(), svc.Fn());
-        auto series = Series(scraper.Scrape());
+        svc.packages[c.failingPackage][c.failingSensor].readingStatus = c.status;
+        svc.packages[c.failingPackage][c.failingSensor].holdMs = c.holdMs;
+        auto scraper = Over(svc, Quick(20000, 500));
+        auto series = Series(scraper.Scrape().families);
         EXPECT_EQ(svc.Readings(0), c.readings0);
         EXPECT_EQ(svc.Readings(1), c.readings1);
-        // Every sensor is still there, the unread ones as NaN.
         EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], c.up);
+        EXPECT_EQ(series["ipmi_up{collector=bmc,}"], c.up) << "the BMC is behind every collector";
+        // Every sensor is still there, the unasked ones as NaN.
         const std::string owner = c.failingPackage == 0 ? "0x20" : "0x30";
-        const int first = (c.failingPackage == 0 ? 1 : 0x10) + static_cast<int>(c.failingSensor);
-        for (int n = first + (c.failingSensor > 0 ? 2 : 0); n < first + 5 - static_cast<int>(c.failingSensor); ++n) {
+        const int first = (c.failingPackage == 0 ? 1 : 0x10);
+        for (int n = first; n < first + 5; ++n) {
             const std::string key =
                 "ipmi_temperature_celsius{controller=" + owner + ",id=" + std::to_string(n + 100) + ",name=Temp,}";
             ASSERT_EQ(series.count(key), 1u) << key;
-            EXPECT_TRUE(std::isnan(series[key])) << key;
+            const bool fAsked = n - first < (c.failingPackage == 0 ? c.readings0 : c.readings1);
+            const bool fFailed = n - first == static_cast<int>(c.failingSensor);
+            EXPECT_EQ(std::isnan(series[key]), !fAsked || fFailed) << key;
         }
     }
 }
@@ -208,49 +154,89 @@ TEST(Scrape, NoServiceGivesOnlyTheMetaMetrics) {
     } cases[] = {{"not running", 0}, {"gone mid-scrape", 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeService svc;
+        fake::Service svc;
         svc.packages = {{{0x20, 1}, {0x20, 2}, {0x20, 3}}};
         svc.stopAfter = c.stopAfter;
-        bmcexport::Scraper scraper(Quick(), svc.Fn());
-        auto series = Series(scraper.Scrape());
+        auto scraper = Over(svc);
+        const bmcexport::ScrapeResult result = scraper.Scrape();
+        auto series = Series(result.families);
+        EXPECT_FALSE(result.fUp);
         EXPECT_EQ(series.size(), 3u);
         EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], 0);
         EXPECT_EQ(series["ipmi_up{collector=bmc,}"], 0);
         EXPECT_EQ(series.count("ipmi_scrape_duration_seconds{}"), 1u);
         EXPECT_EQ(static_cast<int>(svc.asked.size()), c.stopAfter + 1) << "nothing asked after the service went";
+        EXPECT_EQ(scraper.LastServiceErrno(), ENXIO);
     }
 }
 
 TEST(Scrape, WholeScrapeIsBoundedAndEachQuestionGetsWhatIsLeft) {
     // Slow answers (the service waiting on a controller) that never fail:
     // only the scrape's bound ends it.
-    FakeService svc;
+    fake::Service svc;
     svc.packages.resize(1);
     for (Byte n = 1; n <= 40; ++n) svc.packages[0].push_back({0x20, n, 0, 40});
-    bmcexport::Scraper scraper(Quick(300, 100), svc.Fn());
-    const auto start = std::chrono::steady_clock::now();
-    auto families = scraper.Scrape();
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // Far below the 1.6 s that all 40 answers take, with room for a busy machine.
-    EXPECT_LT(ms, 800);
-    EXPECT_GT(svc.Readings(0), 2);
-    EXPECT_LT(svc.Readings(0), 40);
+    auto scraper = Over(svc, Quick(300, 100));
+    const bmcexport::ScrapeResult result = scraper.Scrape();
+    auto series = Series(result.families);
+    EXPECT_LE(svc.now - std::chrono::steady_clock::time_point{}, std::chrono::milliseconds(300));
+    EXPECT_LE(series["ipmi_scrape_duration_seconds{}"], 0.3);
+    // Seven answers of 40 ms; the two readings queued behind them are cut
+    // short at the bound, and nothing goes out after it.
+    EXPECT_EQ(svc.Readings(0), 9);
     for (int t : svc.timeouts) EXPECT_LE(t, 100);
-    EXPECT_LT(svc.timeouts.back(), 100) << "the last question had less than a whole request timeout left";
-    EXPECT_EQ(Series(families)["ipmi_up{collector=ipmi,}"], 1);
+    EXPECT_EQ(svc.timeouts.back(), 20) << "the last question had only what was left of the scrape";
+    EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], 1) << "a question cut short by the bound blames no controller";
+    EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=107,name=Temp,}"], 7);
+    EXPECT_TRUE(std::isnan(series["ipmi_temperature_celsius{controller=0x20,id=109,name=Temp,}"]));
+    EXPECT_EQ(series.count("ipmi_temperature_celsius{controller=0x20,id=110,name=Temp,}"), 0u)
+        << "a record not asked in time names no series";
+}
+
+TEST(Scrape, CollectorFlagsChooseWhatIsAskedAndReported) {
+    struct Case {
+        const char* what;
+        std::map<std::string, bool> flags;
+        std::vector<std::string> enabled;
+        int infos, readings;
+    } cases[] = {
+        {"defaults", {}, {"bmc", "ipmi"}, 1, 2},
+        {"--no-collector.ipmi", {{"ipmi", false}}, {"bmc"}, 1, 0},
+        {"--no-collector.bmc", {{"bmc", false}}, {"ipmi"}, 1, 2},
+        {"--no-collector.bmc --no-collector.ipmi", {{"bmc", false}, {"ipmi", false}}, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Service svc;
+        svc.packages = {{{0x20, 1}, {0x20, 2}}};
+        bmcexport::Options options = Quick();
+        options.collectors = c.flags;
+        auto scraper = Over(svc, options);
+        EXPECT_EQ(scraper.Enabled(), c.enabled);
+        const bmcexport::ScrapeResult result = scraper.Scrape();
+        auto series = Series(result.families);
+        EXPECT_EQ(svc.Count(OP_GET_IPMI_INFO), c.infos);
+        EXPECT_EQ(svc.Readings(0), c.readings);
+        ASSERT_EQ(result.runs.size(), c.enabled.size());
+        for (size_t i = 0; i < c.enabled.size(); ++i) {
+            EXPECT_EQ(result.runs[i].name, c.enabled[i]);
+            EXPECT_EQ(series["ipmi_up{collector=" + c.enabled[i] + ",}"], 1);
+        }
+        EXPECT_EQ(series.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=,system_firmware_version=N/A,}"),
+                  c.flags.count("bmc") ? 0u : 1u);
+    }
 }
 
 TEST(Scrape, RenderedTextIsTheExpositionFormat) {
-    FakeService svc;
+    fake::Service svc;
     svc.packages = {{{0x20, 1}}};
-    bmcexport::Scraper scraper(Quick(), svc.Fn());
-    const std::string text = bmcexport::RenderText(scraper.Scrape());
+    auto scraper = Over(svc);
+    const std::string text = bmcexport::RenderText(scraper.Scrape().families);
     EXPECT_NE(text.find("# TYPE ipmi_temperature_celsius gauge\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ipmi_temperature_celsius{controller=\"0x20\",id=\"101\",name=\"Temp\"} 1\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("ipmi_up{collector=\"ipmi\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ipmi_up{collector=\"bmc\"} 1\nipmi_up{collector=\"ipmi\"} 1\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include <freeipmi/freeipmi.h>
+
+#include "bmcformat.h"
 #include "sensormap.h"
 #include "sysmgmt_errors.h"
 
@@ -116,7 +119,7 @@ TEST(SensorMap, FamilyValueAndStateOfEachKind) {
         EXPECT_TRUE(Same(s.state, c.state)) << s.state;
         const PipeSDR& r = c.in.record;
         if (!s.fDiscrete) {
-            EXPECT_EQ(bmcexport::UnitsText(r.sensorUnits1, r.sensorUnits2, r.sensorUnits3, true), c.units);
+            EXPECT_EQ(bmcclient::UnitsLabel(bmcclient::UnitsOfRecord(r), true), c.units);
         }
         EXPECT_EQ(s.id, "7");
         EXPECT_EQ(s.name, "CPU Temp");
@@ -184,14 +187,35 @@ TEST(SensorMap, RecordWithoutFieldsTakesUnitsFromTheReading) {
     EXPECT_FALSE(mapper.Map(none, &s)) << "nothing to name a sensor by without a record";
 }
 
-TEST(SensorMap, LabelTexts) {
+// The client library spells units from FreeIPMI's tables without loading
+// FreeIPMI; every code it can be given reads as FreeIPMI's own function
+// writes it, invalid combinations included.
+TEST(UnitsLabel, EveryCodeReadsAsFreeIpmiWritesIt) {
+    int nDiffer = 0;
+    for (unsigned units1 = 0; units1 < 0x40; ++units1)
+        for (Index base = 0; base < 96; ++base)
+            for (Index modifier = 0; modifier < 96; ++modifier)
+                for (bool fAbbreviated : {false, true}) {
+                    char sz[128] = {};
+                    std::string theirs;
+                    if (ipmi_sensor_units_string(units1 & 0x01, (units1 >> 1) & 0x03, (units1 >> 3) & 0x07,
+                                                 static_cast<std::uint8_t>(base), static_cast<std::uint8_t>(modifier),
+                                                 sz, sizeof(sz), fAbbreviated ? 1 : 0) >= 0 &&
+                        std::strcmp(sz, "unspecified") != 0)
+                        theirs = sz;
+                    const std::string ours =
+                        bmcclient::UnitsLabel({static_cast<Byte>(units1), base, modifier}, fAbbreviated);
+                    if (ours != theirs && ++nDiffer <= 10)
+                        ADD_FAILURE() << "units1 " << units1 << " base " << base << " modifier " << modifier
+                                      << (fAbbreviated ? " abbreviated" : "") << ": \"" << ours << "\", FreeIPMI \""
+                                      << theirs << "\"";
+                }
+    EXPECT_EQ(nDiffer, 0);
+}
+
+TEST(SensorMap, ControllerLabel) {
     EXPECT_EQ(bmcexport::ControllerLabel(0x20), "0x20");
     EXPECT_EQ(bmcexport::ControllerLabel(0x3A), "0x3a");
-    EXPECT_EQ(bmcexport::FirmwareRevision(0x02, 0x15), "2.15");
-    EXPECT_EQ(bmcexport::FirmwareRevision(0x81, 0x07), "1.07") << "bit 7 of revision 1 is device availability";
-    EXPECT_EQ(bmcexport::UnitsText(0x00, 1, 0, false), "degrees C");
-    EXPECT_EQ(bmcexport::UnitsText(0x00, 0, 0, true), "");
-    EXPECT_EQ(bmcexport::UnitsText(0x01, 0, 0, true), "%");
 }
 
 }  // namespace

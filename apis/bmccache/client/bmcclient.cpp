@@ -21,24 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    explicit Fd(int h = -1) : h_(h) {}
-    ~Fd() {
-        if (h_ >= 0) close(h_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return h_; }
-    void reset(int h) {
-        if (h_ >= 0) close(h_);
-        h_ = h;
-    }
-
-private:
-    int h_;
-};
-
 }  // namespace
 
 // The private directory, the reply FIFO in it and our read end of it, gone

@@ -5,8 +5,8 @@
 
 #include "sysmgmt_errors.h"
 
-#ifdef BMCCLIENT_HAVE_FREEIPMI
-#include <freeipmi/freeipmi.h>
+#ifdef BMCCLIENT_HAVE_UNIT_NAMES
+#include "bmcunitnames.h"
 #endif
 
 namespace bmcclient {
@@ -36,47 +36,103 @@ std::string StatusName(ErrorType status) {
     return Hex32(status);
 }
 
-std::string UnitsText(Byte bUnits1, Index baseUnit, Index modifierUnit) {
-    // A code that does not fit a record's byte was never a unit.
-    if (baseUnit > 0xFF || modifierUnit > 0xFF) return "unit " + std::to_string(baseUnit);
-#ifdef BMCCLIENT_HAVE_FREEIPMI
-    char sz[128] = {};
-    if (ipmi_sensor_units_string(bUnits1 & 0x01, (bUnits1 >> 1) & 0x03, (bUnits1 >> 3) & 0x07,
-                                 static_cast<std::uint8_t>(baseUnit), static_cast<std::uint8_t>(modifierUnit), sz,
-                                 sizeof(sz), 0) >= 0 &&
-        sz[0] != '\0')
-        return sz;
-    return "unit " + std::to_string(baseUnit);
+namespace {
+
+// FreeIPMI's text for the units (ipmi_sensor_units_string's, word for
+// word: the unit tests compare every code with it); false where it has
+// none, or was not built in.
+bool FreeIpmiUnits(const SensorUnits& u, bool fAbbreviated, std::string* out) {
+#ifdef BMCCLIENT_HAVE_UNIT_NAMES
+    using namespace unitnames;
+    const unsigned percentage = u.bUnits1 & 0x01, op = (u.bUnits1 >> 1) & 0x03, rate = (u.bUnits1 >> 3) & 0x07;
+    if (op > 2 || rate > kLastRate || u.baseUnit > kLastUnit || u.modifierUnit > kLastUnit) return false;
+    // A rate does not combine with a modifier unit.
+    if (op != 0 && rate != 0) return false;
+    if (percentage && u.baseUnit == 0 && rate == 0 && op == 0) {
+        *out = "%";
+        return true;
+    }
+    const char* const* names = fAbbreviated ? kUnitsAbbreviated : kUnits;
+    std::string text = percentage ? "% " : "";
+    text += names[u.baseUnit];
+    if (op != 0 && u.modifierUnit != 0) {
+        text += op == 1 ? " / " : " * ";
+        text += names[u.modifierUnit];
+    }
+    // RPM already says per minute.
+    if (rate != 0 && !(u.baseUnit == kUnitRpm && rate == kRatePerMinute)) {
+        text += " ";
+        text += kRates[rate];
+    }
+    *out = std::move(text);
+    return true;
 #else
-    // Built without FreeIPMI: the codes as they are.
-    std::string text = "unit " + std::to_string(baseUnit);
-    const unsigned op = (bUnits1 >> 1) & 0x03;
-    if (op == 1) text += "/unit " + std::to_string(modifierUnit);
-    if (op == 2) text += "*unit " + std::to_string(modifierUnit);
-    if (bUnits1 & 0x01) text = "% " + text;
-    return text;
+    (void)u;
+    (void)fAbbreviated;
+    (void)out;
+    return false;
 #endif
+}
+
+}  // namespace
+
+SensorUnits UnitsOfRecord(const PipeSDR& sdr) { return {sdr.sensorUnits1, sdr.sensorUnits2, sdr.sensorUnits3}; }
+
+SensorUnits UnitsOfReading(const SensorReadingStruct& reading) {
+    const Index modifier = reading.tAnalog.SensorUnitsModifier;
+    return {static_cast<Byte>(modifier != 0 ? 0x02 : 0x00), reading.tAnalog.SensorUnitsBase, modifier};
+}
+
+std::string UnitsText(const SensorUnits& u) {
+    std::string text;
+    if (FreeIpmiUnits(u, false, &text)) return text;
+#ifndef BMCCLIENT_HAVE_UNIT_NAMES
+    // Built without FreeIPMI: the codes as they are.
+    if (u.baseUnit <= 0xFF && u.modifierUnit <= 0xFF) {
+        text = "unit " + std::to_string(u.baseUnit);
+        const unsigned op = (u.bUnits1 >> 1) & 0x03;
+        if (op == 1) text += "/unit " + std::to_string(u.modifierUnit);
+        if (op == 2) text += "*unit " + std::to_string(u.modifierUnit);
+        if (u.bUnits1 & 0x01) text = "% " + text;
+        return text;
+    }
+#endif
+    return "unit " + std::to_string(u.baseUnit);
+}
+
+std::string UnitsText(Byte bUnits1, Index baseUnit, Index modifierUnit) {
+    return UnitsText(SensorUnits{bUnits1, baseUnit, modifierUnit});
+}
+
+std::string UnitsLabel(const SensorUnits& units, bool fAbbreviated) {
+    std::string text;
+    if (!FreeIpmiUnits(units, fAbbreviated, &text) || text == "unspecified") return "";
+    return text;
 }
 
 std::string UnitName(Index unitCode) { return UnitsText(0, unitCode, 0); }
 
-std::string ReadingUnits(const SensorReadingStruct& reading) {
-    // Without the record, a modifier unit is taken as dividing, the common case.
-    const Byte bUnits1 = reading.tAnalog.SensorUnitsModifier != 0 ? 0x02 : 0x00;
-    return UnitsText(bUnits1, reading.tAnalog.SensorUnitsBase, reading.tAnalog.SensorUnitsModifier);
-}
+std::string ReadingUnits(const SensorReadingStruct& reading) { return UnitsText(UnitsOfReading(reading)); }
 
-std::string RecordUnits(const PipeSDR& sdr) { return UnitsText(sdr.sensorUnits1, sdr.sensorUnits2, sdr.sensorUnits3); }
+std::string RecordUnits(const PipeSDR& sdr) { return UnitsText(UnitsOfRecord(sdr)); }
+
+ThresholdLevel WorstThreshold(Byte b) {
+    if (b & (THRESHOLD_LOWER_NON_RECOVERABLE | THRESHOLD_UPPER_NON_RECOVERABLE)) return ThresholdLevel::kNonRecoverable;
+    if (b & (THRESHOLD_LOWER_CRITICAL | THRESHOLD_UPPER_CRITICAL)) return ThresholdLevel::kCritical;
+    if (b & (THRESHOLD_LOWER_NON_CRITICAL | THRESHOLD_UPPER_NON_CRITICAL)) return ThresholdLevel::kNonCritical;
+    return ThresholdLevel::kOk;
+}
 
 const char* ThresholdState(const SensorReadingStruct& reading) {
     switch (reading.ReadingType) {
-    case SYSMGMT_READING_ANALOG: {
-        const Byte b = reading.tAnalog.bThresholdStatus;
-        if (b & (THRESHOLD_LOWER_NON_RECOVERABLE | THRESHOLD_UPPER_NON_RECOVERABLE)) return "nr";
-        if (b & (THRESHOLD_LOWER_CRITICAL | THRESHOLD_UPPER_CRITICAL)) return "cr";
-        if (b & (THRESHOLD_LOWER_NON_CRITICAL | THRESHOLD_UPPER_NON_CRITICAL)) return "nc";
+    case SYSMGMT_READING_ANALOG:
+        switch (WorstThreshold(reading.tAnalog.bThresholdStatus)) {
+        case ThresholdLevel::kNonRecoverable: return "nr";
+        case ThresholdLevel::kCritical: return "cr";
+        case ThresholdLevel::kNonCritical: return "nc";
+        case ThresholdLevel::kOk: return "ok";
+        }
         return "ok";
-    }
     case SYSMGMT_READING_DISCRETE: return "ok";
     default: return "ns";
     }
@@ -104,6 +160,12 @@ std::string RecordName(const PipeSDR& sdr) {
 std::string FirmwareText(Byte bDevRev, Byte bFWRev1, Byte bFWRev2) {
     char sz[20];
     FormatFirmwareVersion(bDevRev, bFWRev1, bFWRev2, sz);
+    return sz;
+}
+
+std::string FirmwareRevision(Byte bFWRev1, Byte bFWRev2) {
+    char sz[16];
+    std::snprintf(sz, sizeof(sz), "%u.%02x", static_cast<unsigned>(bFWRev1 & 0x7F), static_cast<unsigned>(bFWRev2));
     return sz;
 }
 

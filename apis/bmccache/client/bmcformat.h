@@ -1,5 +1,7 @@
-// Decoding of the service's answers into text, for bmcquery and other
-// clients: status names, unit names, a record's name, the version text.
+// Decoding of the service's answers into text, for bmcquery, bmcexporter
+// and other clients: status names, units, threshold states, a record's
+// name, the version texts. The one home of each: a text that two programs
+// print the same way is made here.
 #ifndef VANTIX_BMCCACHE_BMCFORMAT_H
 #define VANTIX_BMCCACHE_BMCFORMAT_H
 
@@ -13,22 +15,46 @@ namespace bmcclient {
 // library's ("SYSMGMT_ERR_TIMEOUT", "completion code C9h"), or the hex value.
 std::string StatusName(ErrorType status);
 
-// The units of a sensor as its record gives them: sensor units 1 (the
-// percentage bit, the modifier unit's operation, the rate), the base unit
-// and the modifier unit, in FreeIPMI's words ("degrees C", "percent",
-// "L/minute", "W*hour"). "unit N" for a code that names no unit.
+// The parts of a sensor's units: sensor units 1 (the percentage bit, the
+// modifier unit's operation, the rate), the base unit and the modifier
+// unit, as a record gives them.
+struct SensorUnits {
+    Byte bUnits1 = 0;
+    Index baseUnit = 0;
+    Index modifierUnit = 0;
+};
+
+// A record's units.
+SensorUnits UnitsOfRecord(const PipeSDR& sdr);
+
+// The units of an analog reading alone: without the record, a modifier unit
+// is taken as dividing, the common case, and rate and percentage are lost.
+SensorUnits UnitsOfReading(const SensorReadingStruct& reading);
+
+// The units in FreeIPMI's words ("degrees C", "percent", "liters / minute",
+// "Watts * hour"); "unit N" for a code that names no unit.
+std::string UnitsText(const SensorUnits& units);
 std::string UnitsText(Byte bUnits1, Index baseUnit, Index modifierUnit);
+
+// FreeIPMI's text for the units, long ("degrees C") or abbreviated ("C",
+// "RPM", "%"), as the field's exporter labels a sensor by; "" when FreeIPMI
+// names none or calls them unspecified.
+std::string UnitsLabel(const SensorUnits& units, bool fAbbreviated);
 
 // An IPMI sensor base unit code's name ("degrees C", "V", "RPM").
 std::string UnitName(Index unitCode);
 
-// Units of an analog reading alone: the base unit, divided by the modifier
-// unit when one is given. Prefer RecordUnits, which knows the operation,
-// the rate and the percentage bit.
+// Units of an analog reading alone (UnitsOfReading as text). Prefer
+// RecordUnits, which knows the operation, the rate and the percentage bit.
 std::string ReadingUnits(const SensorReadingStruct& reading);
 
 // Units of the sensor whose record (opcode 13 or 12) this is.
 std::string RecordUnits(const PipeSDR& sdr);
+
+// The worst threshold that an analog reading's threshold status says is
+// crossed.
+enum class ThresholdLevel { kOk, kNonCritical, kCritical, kNonRecoverable };
+ThresholdLevel WorstThreshold(Byte bThresholdStatus);
 
 // The state that an analog reading's threshold status gives, as ipmitool
 // prints it: "ok", "nc" (non-critical), "cr" (critical), "nr"
@@ -43,8 +69,14 @@ const char* ReadingKind(const SensorReadingStruct& reading);
 // at most 16 bytes, cut at a zero byte, non-printable bytes shown as '.'.
 std::string RecordName(const PipeSDR& sdr);
 
-// The version text made from the revision bytes ("B.02.15").
+// The version text made from the revision bytes ("B.02.15"), as the
+// service writes it for a package.
 std::string FirmwareText(Byte bDevRev, Byte bFWRev1, Byte bFWRev2);
+
+// The firmware revision as FreeIPMI's bmc-info prints it ("2.15"):
+// revision 1 (major, binary, without its availability bit 7) and revision 2
+// (minor, BCD).
+std::string FirmwareRevision(Byte bFWRev1, Byte bFWRev2);
 
 // The text of a NUL-terminated field of n characters, even when it is not.
 std::string FixedText(const char* sz, size_t n);

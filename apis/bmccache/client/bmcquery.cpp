@@ -1,12 +1,13 @@
 // bmcquery: asks the bmccache service and prints its decoded answers.
 //
-//   bmcquery [--json] [--timeout MS] info | package N | reading P S | sdr P S | sensors
-//   bmcquery [--timeout MS] metrics [--output FILE]
+//   bmcquery [--json] [--timeout MS] COMMAND [ARGUMENT...]
 //
-// Exit status 0 on success; 1 when the service answered with a failure
-// status (for sensors: when any package's or sensor's request failed), 2 on
-// a usage error, 3 when no answer came; every failure is named on standard
-// error.
+// Each command is one row of kCommands (its name, its arguments, its
+// handler and its help line); the usage text is made from that table, so
+// that a new command is one row and a handler. Exit status 0 on success;
+// 1 when the service answered with a failure status (for sensors: when any
+// package's or sensor's request failed), 2 on a usage error, 3 when no
+// answer came; every failure is named on standard error.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -19,41 +20,14 @@
 
 #include "bmcclient.h"
 #include "bmcformat.h"
+#include "bmcwalk.h"
 #include "sysmgmt_errors.h"
 #include "wirebytes.h"
-#ifdef VANTIX_HAVE_EXPORTER
-#include "textfile.h"
-#endif
 
 namespace {
 
 using bmcclient::JsonString;
-
-const char kUsage[] =
-    "usage: bmcquery [--json] [--timeout MS] COMMAND\n"
-    "Asks the controller data cache service (bmccache) and prints its answer.\n"
-    "\n"
-    "commands:\n"
-    "  info           controller information: revision, package, sensor and FRU counts\n"
-    "  package N      board N: controller address, firmware version, sensor and FRU counts\n"
-    "  reading P S    reading of sensor S of package P, with its units\n"
-    "  sdr P S        data record of sensor S of package P\n"
-    "  sensors        every sensor of every package, one table\n"
-#ifdef VANTIX_HAVE_EXPORTER
-    "  metrics        the sensors in Prometheus's text format, as bmcexporter serves them;\n"
-    "                 --output FILE replaces FILE whole (for node_exporter's textfile\n"
-    "                 collector); exit 3 when the service did not answer (ipmi_up 0)\n"
-#endif
-    "\n"
-    "options:\n"
-    "  --json         print JSON instead of text\n"
-    "  --timeout MS   wait at most MS milliseconds for each answer (default 5000,\n"
-    "                 at least 1)\n"
-    "  --help         print this text\n"
-    "\n"
-    "Exit status: 0 success, 1 the service reported a failure (sensors: any\n"
-    "package's or sensor's request failed), 2 usage error, 3 no answer from the\n"
-    "service.\n";
+using bmcclient::Outcome;
 
 enum Exit { kExitOk = 0, kExitStatus = 1, kExitUsage = 2, kExitNoAnswer = 3 };
 
@@ -105,62 +79,65 @@ bool ParseIndex(const char* psz, Index* pOut) {
     return true;
 }
 
-class Query {
+// The questions of one run: a client per link (each makes its reply FIFO at
+// its first question, so a command that asks one thing makes one), and one
+// dialog over them, without a bound on the whole run.
+class Session {
 public:
-    explicit Query(int timeoutMs) : client_(bmcclient::kRequestPipe, timeoutMs) {}
+    explicit Session(int timeoutMs)
+        : clients_{bmcclient::Client(bmcclient::kRequestPipe, timeoutMs),
+                   bmcclient::Client(bmcclient::kRequestPipe, timeoutMs),
+                   bmcclient::Client(bmcclient::kRequestPipe, timeoutMs)},
+          links_{bmcclient::ClientLink(&clients_[0]), bmcclient::ClientLink(&clients_[1]),
+                 bmcclient::ClientLink(&clients_[2])},
+          dialog_(timeoutMs) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    // Why a request got no answer, naming the pipe it went to.
-    std::string NoAnswer(bmcclient::Result r) const {
-        const std::string& pipe = client_.RequestPipe();
+    bmcclient::Dialog& dialog() { return dialog_; }
+    bmcclient::Link* link() { return &links_[0]; }
+    bmcclient::WalkLinks walkLinks() { return {&links_[0], &links_[1], &links_[2]}; }
+
+    // Why the last question got no answer, naming the pipe it went to.
+    std::string NoAnswer() const {
+        const std::string& pipe = clients_[0].RequestPipe();
         std::string why;
+        const bmcclient::Result r = dialog_.LastFailure();
         switch (r) {
         case bmcclient::Result::kNoService: why = "no service at " + pipe; break;
         case bmcclient::Result::kTimeout:
-            why = "no answer from the service at " + pipe + " within " + std::to_string(client_.Timeout()) + " ms";
+            why = "no answer from the service at " + pipe + " within " + std::to_string(dialog_.RequestTimeoutMs()) +
+                  " ms";
             break;
         case bmcclient::Result::kBadResponse: why = "malformed answer from the service at " + pipe; break;
         default: why = std::string(bmcclient::ResultName(r)) + " asking the service at " + pipe; break;
         }
-        if (client_.LastErrno() != 0) why += std::string(": ") + std::strerror(client_.LastErrno());
+        if (dialog_.LastFailureErrno() != 0) why += std::string(": ") + std::strerror(dialog_.LastFailureErrno());
         return why;
     }
 
-    // false (with the reason on standard error) unless a response with
-    // status 0 arrived.
-    bool Ask(Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp, int* pExit) {
-        bmcclient::Result r = client_.Query(bmcclient::MakeRequest(opCode, iPackage, iUnit), rsp);
-        if (r != bmcclient::Result::kOk) {
-            std::fprintf(stderr, "bmcquery: %s\n", NoAnswer(r).c_str());
-            *pExit = kExitNoAnswer;
-            return false;
+    // Names a question's failure on standard error and gives the exit
+    // status for it: 0 when a response with status 0 arrived.
+    int Check(Outcome o, const ResponseBlock& rsp) const {
+        if (o != Outcome::kAnswered) {
+            std::fprintf(stderr, "bmcquery: %s\n", NoAnswer().c_str());
+            return kExitNoAnswer;
         }
-        if (rsp->status != 0) {
-            std::fprintf(stderr, "bmcquery: %s\n", bmcclient::StatusName(rsp->status).c_str());
-            *pExit = kExitStatus;
-            return false;
+        if (rsp.status != 0) {
+            std::fprintf(stderr, "bmcquery: %s\n", bmcclient::StatusName(rsp.status).c_str());
+            return kExitStatus;
         }
-        return true;
+        return kExitOk;
     }
 
-    bmcclient::Result Raw(Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp) {
-        return client_.Query(bmcclient::MakeRequest(opCode, iPackage, iUnit), rsp);
-    }
-
-    // The sensor's record: opcode 13, which converts records of every
-    // version, and 12 from a service too old to know 13 (it answers status
-    // 0 with nothing in it).
-    bmcclient::Result Record(Index iPackage, Index iUnit, ResponseBlock* rsp) {
-        if (fRecordOpcode_) {
-            bmcclient::Result r = Raw(OP_GET_SENSOR_RECORD, iPackage, iUnit, rsp);
-            if (r != bmcclient::Result::kOk || rsp->status != 0 || rsp->cbData != 0) return r;
-            fRecordOpcode_ = false;
-        }
-        return Raw(OP_GET_SENSOR_SDR, iPackage, iUnit, rsp);
+    int Ask(Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp) {
+        return Check(dialog_.Ask(link(), opCode, iPackage, iUnit, rsp), *rsp);
     }
 
 private:
-    bmcclient::Client client_;
-    bool fRecordOpcode_ = true;
+    bmcclient::Client clients_[3];
+    bmcclient::ClientLink links_[3];
+    bmcclient::Dialog dialog_;
 };
 
 Fields InfoFields(const IpmiInfoType& info) {
@@ -185,8 +162,8 @@ Fields PackageFields(Index iPackage, const PkgInfoType& pkg) {
             Num("FRUs", pkg.nFRUs)};
 }
 
-// The record is null when the service gave none; the units then come from
-// the reading alone.
+// The record is null when the service gave none that carries its fields;
+// the units then come from the reading alone.
 Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord) {
     Fields f{Str("status", "OK"), Str("kind", bmcclient::ReadingKind(r)), Hex("sensor type", r.SensorType),
              Str("state", bmcclient::ThresholdState(r))};
@@ -227,12 +204,6 @@ Fields SdrFields(const PipeSDR& s) {
             Hex("name type/length", s.nameTypeLength)};
 }
 
-// A reading that the sensor itself says it cannot give is a state of the
-// sensor ("ns" in the table), not a failed request.
-bool NoReading(ErrorType status) {
-    return status == SYSMGMT_ERR_READING_UNAVAILABLE || status == SYSMGMT_ERR_SCANNING_DISABLED;
-}
-
 // One row of the sensors table.
 struct Row {
     std::vector<std::string> cells;
@@ -267,115 +238,246 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<Row>& 
     for (const Row& r : rows) print(r.cells);
 }
 
-int RunSensors(Query& q, bool json) {
-    int exitCode = kExitOk;
-    ResponseBlock rsp;
-    if (!q.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp, &exitCode)) return exitCode;
-    const Index nPackages = rsp.data.IpmiData.nPackages;
-    std::vector<Row> rows;
-    bool fFailed = false;
-    for (Index p = 0; p < nPackages; ++p) {
-        ResponseBlock pkg;
-        bmcclient::Result r = q.Raw(OP_GET_PACKAGE_INFO, p, 0, &pkg);
-        if (r != bmcclient::Result::kOk) {
-            std::fprintf(stderr, "bmcquery: package %u: %s\n", static_cast<unsigned>(p), q.NoAnswer(r).c_str());
-            return kExitNoAnswer;
-        }
-        if (pkg.status == ERR_NO_PACKAGE) {
-            std::fprintf(stderr, "bmcquery: package %u: %s\n", static_cast<unsigned>(p),
-                         bmcclient::StatusName(pkg.status).c_str());
-            fFailed = true;
-            continue;
-        }
-        // A board without a controller, or whose controller does not
-        // answer, still reports its sensor count; its sensors are asked.
-        if (pkg.status != 0 && pkg.status != ERR_NO_CONTROLLER) {
-            std::fprintf(stderr, "bmcquery: package %u: %s\n", static_cast<unsigned>(p),
-                         bmcclient::StatusName(pkg.status).c_str());
-            fFailed = true;
-        }
-        for (Index s = 0; s < pkg.data.PkgData.nSensors; ++s) {
-            ResponseBlock sdr, rd;
-            bmcclient::Result rRecord = q.Record(p, s, &sdr);
-            bmcclient::Result rReading =
-                rRecord == bmcclient::Result::kOk ? q.Raw(OP_GET_SENSOR_READING, p, s, &rd) : rRecord;
-            if (rRecord != bmcclient::Result::kOk || rReading != bmcclient::Result::kOk) {
-                std::fprintf(stderr, "bmcquery: package %u sensor %u: %s\n", static_cast<unsigned>(p),
-                             static_cast<unsigned>(s), q.NoAnswer(rReading).c_str());
-                return kExitNoAnswer;
-            }
-            const bool fRecord = sdr.status == 0;
-            if (!fRecord) {
-                std::fprintf(stderr, "bmcquery: package %u sensor %u: record: %s\n", static_cast<unsigned>(p),
-                             static_cast<unsigned>(s), bmcclient::StatusName(sdr.status).c_str());
-                fFailed = true;
-            }
-            const bool fReading = rd.status == 0;
-            if (!fReading && !NoReading(rd.status)) {
-                std::fprintf(stderr, "bmcquery: package %u sensor %u: reading: %s\n", static_cast<unsigned>(p),
-                             static_cast<unsigned>(s), bmcclient::StatusName(rd.status).c_str());
-                fFailed = true;
-            }
-            const std::string name = fRecord ? bmcclient::RecordName(sdr.data.tSdr) : "";
-            const unsigned number = fRecord ? sdr.data.tSdr.sensorNumber : 0;
-            const SensorReadingStruct& v = rd.data.tReadings;
-            const bool fAnalog = fReading && v.ReadingType == SYSMGMT_READING_ANALOG;
-            const bool fDiscrete = fReading && v.ReadingType == SYSMGMT_READING_DISCRETE;
-            std::string reading = "-", units = "-";
-            const std::string kind = fReading ? bmcclient::ReadingKind(v) : "-";
-            if (fAnalog) {
-                char sz[32];
-                std::snprintf(sz, sizeof(sz), "%.3f", v.tAnalog.rConvertedReading);
-                reading = sz;
-                units = fRecord ? bmcclient::RecordUnits(sdr.data.tSdr) : bmcclient::ReadingUnits(v);
-            } else if (fDiscrete) {
-                char sz[16];
-                std::snprintf(sz, sizeof(sz), "0x%04X", v.tDiscrete.wStateAssertions);
-                reading = sz;
-            }
-            // A failed request shows its status where the state would be.
-            std::string state =
-                fReading || NoReading(rd.status) ? bmcclient::ThresholdState(v) : bmcclient::StatusName(rd.status);
-            if (!fReading && NoReading(rd.status)) state = "ns";
-            char szNumber[8];
-            std::snprintf(szNumber, sizeof(szNumber), "0x%02X", number);
-            Row row;
-            row.cells = {std::to_string(p),
-                         std::to_string(s),
-                         fRecord ? szNumber : "-",
-                         name.empty() ? "-" : name,
-                         kind,
-                         reading,
-                         units,
-                         state};
-            row.json = {Num("package", p),
-                        Num("index", s),
-                        Num("number", number),
-                        Str("name", name),
-                        Str("kind", kind),
-                        Str("state", state),
-                        Str("status", bmcclient::StatusName(rd.status))};
-            if (fAnalog) {
-                row.json.push_back(Real("reading", v.tAnalog.rConvertedReading));
-                row.json.push_back(Str("units", units));
-            } else if (fDiscrete) {
-                row.json.push_back(Num("state assertions", v.tDiscrete.wStateAssertions));
-            }
-            rows.push_back(row);
-        }
-    }
-    if (json) {
-        std::printf("{\"packages\": %u, \"sensors\": [", static_cast<unsigned>(nPackages));
-        for (size_t i = 0; i < rows.size(); ++i) std::printf("%s%s", i ? ", " : "", JsonObject(rows[i].json).c_str());
-        std::printf("]}\n");
-    } else {
-        PrintTable({"PKG", "IDX", "NUM", "NAME", "TYPE", "READING", "UNITS", "STATE"}, rows);
-    }
-    return fFailed ? kExitStatus : kExitOk;
+// A reading that the sensor itself says it cannot give is a state of the
+// sensor ("ns" in the table), not a failed request.
+bool NoReading(ErrorType status) {
+    return status == SYSMGMT_ERR_READING_UNAVAILABLE || status == SYSMGMT_ERR_SCANNING_DISABLED;
 }
 
-int Usage(const char* why) {
-    std::fprintf(stderr, "bmcquery: %s\n%s", why, kUsage);
+// The sensors table, a row per sensor as the walk delivers them; failures
+// are named on standard error as they come.
+class SensorTable : public bmcclient::WalkVisitor {
+public:
+    explicit SensorTable(const Session& session) : session_(session) {}
+
+    bool OnPackage(const bmcclient::PackageAnswer& a) override {
+        const unsigned p = static_cast<unsigned>(a.iPackage);
+        if (a.outcome != Outcome::kAnswered) {
+            std::fprintf(stderr, "bmcquery: package %u: %s\n", p, session_.NoAnswer().c_str());
+            exit_ = kExitNoAnswer;
+            return false;
+        }
+        // A board without a controller still counts its sensors; the walk
+        // asks them.
+        if (a.status != 0 && a.status != ERR_NO_CONTROLLER) {
+            std::fprintf(stderr, "bmcquery: package %u: %s\n", p, bmcclient::StatusName(a.status).c_str());
+            fFailed_ = true;
+        }
+        return true;
+    }
+
+    bool OnSensor(const bmcclient::SensorAnswer& a) override {
+        const unsigned p = static_cast<unsigned>(a.iPackage), s = static_cast<unsigned>(a.iSensor);
+        if (a.recordOutcome != Outcome::kAnswered || a.readingOutcome != Outcome::kAnswered) {
+            std::fprintf(stderr, "bmcquery: package %u sensor %u: %s\n", p, s, session_.NoAnswer().c_str());
+            exit_ = kExitNoAnswer;
+            return false;
+        }
+        if (!a.fRecord) {
+            std::fprintf(stderr, "bmcquery: package %u sensor %u: record: %s\n", p, s,
+                         bmcclient::StatusName(a.recordStatus).c_str());
+            fFailed_ = true;
+        }
+        const bool fReading = a.readingStatus == 0;
+        if (!fReading && !NoReading(a.readingStatus)) {
+            std::fprintf(stderr, "bmcquery: package %u sensor %u: reading: %s\n", p, s,
+                         bmcclient::StatusName(a.readingStatus).c_str());
+            fFailed_ = true;
+        }
+        const std::string name = a.fRecord ? bmcclient::RecordName(a.record) : "";
+        const unsigned number = a.fRecordFields ? a.record.sensorNumber : 0;
+        const SensorReadingStruct& v = a.reading;
+        const bool fAnalog = fReading && v.ReadingType == SYSMGMT_READING_ANALOG;
+        const bool fDiscrete = fReading && v.ReadingType == SYSMGMT_READING_DISCRETE;
+        std::string reading = "-", units = "-";
+        const std::string kind = fReading ? bmcclient::ReadingKind(v) : "-";
+        if (fAnalog) {
+            char sz[32];
+            std::snprintf(sz, sizeof(sz), "%.3f", v.tAnalog.rConvertedReading);
+            reading = sz;
+            units = a.fRecordFields ? bmcclient::RecordUnits(a.record) : bmcclient::ReadingUnits(v);
+        } else if (fDiscrete) {
+            char sz[16];
+            std::snprintf(sz, sizeof(sz), "0x%04X", v.tDiscrete.wStateAssertions);
+            reading = sz;
+        }
+        // A failed request shows its status where the state would be.
+        std::string state = fReading ? bmcclient::ThresholdState(v) : bmcclient::StatusName(a.readingStatus);
+        if (!fReading && NoReading(a.readingStatus)) state = "ns";
+        char szNumber[8];
+        std::snprintf(szNumber, sizeof(szNumber), "0x%02X", number);
+        Row row;
+        row.cells = {std::to_string(p),
+                     std::to_string(s),
+                     a.fRecordFields ? szNumber : "-",
+                     name.empty() ? "-" : name,
+                     kind,
+                     reading,
+                     units,
+                     state};
+        row.json = {Num("package", p),
+                    Num("index", s),
+                    Num("number", number),
+                    Str("name", name),
+                    Str("kind", kind),
+                    Str("state", state),
+                    Str("status", bmcclient::StatusName(a.readingStatus))};
+        if (fAnalog) {
+            row.json.push_back(Real("reading", v.tAnalog.rConvertedReading));
+            row.json.push_back(Str("units", units));
+        } else if (fDiscrete) {
+            row.json.push_back(Num("state assertions", v.tDiscrete.wStateAssertions));
+        }
+        rows_.push_back(std::move(row));
+        return true;
+    }
+
+    void Print(Index nPackages, bool json) const {
+        if (json) {
+            std::printf("{\"packages\": %u, \"sensors\": [", static_cast<unsigned>(nPackages));
+            for (size_t i = 0; i < rows_.size(); ++i)
+                std::printf("%s%s", i ? ", " : "", JsonObject(rows_[i].json).c_str());
+            std::printf("]}\n");
+        } else {
+            PrintTable({"PKG", "IDX", "NUM", "NAME", "TYPE", "READING", "UNITS", "STATE"}, rows_);
+        }
+    }
+
+    // kExitNoAnswer once a question got no answer, else kExitStatus when
+    // any failed.
+    int Exit() const { return exit_ != kExitOk ? exit_ : fFailed_ ? kExitStatus : kExitOk; }
+
+private:
+    const Session& session_;
+    std::vector<Row> rows_;
+    bool fFailed_ = false;
+    int exit_ = kExitOk;
+};
+
+// What a handler gets: the session, the parsed indexes, the output form.
+struct Call {
+    Session& session;
+    Index args[2];
+    bool json;
+};
+
+int RunInfo(Call& c) {
+    ResponseBlock rsp;
+    if (int e = c.session.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp)) return e;
+    PrintFields(InfoFields(rsp.data.IpmiData), c.json);
+    return kExitOk;
+}
+
+int RunPackage(Call& c) {
+    ResponseBlock rsp;
+    if (int e = c.session.Ask(OP_GET_PACKAGE_INFO, c.args[0], 0, &rsp)) return e;
+    PrintFields(PackageFields(c.args[0], rsp.data.PkgData), c.json);
+    return kExitOk;
+}
+
+int RunReading(Call& c) {
+    ResponseBlock rsp;
+    if (int e = c.session.Ask(OP_GET_SENSOR_READING, c.args[0], c.args[1], &rsp)) return e;
+    // The record says how the units combine; without one that carries its
+    // fields the reading's own unit codes serve.
+    ResponseBlock answer;
+    bmcclient::SensorRecord record;
+    const bool fRecord =
+        c.session.dialog().AskRecord(c.session.link(), c.args[0], c.args[1], &answer) == Outcome::kAnswered &&
+        bmcclient::DecodeRecord(answer, &record) && record.fFields;
+    PrintFields(ReadingFields(rsp.data.tReadings, fRecord ? &record.sdr : nullptr), c.json);
+    return kExitOk;
+}
+
+int RunSdr(Call& c) {
+    ResponseBlock rsp;
+    const Outcome o = c.session.dialog().AskRecord(c.session.link(), c.args[0], c.args[1], &rsp);
+    if (int e = c.session.Check(o, rsp)) return e;
+    PrintFields(SdrFields(rsp.data.tSdr), c.json);
+    return kExitOk;
+}
+
+int RunSensors(Call& c) {
+    ResponseBlock rsp;
+    if (int e = c.session.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp)) return e;
+    const Index nPackages = rsp.data.IpmiData.nPackages;
+    SensorTable table(c.session);
+    bmcclient::WalkPolicy policy;
+    // Every package is asked, so that a failed board is named; every
+    // sensor is asked, so that each failure is.
+    policy.fAskPackages = true;
+    bmcclient::SensorWalk walk(&c.session.dialog(), c.session.walkLinks(), policy);
+    if (!walk.Run(nPackages, &table)) return table.Exit();
+    table.Print(nPackages, c.json);
+    return table.Exit();
+}
+
+// An argument of a command and what a usage error calls it.
+struct Argument {
+    const char* metavar;
+    const char* what;
+};
+constexpr Argument kPackageArg{"P", "package index"};
+constexpr Argument kSensorArg{"S", "sensor index"};
+
+struct Command {
+    const char* name;
+    Argument args[2];
+    size_t nArgs;
+    int (*run)(Call&);
+    const char* help;  // lines after the first are indented under it
+};
+
+const Command kCommands[] = {
+    {"info", {}, 0, RunInfo, "controller information: revision, package, sensor and FRU counts"},
+    {"package",
+     {{"N", "package index"}},
+     1,
+     RunPackage,
+     "board N: controller address, firmware version, sensor and FRU counts"},
+    {"reading", {kPackageArg, kSensorArg}, 2, RunReading, "reading of sensor S of package P, with its units"},
+    {"sdr", {kPackageArg, kSensorArg}, 2, RunSdr, "data record of sensor S of package P"},
+    {"sensors", {}, 0, RunSensors, "every sensor of every package, one table"},
+};
+
+std::string Synopsis(const Command& c) {
+    std::string text = c.name;
+    for (size_t i = 0; i < c.nArgs; ++i) text += std::string(" ") + c.args[i].metavar;
+    return text;
+}
+
+std::string UsageText() {
+    std::string text =
+        "usage: bmcquery [--json] [--timeout MS] COMMAND\n"
+        "Asks the controller data cache service (bmccache) and prints its answer.\n"
+        "\n"
+        "commands:\n";
+    for (const Command& c : kCommands) {
+        char sz[32];
+        std::snprintf(sz, sizeof(sz), "  %-14s ", Synopsis(c).c_str());
+        text += sz;
+        for (const char* p = c.help; *p != '\0'; ++p) {
+            text += *p;
+            if (*p == '\n') text += std::string(17, ' ');
+        }
+        text += "\n";
+    }
+    text +=
+        "\n"
+        "options:\n"
+        "  --json         print JSON instead of text\n"
+        "  --timeout MS   wait at most MS milliseconds for each answer (default 5000,\n"
+        "                 at least 1)\n"
+        "  --help         print this text\n"
+        "\n"
+        "Exit status: 0 success, 1 the service reported a failure (sensors: any\n"
+        "package's or sensor's request failed), 2 usage error, 3 no answer from the\n"
+        "service.\n";
+    return text;
+}
+
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "bmcquery: %s\n%s", why.c_str(), UsageText().c_str());
     return kExitUsage;
 }
 
@@ -385,10 +487,9 @@ int main(int argc, char** argv) {
     bool json = false;
     long timeoutMs = bmcclient::kDefaultTimeoutMs;
     std::vector<const char*> args;
-    std::string output;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
+            std::fputs(UsageText().c_str(), stdout);
             return kExitOk;
         } else if (std::strcmp(argv[i], "--json") == 0) {
             json = true;
@@ -400,66 +501,24 @@ int main(int argc, char** argv) {
             if (v == 0) return Usage("--timeout 0 leaves the service no time to answer; give at least 1 ms");
             timeoutMs = v;
             ++i;
-        } else if (std::strcmp(argv[i], "--output") == 0) {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') return Usage("--output needs a file name");
-            output = argv[++i];
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            return Usage((std::string("unknown option ") + argv[i]).c_str());
+            return Usage(std::string("unknown option ") + argv[i]);
         } else {
             args.push_back(argv[i]);
         }
     }
     if (args.empty()) return Usage("no command given");
 
-    const std::string cmd = args[0];
-    if (!output.empty() && cmd != "metrics") return Usage("--output is for metrics only");
-#ifdef VANTIX_HAVE_EXPORTER
-    if (cmd == "metrics") {
-        if (args.size() != 1) return Usage("wrong number of arguments for metrics");
-        bmcexport::Options options;
-        options.requestTimeoutMs = static_cast<int>(timeoutMs);
-        return bmcexport::RunMetricsCommand(options, output);
-    }
-#endif
-    const size_t nWanted = cmd == "info" || cmd == "sensors"  ? 1
-                           : cmd == "package"                 ? 2
-                           : cmd == "reading" || cmd == "sdr" ? 3
-                                                              : 0;
-    if (nWanted == 0) return Usage(("unknown command " + cmd).c_str());
-    if (args.size() != nWanted) return Usage(("wrong number of arguments for " + cmd).c_str());
-    Index iPackage = 0, iUnit = 0;
-    if (nWanted >= 2 && !ParseIndex(args[1], &iPackage)) return Usage("package index must be a number");
-    if (nWanted >= 3 && !ParseIndex(args[2], &iUnit)) return Usage("sensor index must be a number");
-
-    Query q(static_cast<int>(timeoutMs));
-    if (cmd == "sensors") return RunSensors(q, json);
-
-    int exitCode = kExitOk;
-    ResponseBlock rsp;
-    if (cmd == "info") {
-        if (!q.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp, &exitCode)) return exitCode;
-        PrintFields(InfoFields(rsp.data.IpmiData), json);
-    } else if (cmd == "package") {
-        if (!q.Ask(OP_GET_PACKAGE_INFO, iPackage, 0, &rsp, &exitCode)) return exitCode;
-        PrintFields(PackageFields(iPackage, rsp.data.PkgData), json);
-    } else if (cmd == "reading") {
-        if (!q.Ask(OP_GET_SENSOR_READING, iPackage, iUnit, &rsp, &exitCode)) return exitCode;
-        // The record says how the units combine; without one the reading's
-        // own unit codes serve.
-        ResponseBlock record;
-        const bool fRecord = q.Record(iPackage, iUnit, &record) == bmcclient::Result::kOk && record.status == 0;
-        PrintFields(ReadingFields(rsp.data.tReadings, fRecord ? &record.data.tSdr : nullptr), json);
-    } else {
-        bmcclient::Result r = q.Record(iPackage, iUnit, &rsp);
-        if (r != bmcclient::Result::kOk) {
-            std::fprintf(stderr, "bmcquery: %s\n", q.NoAnswer(r).c_str());
-            return kExitNoAnswer;
-        }
-        if (rsp.status != 0) {
-            std::fprintf(stderr, "bmcquery: %s\n", bmcclient::StatusName(rsp.status).c_str());
-            return kExitStatus;
-        }
-        PrintFields(SdrFields(rsp.data.tSdr), json);
-    }
-    return kExitOk;
+    const std::string name = args[0];
+    const Command* cmd = nullptr;
+    for (const Command& c : kCommands)
+        if (name == c.name) cmd = &c;
+    if (cmd == nullptr) return Usage("unknown command " + name);
+    if (args.size() != cmd->nArgs + 1) return Usage("wrong number of arguments for " + name);
+    Index indexes[2] = {0, 0};
+    for (size_t i = 0; i < cmd->nArgs; ++i)
+        if (!ParseIndex(args[i + 1], &indexes[i])) return Usage(std::string(cmd->args[i].what) + " must be a number");
+    Session session(static_cast<int>(timeoutMs));
+    Call call{session, {indexes[0], indexes[1]}, json};
+    return cmd->run(call);
 }

@@ -2,7 +2,9 @@
 //
 // Serves the text exposition at the telemetry path; every scrape asks the
 // service afresh (scrape.h). Runs in the foreground until SIGTERM or SIGINT;
-// messages go to standard error, which systemd hands to the journal.
+// messages go to standard error, which systemd hands to the journal. With
+// --textfile FILE it writes one scrape to FILE instead and exits
+// (textfile.h).
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -14,6 +16,7 @@
 
 #include "options.h"
 #include "scrape.h"
+#include "textfile.h"
 
 #ifndef VANTIX_VERSION
 #define VANTIX_VERSION "unknown"
@@ -32,17 +35,21 @@ int main(int argc, char** argv) {
     bmcexport::CommandLine cl;
     std::string why;
     if (!bmcexport::ParseCommandLine(args, &cl, &why)) {
-        std::fprintf(stderr, "bmcexporter: %s\n%s", why.c_str(), bmcexport::kUsage);
+        std::fprintf(stderr, "bmcexporter: %s\n%s%s", why.c_str(), bmcexport::kUsage,
+                     bmcexport::CollectorUsage().c_str());
         return 2;
     }
     if (cl.fHelp) {
         std::fputs(bmcexport::kUsage, stdout);
+        std::fputs(bmcexport::CollectorUsage().c_str(), stdout);
         return 0;
     }
     if (cl.fVersion) {
         std::printf("bmcexporter %s\n", VANTIX_VERSION);
         return 0;
     }
+    // Once, for node_exporter's textfile collector: no server.
+    if (!cl.textfile.empty()) return bmcexport::RunTextfile(cl.scrape, cl.textfile);
     std::string civet;
     bmcexport::CivetListenAddress(cl.listenAddress, &civet);
 

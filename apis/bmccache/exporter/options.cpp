@@ -15,10 +15,22 @@ const char kUsage[] =
     "  --web.telemetry-path=PATH   path of the metrics (default /metrics)\n"
     "  --bmccache.timeout=DUR      wait at most DUR for each answer of the service (default 5s)\n"
     "  --scrape.timeout=DUR        end every scrape within DUR (default 8s)\n"
+    "  --textfile=FILE             write one scrape to FILE, replacing it whole, and exit\n"
+    "                              (- for standard output), for node_exporter's textfile\n"
+    "                              collector: 0 written, 1 not written, 3 written with ipmi_up 0\n"
     "  --help                      print this text\n"
     "  --version                   print the version\n"
     "\n"
-    "DUR is a number with the unit ms, s or m (250ms, 5s).\n";
+    "DUR is a number with the unit ms, s or m (250ms, 5s).\n"
+    "\n"
+    "collectors (--collector.NAME turns one on, --no-collector.NAME off):\n";
+
+std::string CollectorUsage() {
+    std::string text;
+    for (const auto& entry : Collectors())
+        text += "  " + entry.first + (entry.second.fDefault ? " (on by default)\n" : " (off by default)\n");
+    return text;
+}
 
 bool ParseDurationMs(const std::string& text, int* pMs) {
     size_t iUnit = 0;
@@ -77,8 +89,20 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             value = arg.substr(eq + 1);
             fValue = true;
         }
+        // --collector.NAME and --no-collector.NAME for each registered one.
+        const bool fOn = arg.rfind("--collector.", 0) == 0, fOff = arg.rfind("--no-collector.", 0) == 0;
+        if (fOn || fOff) {
+            const std::string collector = arg.substr(fOn ? sizeof("--collector.") - 1 : sizeof("--no-collector.") - 1);
+            if (Collectors().count(collector) == 0) {
+                *pWhy = "unknown collector " + collector;
+                *pWhy += " in " + arg;
+                return false;
+            }
+            cl.scrape.collectors[collector] = fOn;
+            continue;
+        }
         const bool fKnown = name == "--web.listen-address" || name == "--web.telemetry-path" ||
-                            name == "--bmccache.timeout" || name == "--scrape.timeout";
+                            name == "--bmccache.timeout" || name == "--scrape.timeout" || name == "--textfile";
         if (!fKnown) {
             *pWhy = "unknown option " + arg;
             return false;
@@ -97,6 +121,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
                 return false;
             }
             cl.listenAddress = value;
+        } else if (name == "--textfile") {
+            if (value.empty()) {
+                *pWhy = "--textfile needs a file name, or - for standard output";
+                return false;
+            }
+            cl.textfile = value;
         } else if (name == "--web.telemetry-path") {
             if (value.empty() || value[0] != '/') {
                 *pWhy = "--web.telemetry-path must begin with /";

@@ -18,6 +18,7 @@ struct CommandLine {
     std::string listenAddress = kDefaultListenAddress;
     std::string telemetryPath = kDefaultTelemetryPath;
     Options scrape;
+    std::string textfile;  // --textfile: one scrape to this file ("-": standard output), no server
     bool fHelp = false;
     bool fVersion = false;
 };
@@ -33,6 +34,9 @@ bool ParseDurationMs(const std::string& text, int* pMs);
 bool CivetListenAddress(const std::string& address, std::string* out);
 
 extern const char kUsage[];
+
+// The lines of the usage text that the registered collectors make.
+std::string CollectorUsage();
 
 }  // namespace bmcexport
 

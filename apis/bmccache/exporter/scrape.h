@@ -1,36 +1,27 @@
 // scrape: one pass over the bmccache service, as Prometheus metric families.
 //
 //   bmcexport::Scraper scraper(options);
-//   std::vector<prometheus::MetricFamily> families = scraper.Scrape();
-//   std::string text = bmcexport::RenderText(families);
+//   bmcexport::ScrapeResult result = scraper.Scrape();
+//   std::string text = bmcexport::RenderText(result.families);
 //
-// Each Scrape asks the service afresh (controller information, then each
-// sensor's record and reading, package by package until the service says
-// there is no such sensor); nothing is kept between scrapes. It always
-// returns the meta metrics: ipmi_up is 0 when the service did not answer
-// (and then nothing else but ipmi_up and ipmi_scrape_duration_seconds comes
-// back), and also when the BMC did not answer the service (the sensors are
-// then there, with NaN). A scrape never takes much longer than
-// options.scrapeTimeoutMs: every question is bounded by what is left of it,
-// and questions that no longer fit are not asked. After a transport
-// failure on a controller (it did not answer the service) the scrape asks
-// none of that controller's remaining readings:
-// the service would spend its whole controller timeout on each. Their
-// series export NaN. Behind a failed BMC no satellite answers either, so a
-// transport failure on the first package ends the readings of all.
+// Each Scrape runs the enabled collectors (collector.h) one after another,
+// each asking the service afresh; nothing is kept between scrapes. It
+// always adds the meta metrics: ipmi_up{collector="NAME"} for each enabled
+// collector, 0 when its part failed, and ipmi_scrape_duration_seconds.
+// When the service did not answer (or went away mid-scrape) nothing else
+// comes back and every ipmi_up is 0; when the BMC did not answer the
+// service every ipmi_up is 0 too, and the sensors are there with NaN.
 //
-// Questions are pipelined: a sensor's record and reading go out together,
-// and once a controller has answered in this scrape the next reading is
-// queued before the last one is in, so that the service never waits for
-// the exporter between two questions. A controller that fails mid-scrape
-// therefore costs at most one more wait.
+// A scrape never takes much longer than options.scrapeTimeoutMs: every
+// question is bounded by what is left of it, and questions that no longer
+// fit are not asked.
 //
 // Scrape may be called from several threads at once.
 #ifndef VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
 #define VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
 
 #include <atomic>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +31,7 @@
 #include <prometheus/metric_family.h>
 
 #include "bmcclient.h"
+#include "collector.h"
 
 namespace bmcexport {
 
@@ -48,41 +40,53 @@ struct Options {
     int requestTimeoutMs = 5000;   // one question to the service
     int scrapeTimeoutMs = 8000;    // the whole scrape, below Prometheus's 10 s
     std::string tmpBase = "/tmp";  // where clients make their reply FIFOs
+    // --collector.NAME (true) and --no-collector.NAME (false); a collector
+    // not named here is on as it registered itself.
+    std::map<std::string, bool> collectors;
 };
 
-// One question to the service, waiting at most timeoutMs.
-using AskFn = std::function<bmcclient::Result(const RequestBlock&, ResponseBlock*, int timeoutMs)>;
+// How one collector fared in a scrape.
+struct CollectorRun {
+    std::string name;
+    bool fUp = false;  // what its ipmi_up says
+    double seconds = 0;
+};
 
-class SensorMapper;
+struct ScrapeResult {
+    std::vector<prometheus::MetricFamily> families;
+    bool fUp = false;  // every enabled collector's ipmi_up is 1
+    std::vector<CollectorRun> runs;
+};
 
 class Scraper {
 public:
     explicit Scraper(Options options);
-    // For tests: questions go to ask instead of the service.
-    Scraper(Options options, AskFn ask);
+    // For tests: links from links instead of clients of the service, and
+    // the bound kept by clock.
+    Scraper(Options options, LinkFactory links, bmcclient::SteadyClock clock = nullptr);
     ~Scraper();
     Scraper(const Scraper&) = delete;
     Scraper& operator=(const Scraper&) = delete;
 
-    std::vector<prometheus::MetricFamily> Scrape();
+    ScrapeResult Scrape();
+
+    // The names of the collectors that each scrape runs, in order.
+    std::vector<std::string> Enabled() const;
 
     // Why the service was last found not running: the errno of opening its
     // request pipe (ENOENT: no pipe, ENXIO: nobody serving it, EACCES: not
     // this user's), 0 when the last scrape reached it.
     int LastServiceErrno() const { return lastServiceErrno_.load(); }
 
-    // One question in flight at a time: a pooled client, or the test's ask.
-    class Link;
-
 private:
-    class ClientLink;
-    std::unique_ptr<Link> MakeLink();
+    class PooledLink;
+    std::unique_ptr<bmcclient::Link> MakeLink();
     void ReleaseClient(std::unique_ptr<bmcclient::Client> client);
 
     Options options_;
-    AskFn ask_;
-    std::mutex mapperLock_;
-    std::unique_ptr<SensorMapper> mapper_;
+    LinkFactory links_;
+    bmcclient::SteadyClock clock_;
+    std::vector<std::pair<std::string, std::unique_ptr<Collector>>> collectors_;
     // Idle clients, each with its reply FIFO already made.
     std::mutex poolLock_;
     std::vector<std::unique_ptr<bmcclient::Client>> pool_;

@@ -51,13 +51,14 @@ Family FamilyOf(const std::string& abbreviatedUnits, Byte sensorType) {
 }  // namespace
 
 double ThresholdState(Byte bThresholdStatus) {
-    // Bits 0 to 5: lower non-critical, critical, non-recoverable, then the
-    // upper three. Non-critical is a warning, beyond it critical, as both
-    // ipmitool (nc, cr, nr) and FreeIPMI's default rules judge it.
-    constexpr Byte kCritical = THRESHOLD_LOWER_CRITICAL | THRESHOLD_LOWER_NON_RECOVERABLE | THRESHOLD_UPPER_CRITICAL |
-                               THRESHOLD_UPPER_NON_RECOVERABLE;
-    if (bThresholdStatus & kCritical) return 2;
-    if (bThresholdStatus & (THRESHOLD_LOWER_NON_CRITICAL | THRESHOLD_UPPER_NON_CRITICAL)) return 1;
+    // Non-critical is a warning, beyond it critical, as both ipmitool (nc,
+    // cr, nr) and FreeIPMI's default rules judge it.
+    switch (bmcclient::WorstThreshold(bThresholdStatus)) {
+    case bmcclient::ThresholdLevel::kOk: return 0;
+    case bmcclient::ThresholdLevel::kNonCritical: return 1;
+    case bmcclient::ThresholdLevel::kCritical:
+    case bmcclient::ThresholdLevel::kNonRecoverable: return 2;
+    }
     return 0;
 }
 
@@ -91,28 +92,9 @@ double SensorMapper::Interpret(Byte eventReadingType, Byte sensorType, std::uint
     }
 }
 
-std::string UnitsText(Byte units1, Byte base, Byte modifier, bool fAbbreviated) {
-    char sz[128] = {};
-    const Byte percentage = units1 & 0x01;
-    const Byte modifierKind = (units1 >> 1) & 0x03;
-    const Byte rate = (units1 >> 3) & 0x07;
-    if (ipmi_sensor_units_string(percentage, modifierKind, rate, base, modifier, sz, sizeof(sz), fAbbreviated ? 1 : 0) <
-        0)
-        return "";
-    std::string text = sz;
-    if (text == "unspecified") return "";
-    return text;
-}
-
 std::string ControllerLabel(Byte address) {
     char sz[8];
     std::snprintf(sz, sizeof(sz), "0x%02x", address);
-    return sz;
-}
-
-std::string FirmwareRevision(Byte bFWRev1, Byte bFWRev2) {
-    char sz[16];
-    std::snprintf(sz, sizeof(sz), "%u.%02x", static_cast<unsigned>(bFWRev1 & 0x7F), static_cast<unsigned>(bFWRev2));
     return sz;
 }
 
@@ -145,19 +127,14 @@ bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {
         s.fDiscrete = fKnownKind && eventReadingType != kThresholdReadingType;
     }
 
-    Byte units1 = 0, base = 0, modifier = 0;
+    bmcclient::SensorUnits units;
     if (in.fRecordFields) {
-        units1 = in.record.sensorUnits1;
-        base = in.record.sensorUnits2;
-        modifier = in.record.sensorUnits3;
+        units = bmcclient::UnitsOfRecord(in.record);
     } else if (fRead && r.ReadingType == SYSMGMT_READING_ANALOG) {
-        base = static_cast<Byte>(r.tAnalog.SensorUnitsBase);
-        modifier = static_cast<Byte>(r.tAnalog.SensorUnitsModifier);
-        // Without units 1 a modifier can only be told by its code.
-        if (modifier != 0) units1 = 0x02;
+        units = bmcclient::UnitsOfReading(r);
     }
-    if (!s.fDiscrete) s.units = UnitsText(units1, base, modifier, false);
-    const std::string abbreviated = s.fDiscrete ? "" : UnitsText(units1, base, modifier, true);
+    if (!s.fDiscrete) s.units = bmcclient::UnitsLabel(units, false);
+    const std::string abbreviated = s.fDiscrete ? "" : bmcclient::UnitsLabel(units, true);
     s.family = s.fDiscrete ? Family::kGeneric : FamilyOf(abbreviated, sensorType);
     if (s.family == Family::kGeneric) {
         const char* psz = ipmi_get_sensor_type_string(sensorType);

@@ -1,7 +1,7 @@
 // sensormap: what one sensor of the service becomes in Prometheus terms.
 //
 // A sensor arrives as its record (opcode 13, or 12 from an older service)
-// and its reading (opcode 11) with the statuses the service gave; MapSensor
+// and its reading (opcode 11) with the statuses the service gave; Map
 // turns them into the series of the field's naming (ipmi_temperature_celsius
 // and its _state twin, ipmi_sensor_value/_state for everything else) plus
 // ipmi_sensor_asserted_states for a discrete sensor. Unit texts, sensor type
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bmcwalk.h"
 #include "pipedata.h"
 
 namespace bmcexport {
@@ -39,16 +40,8 @@ struct FamilyNames {
 };
 const FamilyNames& NamesOf(Family family);
 
-// What the service told about one sensor.
-struct SensorInput {
-    Byte controller = 0x20;      // IPMB address of the package's controller
-    bool fRecord = false;        // a record answer with status 0 arrived
-    bool fRecordFields = false;  // it carries the sensor's fields, not only its ID
-    PipeSDR record{};
-    bool fReading = false;  // a reading answer arrived (see readingStatus)
-    ErrorType readingStatus = 0;
-    SensorReadingStruct reading{};
-};
+// What the service told about one sensor, as the walk gives it.
+using SensorInput = bmcclient::SensorAnswer;
 
 // The series of one sensor.
 struct SensorSeries {
@@ -85,16 +78,8 @@ private:
 // The severity of a threshold sensor's threshold status bits: 0, 1 or 2.
 double ThresholdState(Byte bThresholdStatus);
 
-// FreeIPMI's text for a unit (abbreviated: "C", "V", "RPM", "%"; or long),
-// "" for "unspecified".
-std::string UnitsText(Byte units1, Byte base, Byte modifier, bool fAbbreviated);
-
 // "0x20".
 std::string ControllerLabel(Byte address);
-
-// "2.15": firmware revision 1 (major, binary) and 2 (minor, BCD) as
-// FreeIPMI's bmc-info prints them.
-std::string FirmwareRevision(Byte bFWRev1, Byte bFWRev2);
 
 }  // namespace bmcexport
 

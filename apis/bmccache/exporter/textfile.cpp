@@ -91,35 +91,30 @@ int WriteFileAtomically(const std::string& path, const std::string& text, std::s
     return 0;
 }
 
-int RunMetricsCommand(const Options& options, const std::string& path) {
+int RunTextfile(const Options& options, const std::string& path) {
     Scraper scraper(options);
-    const std::vector<prometheus::MetricFamily> families = scraper.Scrape();
-    bool fUp = false;
-    for (const prometheus::MetricFamily& f : families)
-        if (f.name == "ipmi_up")
-            for (const prometheus::ClientMetric& m : f.metric)
-                if (!m.label.empty() && m.label[0].value == "ipmi") fUp = m.gauge.value == 1;
-    const std::string text = RenderText(families);
-    if (path.empty()) {
+    const ScrapeResult result = scraper.Scrape();
+    const std::string text = RenderText(result.families);
+    if (path == "-") {
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "bmcquery: standard output: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "bmcexporter: standard output: %s\n", std::strerror(errno));
             return 1;
         }
     } else {
         std::string what;
         const int err = WriteFileAtomically(path, text, &what);
         if (err != 0) {
-            std::fprintf(stderr, "bmcquery: %s: %s: %s\n", path.c_str(), what.c_str(), std::strerror(err));
+            std::fprintf(stderr, "bmcexporter: %s: %s: %s\n", path.c_str(), what.c_str(), std::strerror(err));
             return 1;
         }
     }
-    if (!fUp) {
+    if (!result.fUp) {
         const int err = scraper.LastServiceErrno();
         if (err != 0) {
-            std::fprintf(stderr, "bmcquery: no service at %s: %s (ipmi_up 0)\n", options.requestPipe.c_str(),
+            std::fprintf(stderr, "bmcexporter: no service at %s: %s (ipmi_up 0)\n", options.requestPipe.c_str(),
                          std::strerror(err));
         } else {
-            std::fprintf(stderr, "bmcquery: no answer from the service at %s or from its BMC (ipmi_up 0)\n",
+            std::fprintf(stderr, "bmcexporter: no answer from the service at %s or from its BMC (ipmi_up 0)\n",
                          options.requestPipe.c_str());
         }
         return 3;

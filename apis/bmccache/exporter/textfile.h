@@ -1,5 +1,5 @@
-// textfile: the metrics once, as text, for standard output or for
-// node_exporter's textfile collector.
+// textfile: one scrape as text, for node_exporter's textfile collector
+// (bmcexporter --textfile FILE) or standard output (--textfile -).
 #ifndef VANTIX_BMCCACHE_EXPORTER_TEXTFILE_H
 #define VANTIX_BMCCACHE_EXPORTER_TEXTFILE_H
 
@@ -18,11 +18,12 @@ namespace bmcexport {
 int WriteFileAtomically(const std::string& path, const std::string& text, std::string* pWhat);
 
 // One scrape of the service as text; writes it to path (atomically) or to
-// standard output when path is empty. Returns the exit status for a
+// standard output when path is "-". Returns the exit status for a
 // command: 0 written, 1 when it could not be written (the reason on
-// standard error), 3 when it was written but the service did not answer
-// (the text then says ipmi_up 0, so that an alert on it still fires).
-int RunMetricsCommand(const Options& options, const std::string& path);
+// standard error), 3 when it was written but the service or its BMC did
+// not answer (the text then says ipmi_up 0, so that an alert on it still
+// fires).
+int RunTextfile(const Options& options, const std::string& path);
 
 }  // namespace bmcexport
 

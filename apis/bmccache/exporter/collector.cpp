@@ -1,0 +1,70 @@
+#include "collector.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace bmcexport {
+
+namespace {
+
+// Built at its first use, so that registrations from other files' static
+// initialisers find it whatever order they run in.
+std::map<std::string, CollectorEntry>& Registry() {
+    static std::map<std::string, CollectorEntry> registry;
+    return registry;
+}
+
+}  // namespace
+
+void Families::Add(const char* name, const char* help, double value,
+                   std::vector<prometheus::ClientMetric::Label> labels) {
+    prometheus::MetricFamily& f = byName_[name];
+    if (f.name.empty()) {
+        f.name = name;
+        f.help = help;
+        f.type = prometheus::MetricType::Gauge;
+    }
+    prometheus::ClientMetric m;
+    m.gauge.value = value;
+    m.label = std::move(labels);
+    f.metric.push_back(std::move(m));
+}
+
+std::vector<prometheus::MetricFamily> Families::Take() {
+    std::vector<prometheus::MetricFamily> out;
+    out.reserve(byName_.size());
+    for (auto& entry : byName_) out.push_back(std::move(entry.second));
+    byName_.clear();
+    return out;
+}
+
+ScrapeContext::ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families)
+    : dialog_(dialog), makeLink_(std::move(links)), families_(families) {}
+
+bmcclient::Link* ScrapeContext::link(size_t i) {
+    while (links_.size() <= i) links_.push_back(makeLink_());
+    return links_[i].get();
+}
+
+const IpmiInfoType* ScrapeContext::ControllerInfo() {
+    if (!fInfoAsked_) {
+        fInfoAsked_ = true;
+        ResponseBlock rsp;
+        fInfo_ =
+            dialog_->Ask(link(0), OP_GET_IPMI_INFO, 0, 0, &rsp) == bmcclient::Outcome::kAnswered && rsp.status == 0;
+        info_ = rsp.data.IpmiData;
+    }
+    return fInfo_ ? &info_ : nullptr;
+}
+
+bool RegisterCollector(const char* name, bool fDefault, CollectorFactory make) {
+    if (!Registry().emplace(name, CollectorEntry{fDefault, make}).second) {
+        std::fprintf(stderr, "bmcexporter: collector %s registered twice\n", name);
+        std::abort();
+    }
+    return true;
+}
+
+const std::map<std::string, CollectorEntry>& Collectors() { return Registry(); }
+
+}  // namespace bmcexport

@@ -1,0 +1,118 @@
+// collector: the exporter's parts, one per concern, each putting out its own
+// metric families at every scrape.
+//
+// A collector implements Update: ask the service what it needs through the
+// scrape's context, add its samples, and return false when its part of the
+// scrape failed. It registers itself once, in its own file, with its name
+// and whether it is on by default:
+//
+//   class ChassisCollector : public Collector { ... };
+//   [[maybe_unused]] const bool kRegistered = RegisterCollector("chassis", false, Make<ChassisCollector>);
+//
+// That line alone gives it its --collector.chassis / --no-collector.chassis
+// flag and its ipmi_up{collector="chassis"} series; the file goes into the
+// exporter library's source list beside the others. The scrape (scrape.h)
+// runs the enabled collectors one after another in name order, on the same
+// links and within one bound, times each and reports each one's success.
+//
+// One collector object serves every scrape of its Scraper, and scrapes may
+// run in several threads at once: Update keeps its per-scrape state on its
+// own stack, and guards what it keeps between scrapes.
+#ifndef VANTIX_BMCCACHE_EXPORTER_COLLECTOR_H
+#define VANTIX_BMCCACHE_EXPORTER_COLLECTOR_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+#include "bmcwalk.h"
+
+namespace bmcexport {
+
+// Metric families by name, so that the samples of one name share one.
+class Families {
+public:
+    // A gauge sample of family name (made with its help text at its first
+    // sample).
+    void Add(const char* name, const char* help, double value, std::vector<prometheus::ClientMetric::Label> labels);
+    void Clear() { byName_.clear(); }
+    std::vector<prometheus::MetricFamily> Take();
+
+private:
+    std::map<std::string, prometheus::MetricFamily> byName_;
+};
+
+// A link to the service for one scrape.
+using LinkFactory = std::function<std::unique_ptr<bmcclient::Link>()>;
+
+// What one scrape gives its collectors.
+class ScrapeContext {
+public:
+    ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families);
+    ScrapeContext(const ScrapeContext&) = delete;
+    ScrapeContext& operator=(const ScrapeContext&) = delete;
+
+    // Every question of the scrape goes through it: it bounds each by what
+    // is left of the scrape and asks nothing once the service has gone.
+    bmcclient::Dialog& dialog() { return *dialog_; }
+    // Link i of this scrape (0, 1, 2, ...), made at its first use and kept
+    // for the scrape; collectors that run one after another share them.
+    bmcclient::Link* link(size_t i);
+    Families& families() { return *families_; }
+
+    // The controller information (opcode 1), asked at most once a scrape;
+    // null when the service did not give it.
+    const IpmiInfoType* ControllerInfo();
+
+    // A collector found that the BMC does not answer. Everything reaches
+    // the controllers through it, so no collector's part of this scrape
+    // counts as a success, as for the field's exporter, whose tools all
+    // fail then.
+    void BmcFailed() { fBmcFailed_ = true; }
+    bool IsBmcFailed() const { return fBmcFailed_; }
+
+private:
+    bmcclient::Dialog* dialog_;
+    LinkFactory makeLink_;
+    Families* families_;
+    std::vector<std::unique_ptr<bmcclient::Link>> links_;
+    bool fInfoAsked_ = false;
+    bool fInfo_ = false;
+    IpmiInfoType info_{};
+    bool fBmcFailed_ = false;
+};
+
+class Collector {
+public:
+    virtual ~Collector() = default;
+    // Adds this collector's samples to ctx.families(); false when its part
+    // of the scrape failed (ipmi_up 0 for it).
+    virtual bool Update(ScrapeContext& ctx) = 0;
+};
+
+using CollectorFactory = std::unique_ptr<Collector> (*)();
+
+template <class T>
+std::unique_ptr<Collector> Make() {
+    return std::make_unique<T>();
+}
+
+struct CollectorEntry {
+    bool fDefault = true;  // on unless --no-collector.NAME
+    CollectorFactory make = nullptr;
+};
+
+// Registers a collector by name, from a static initialiser of its file;
+// returns true. A name registered twice is a programming error and aborts.
+bool RegisterCollector(const char* name, bool fDefault, CollectorFactory make);
+
+// Every registered collector, by name.
+const std::map<std::string, CollectorEntry>& Collectors();
+
+}  // namespace bmcexport
+
+#endif
