@@ -93,7 +93,7 @@ units)
     for unit in "${units[@]}"; do
         exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
         # A daemon's unit runs the program of its name; a timer's oneshot
-        # (bmcquery-metrics) may run any installed program.
+        # (bmcexporter-textfile) may run any installed program.
         if [ -e "${unit%.service}.timer" ]; then
             case "$exec_start" in "$prefix"/bin/* | "$prefix"/sbin/*) [ -x "$exec_start" ] ;; *) false ;; esac ||
                 fail "$unit: ExecStart=$exec_start"
