@@ -79,8 +79,8 @@ Command CommandOf(Op op) {
 }
 
 const Bytes kDeviceIdAnswer = {0x00, 0x20, 0x81, 0x82, 0x15, 0x02, 0x9f, 0x1d, 0x7a, 0x0b, 0x21, 0x04, 1, 2, 3, 4};
-const Bytes kPowerAnswer = {0x00, 0xdc, 0xdc, 0x00, 0x64, 0x00, 0x2c, 0x01, 0xd2, 0x00, 0x00,
-                            0xf1, 0x53, 0x65, 0x60, 0xea, 0x00, 0x00, 0x40};
+const Bytes kPowerAnswer = {0x00, 0xdc, 0xdc, 0x00, 0x64, 0x00, 0x2c, 0x01, 0xd2, 0x00,
+                            0x00, 0xf1, 0x53, 0x65, 0x60, 0xea, 0x00, 0x00, 0x40};
 
 Bytes Cut(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
@@ -93,21 +93,18 @@ TEST(Queries, AnswersBecomeRecordsOrCodes) {
         std::uint32_t err;
         Bytes image;  // the record afterwards
     } cases[] = {
-        {"device ID with auxiliary revision",
-         Op::kDeviceInfo,
-         kDeviceIdAnswer,
-         0,
-         {0x20, 0x01, 1, 0x02, 0x15, 1, 2, 0, 0x9f, 0x1d, 0x7a, 0x0b, 0x00, 0x21, 0x04, 1, 1, 2, 3, 4}},
-        {"device ID without it",
-         Op::kDeviceInfo,
-         Cut(kDeviceIdAnswer, 12),
-         0,
-         {0x20, 0x01, 1, 0x02, 0x15, 1, 2, 0, 0x9f, 0x1d, 0x7a, 0x0b, 0x00, 0x21, 0x04, 0, 0, 0, 0, 0}},
-        {"device ID with part of it",
-         Op::kDeviceInfo,
-         Cut(kDeviceIdAnswer, 14),
-         0,
-         {0x20, 0x01, 1, 0x02, 0x15, 1, 2, 0, 0x9f, 0x1d, 0x7a, 0x0b, 0x00, 0x21, 0x04, 0, 0, 0, 0, 0}},
+        {"device ID with auxiliary revision", Op::kDeviceInfo, kDeviceIdAnswer, 0, {0x20, 0x01, 1,    0x02, 0x15,
+                                                                                    1,    2,    0,    0x9f, 0x1d,
+                                                                                    0x7a, 0x0b, 0x00, 0x21, 0x04,
+                                                                                    1,    1,    2,    3,    4}},
+        {"device ID without it", Op::kDeviceInfo, Cut(kDeviceIdAnswer, 12), 0, {0x20, 0x01, 1,    0x02, 0x15,
+                                                                                1,    2,    0,    0x9f, 0x1d,
+                                                                                0x7a, 0x0b, 0x00, 0x21, 0x04,
+                                                                                0,    0,    0,    0,    0}},
+        {"device ID with part of it", Op::kDeviceInfo, Cut(kDeviceIdAnswer, 14), 0, {0x20, 0x01, 1,    0x02, 0x15,
+                                                                                     1,    2,    0,    0x9f, 0x1d,
+                                                                                     0x7a, 0x0b, 0x00, 0x21, 0x04,
+                                                                                     0,    0,    0,    0,    0}},
         {"device ID of IPMI 0.9", Op::kDeviceInfo, Cut(kDeviceIdAnswer, 7), SYSMGMT_ERR_BAD_RESPONSE, cleared20},
         {"device ID refused", Op::kDeviceInfo, {0xc3}, SYSMGMT_ERR_COMPLETION_BASE | 0xc3, cleared20},
 
@@ -148,15 +145,13 @@ TEST(Queries, AnswersBecomeRecordsOrCodes) {
          0,
          {0xdc, 0x00, 0x64, 0x00, 0x2c, 0x01, 0xd2, 0x00, 0x00, 0xf1, 0x53, 0x65, 0x60, 0xea, 0x00, 0x00, 1}},
         {"power reading, short", Op::kPower, Cut(kPowerAnswer, 18), SYSMGMT_ERR_BAD_RESPONSE, cleared17},
-        {"power reading of another group",
-         Op::kPower,
+        {"power reading of another group", Op::kPower,
          [] {
              Bytes b = kPowerAnswer;
              b[1] = 0xdd;
              return b;
          }(),
-         SYSMGMT_ERR_BAD_RESPONSE,
-         cleared17},
+         SYSMGMT_ERR_BAD_RESPONSE, cleared17},
         {"no DCMI: invalid command", Op::kPower, {0xc1}, SYSMGMT_ERR_NOT_SUPPORTED, cleared17},
         {"no DCMI: group byte invalid", Op::kPower, {0xcc, 0xdc}, SYSMGMT_ERR_NOT_SUPPORTED, cleared17},
         {"no DCMI: firewall or licence", Op::kPower, {0xd4}, SYSMGMT_ERR_NOT_SUPPORTED, cleared17},
@@ -267,12 +262,7 @@ TEST(SelWalk, OneReservationForTheWholeWalkRenewedOnceWhenCancelled) {
         // Reserve, then two entries: the third read meets a dead controller,
         // and the walk ends there.
         {"controller dies mid-walk", [](FakeBus& b) { b.dieAfter = 3; }, SYSMGMT_ERR_TIMEOUT, {0x0001, 0x0002}, 1, 3},
-        {"entry cut short",
-         [](FakeBus& b) { b.selEntries[1].resize(10); },
-         SYSMGMT_ERR_BAD_RESPONSE,
-         {0x0001},
-         1,
-         2},
+        {"entry cut short", [](FakeBus& b) { b.selEntries[1].resize(10); }, SYSMGMT_ERR_BAD_RESPONSE, {0x0001}, 1, 2},
     };
     for (const Case& k : cases) {
         FakeBus bus;

@@ -240,8 +240,8 @@ std::uint32_t QueryPowerReading(ctlbus::Transport& bus, const Target& target, Po
     if (rq.get() == nullptr ||
         fill_cmd_dcmi_get_power_reading(IPMI_DCMI_POWER_READING_MODE_SYSTEM_POWER_STATISTICS, 0, rq.get()) < 0)
         return SYSMGMT_ERR_TRANSPORT;
-    std::uint32_t err = Exchange(bus, target, IPMI_NET_FN_GROUP_EXTENSION_RQ, IPMI_CMD_DCMI_GET_POWER_READING, rq, rs,
-                                 Family::kDcmi);
+    std::uint32_t err =
+        Exchange(bus, target, IPMI_NET_FN_GROUP_EXTENSION_RQ, IPMI_CMD_DCMI_GET_POWER_READING, rq, rs, Family::kDcmi);
     if (err != 0) return err;
     // An answer of another group is not a power reading.
     if (rs.Field("group_extension_identification") != IPMI_NET_FN_GROUP_EXTENSION_IDENTIFICATION_DCMI)
