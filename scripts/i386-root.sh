@@ -68,6 +68,7 @@ packages=(
   libbenchmark-dev
   bubblewrap strace                         # the test sandbox, fault injection
   openipmi ipmitool freeipmi-tools          # the IPMI test peer and tools
+  libopenipmi-dev                           # the test peer's module for ipmi_sim
   dmidecode                                 # a peer for the firmware scan
   crudini hyperfine                         # benchmarks
   prometheus-cpp-dev                        # the exporter

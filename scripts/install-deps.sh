@@ -14,6 +14,7 @@ packages=(
   strace                                    # fault injection
   libfreeipmi-dev                           # the management access library
   openipmi ipmitool freeipmi-tools          # the IPMI test peer and tools
+  libopenipmi-dev                           # the test peer's module for ipmi_sim
   dmidecode                                 # a peer for the firmware scan
   crudini hyperfine                         # benchmarks
   groff man-db systemd dpkg-dev file        # manual pages, units, packaging
