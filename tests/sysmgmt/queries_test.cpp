@@ -288,17 +288,17 @@ TEST(SelWalk, EntriesComeWholeByTheirIdsAndTheLastOneByFfffh) {
     Controller c(bus, 0x20, 0);
     SelEntryStruct e;
     ASSERT_EQ(0u, c.GetSelEntry(0x0005, &e));
-    EXPECT_EQ(0x0009, e.wNextRecordId);
+    EXPECT_EQ(0x0009, +e.wNextRecordId);
     EXPECT_EQ(0, std::memcmp(e.abRecord, bus.selEntries[1].data(), 16));
     // Read whole, from offset 0, with the reservation just taken.
     const Bytes& rq = bus.sent.back().data;
     EXPECT_EQ((Bytes{0x01, 0x01, 0x05, 0x00, 0x00, 0xff}), rq);
     ASSERT_EQ(0u, c.GetSelEntry(SYSMGMT_SEL_LAST_ENTRY, &e));
-    EXPECT_EQ(SYSMGMT_SEL_LAST_ENTRY, e.wNextRecordId);
+    EXPECT_EQ(+SYSMGMT_SEL_LAST_ENTRY, +e.wNextRecordId);
     EXPECT_EQ(0x09, e.abRecord[0]);
     std::memset(&e, 0xa5, sizeof e);
     EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xcb, c.GetSelEntry(0x0004, &e)) << "no such entry";
-    EXPECT_EQ(0, e.wNextRecordId);
+    EXPECT_EQ(0, +e.wNextRecordId);
     EXPECT_EQ(0, e.abRecord[0]);
 }
 

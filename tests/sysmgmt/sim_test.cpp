@@ -544,7 +544,7 @@ TEST(Peers, PowerReadingAgreesWithIpmitoolAndABmcWithoutDcmiIsToldApart) {
         std::strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S", std::gmtime(&t));
         EXPECT_NE(std::string::npos, text.find(stamp)) << text;
     }
-    EXPECT_EQ(95, p.wCurrentWatts);
+    EXPECT_EQ(95, +p.wCurrentWatts);
 
     // How controllers without DCMI, or with it turned off, answer.
     struct Case {
@@ -643,7 +643,7 @@ TEST(Peers, EventLogInfoAndEveryEntryAgreeWithIpmitoolAndIpmiSel) {
     ASSERT_NE(nullptr, bmc);
     SelInfoStruct info;
     ASSERT_EQ(0u, bmc->GetSelInfo(&info));
-    EXPECT_EQ(500, info.wEntries);
+    EXPECT_EQ(500, +info.wEntries);
     std::string tool = sim.Ipmitool("sel info");
     EXPECT_EQ(std::to_string(info.wEntries), Field(tool, "Entries"));
     EXPECT_EQ(std::to_string(info.wFreeBytes) + " bytes", Field(tool, "Free Space"));
@@ -664,7 +664,7 @@ TEST(Peers, EventLogInfoAndEveryEntryAgreeWithIpmitoolAndIpmiSel) {
         if (n == 250) sim.Ipmitool("raw 0x0a 0x42");
     });
     ASSERT_EQ(0u, err);
-    ASSERT_EQ(info.wEntries, entries.size());
+    ASSERT_EQ(+info.wEntries, entries.size());
     std::map<unsigned, std::vector<int>> dump = HexDump(sim);
     ASSERT_EQ(entries.size(), dump.size());
     std::set<unsigned> types;
@@ -676,7 +676,7 @@ TEST(Peers, EventLogInfoAndEveryEntryAgreeWithIpmitoolAndIpmiSel) {
         if (e.abRecord[2] < 0xe0) {
             std::uint32_t ts = e.abRecord[3] | e.abRecord[4] << 8 | e.abRecord[5] << 16 |
                                static_cast<std::uint32_t>(e.abRecord[6]) << 24;
-            EXPECT_LE(ts, info.dwLastAddition) << id;
+            EXPECT_LE(ts, +info.dwLastAddition) << id;
         }
     }
     EXPECT_EQ((std::set<unsigned>{0x02, 0xc1, 0xe0}), types);
@@ -701,17 +701,17 @@ TEST(Peers, EmptyAndClearedLogs) {
     sim.Ipmitool("sel clear");
     SelInfoStruct info;
     ASSERT_EQ(0u, bmc->GetSelInfo(&info));
-    EXPECT_EQ(0, info.wEntries);
+    EXPECT_EQ(0, +info.wEntries);
     EXPECT_EQ("0", Field(sim.Ipmitool("sel info"), "Entries"));
     EXPECT_EQ(PostInit(info.dwLastErase), Field(sim.Freeipmi("ipmi-sel", "--info"), "Recent erase timestamp"));
-    EXPECT_NE(0u, info.dwLastErase) << "the clear is dated";
+    EXPECT_NE(0u, +info.dwLastErase) << "the clear is dated";
     EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xcb, bmc->GetSelEntry(SYSMGMT_SEL_FIRST_ENTRY, &e))
         << "the clear cancelled the kept reservation; the new one finds nothing";
 
     Sim empty("modern.emu");
     Library other;
     ASSERT_EQ(0u, Bmc(other)->GetSelInfo(&info));
-    EXPECT_EQ(0, info.wEntries);
+    EXPECT_EQ(0, +info.wEntries);
     EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xcb, Bmc(other)->GetSelEntry(SYSMGMT_SEL_FIRST_ENTRY, &e));
 }
 

@@ -80,7 +80,6 @@ public:
     // than the command's fields; SYSMGMT_ERR_COMPLETION_BASE|CC for any
     // other completion code; a transport code (SYSMGMT_ERR_TIMEOUT,
     // _BRIDGE, ...); SYSMGMT_ERR_INVALID_ARGUMENT for a null pointer.
-    // The controller's calls are meant for one caller at a time.
 
     // Get Device ID, all of it: manufacturer, product, auxiliary revision.
     // Needs the IPMI 1.0 answer (11 bytes of data or more).
