@@ -187,8 +187,8 @@ BENCHMARK_CAPTURE(FreeipmiReading, bridged, 0x30, 0x10)->MinTime(0.5);
 BENCHMARK_CAPTURE(LibraryReading, bridged, 1)->MinTime(0.5);
 BENCHMARK_CAPTURE(Paired, bmc, 0, 0x20, 0x01)->MinTime(3.0);
 BENCHMARK_CAPTURE(Paired, bridged, 1, 0x30, 0x10)->MinTime(3.0);
-BENCHMARK_CAPTURE(PairedQuestion, chassis, Question::kChassis)->MinTime(2.0);
-BENCHMARK_CAPTURE(PairedQuestion, sel_entry, Question::kSelEntry)->MinTime(2.0);
+BENCHMARK_CAPTURE(PairedQuestion, chassis, Question::kChassis)->MinTime(1.0)->UseRealTime();
+BENCHMARK_CAPTURE(PairedQuestion, sel_entry, Question::kSelEntry)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

@@ -34,7 +34,7 @@ for kind in ("bmc", "bridged"):
           f"{p['freeipmi_us']:6.1f} us vs {p['library_us']:6.1f} us: ratio {p['ratio']:5.3f} "
           f"(overhead {100*(p['ratio']-1):+5.1f} %, target <= +10 %)")
 for kind in ("chassis", "sel_entry"):
-    p = runs[f"PairedQuestion/{kind}/min_time:2.000"]
+    p = runs[f"PairedQuestion/{kind}/min_time:1.000/real_time"]
     print(f"{kind:9} ipmi_cmd_* {p['freeipmi_us']:6.1f} us vs library {p['library_us']:6.1f} us: ratio {p['ratio']:5.3f} "
           f"(overhead {100*(p['ratio']-1):+5.1f} %, target <= +10 %)")
 PY
