@@ -1,6 +1,8 @@
 // What the library adds to one sensor reading: CSensorExport::GetReading
 // against the same Get Sensor Reading sent straight through libfreeipmi on
-// the same kind of LAN 2.0 session, for a BMC sensor and a bridged one.
+// the same kind of LAN 2.0 session, for a BMC sensor and a bridged one; and
+// to a chassis status and an event log entry, against FreeIPMI's own
+// ipmi_cmd_get_chassis_status and ipmi_cmd_get_sel_entry.
 //
 // Reads the library's settings from /usr/dozadive/etc/sysmgmt.conf, so it
 // runs inside the sandbox with a sim's settings there (see run.sh).
@@ -124,12 +126,69 @@ void Paired(benchmark::State& state, std::uint32_t iPackage, std::uint8_t bAddre
     state.counters["ratio"] = mLib / mRaw;
 }
 
+// One of the controller's other questions, both ways in turn as above: the
+// library's call (FreeIPMI's templates over the library's bus) against
+// FreeIPMI's own ipmi_cmd_* call on a plain session.
+enum class Question { kChassis, kSelEntry };
+
+bool RawQuestion(ipmi_ctx_t ctx, Question q, std::uint16_t reservation) {
+    fiid_obj_t rs =
+        fiid_obj_create(q == Question::kChassis ? tmpl_cmd_get_chassis_status_rs : tmpl_cmd_get_sel_entry_rs);
+    int rc = q == Question::kChassis ? ipmi_cmd_get_chassis_status(ctx, rs)
+                                     : ipmi_cmd_get_sel_entry(ctx, reservation, 0, 0, 0xff, rs);
+    fiid_obj_destroy(rs);
+    return rc >= 0;
+}
+
+void PairedQuestion(benchmark::State& state, Question q) {
+    CIPMSystemExport* system = OpenSystem();
+    ipmi_ctx_t ctx = OpenRawSession();
+    if (system == nullptr || ctx == nullptr) {
+        state.SkipWithError("no system: run through run.sh");
+        if (ctx) ipmi_ctx_destroy(ctx);
+        return;
+    }
+    CIPMControllerExport* bmc = system->GetPackageByIndex(0)->GetController();
+    // Whole entries read with reservation 0, which the sim accepts: the
+    // library's own reservation is never cancelled by the other side.
+    const std::uint16_t reservation = 0;
+    ChassisStatusStruct chassis;
+    SelEntryStruct entry;
+    std::vector<double> raw, lib;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = RawQuestion(ctx, q, reservation);
+        auto t1 = std::chrono::steady_clock::now();
+        std::uint32_t err = q == Question::kChassis ? bmc->GetChassisStatus(&chassis)
+                                                    : bmc->GetSelEntry(SYSMGMT_SEL_FIRST_ENTRY, &entry);
+        auto t2 = std::chrono::steady_clock::now();
+        if (!ok || err != 0) {
+            state.SkipWithError("question failed");
+            break;
+        }
+        raw.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        lib.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    ipmi_ctx_close(ctx);
+    ipmi_ctx_destroy(ctx);
+    if (raw.empty()) return;
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["freeipmi_us"] = median(raw);
+    state.counters["library_us"] = median(lib);
+    state.counters["ratio"] = median(lib) / median(raw);
+}
+
 BENCHMARK_CAPTURE(FreeipmiReading, bmc, 0x20, 0x01)->MinTime(0.5);
 BENCHMARK_CAPTURE(LibraryReading, bmc, 0)->MinTime(0.5);
 BENCHMARK_CAPTURE(FreeipmiReading, bridged, 0x30, 0x10)->MinTime(0.5);
 BENCHMARK_CAPTURE(LibraryReading, bridged, 1)->MinTime(0.5);
 BENCHMARK_CAPTURE(Paired, bmc, 0, 0x20, 0x01)->MinTime(3.0);
 BENCHMARK_CAPTURE(Paired, bridged, 1, 0x30, 0x10)->MinTime(3.0);
+BENCHMARK_CAPTURE(PairedQuestion, chassis, Question::kChassis)->MinTime(1.0)->UseRealTime();
+BENCHMARK_CAPTURE(PairedQuestion, sel_entry, Question::kSelEntry)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

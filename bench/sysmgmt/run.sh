@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the sensor-reading benchmark against a private ipmi_sim and prints the
-# library's overhead over plain libfreeipmi, then times one whole ipmitool
-# "sensor reading" for comparison.
+# Runs the library's benchmarks against a private ipmi_sim and prints the
+# library's overhead over plain libfreeipmi (a sensor reading; a chassis
+# status and an event log entry against FreeIPMI's ipmi_cmd_* calls), then
+# times one whole ipmitool "sensor reading" for comparison.
 #   bench/sysmgmt/run.sh PATH/TO/sysmgmt_reading_bench
 set -euo pipefail
 bench=$(realpath "$1")
@@ -10,7 +11,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/sysmgmt-bench.XXXXXX")
 sim="$work/sim"
 trap '"$top/tests/support/ipmisim/ipmisim" stop "$sim" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-port=$("$top/tests/support/ipmisim/ipmisim" start "$sim")
+# The event log fixture: the sensors of the reading benchmarks, and entries.
+port=$(IPMISIM_EMU=sel.emu "$top/tests/support/ipmisim/ipmisim" start "$sim")
 mkdir -p "$work/root/etc" "$work/root/tmp"
 install -m 0600 "$sim/sysmgmt.conf" "$work/root/etc/sysmgmt.conf"
 
@@ -30,6 +32,10 @@ for kind in ("bmc", "bridged"):
     p = runs[f"Paired/{kind}/min_time:3.000"]
     print(f"{kind:8} libfreeipmi {raw/1000:7.1f} us  library {lib/1000:7.1f} us  |  paired medians "
           f"{p['freeipmi_us']:6.1f} us vs {p['library_us']:6.1f} us: ratio {p['ratio']:5.3f} "
+          f"(overhead {100*(p['ratio']-1):+5.1f} %, target <= +10 %)")
+for kind in ("chassis", "sel_entry"):
+    p = runs[f"PairedQuestion/{kind}/min_time:1.000/real_time"]
+    print(f"{kind:9} ipmi_cmd_* {p['freeipmi_us']:6.1f} us vs library {p['library_us']:6.1f} us: ratio {p['ratio']:5.3f} "
           f"(overhead {100*(p['ratio']-1):+5.1f} %, target <= +10 %)")
 PY
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -238,36 +237,5 @@ std::string Shell(const std::string& cmd) {
     pclose(p);
     return out;
 }
-
-Sim::Sim(const std::string& emu) {
-    char sz[] = "/tmp/sim.XXXXXX";
-    if (mkdtemp(sz) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = sz;
-    std::string port = Shell("IPMISIM_EMU=" + emu + " " + IPMISIM_SCRIPT + " start " + dir_);
-    if (port.empty()) throw std::runtime_error("ipmi_sim did not start: " + ReadFile(dir_ + "/sim.log"));
-    std::ofstream("/usr/dozadive/etc/sysmgmt.conf") << ReadFile(dir_ + "/sysmgmt.conf");
-    chmod("/usr/dozadive/etc/sysmgmt.conf", 0600);
-}
-
-Sim::~Sim() {
-    Shell(std::string(IPMISIM_SCRIPT) + " stop " + dir_ + " 2>&1");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
-std::string Sim::Ipmitool(const std::string& args) const {
-    return Shell("ipmitool -I lanplus -H 127.0.0.1 -p " + Lines(ReadFile(dir_ + "/port")).at(0) + " -U " +
-                 Lines(ReadFile(dir_ + "/user")).at(0) + " -f " + dir_ + "/password -C 3 " + args + " 2>&1");
-}
-
-std::string Sim::IpmiSensors(const std::string& args) const {
-    mkdir((dir_ + "/sdrcache").c_str(), 0700);
-    return Shell("ipmi-sensors -h 127.0.0.1:" + Lines(ReadFile(dir_ + "/port")).at(0) + " -u " +
-                 Lines(ReadFile(dir_ + "/user")).at(0) + " -p " + ReadFile(dir_ + "/password") +
-                 " -D LAN_2_0 -W opensesspriv --bridge-sensors --sdr-cache-directory=" + dir_ + "/sdrcache " + args +
-                 " 2>&1");
-}
-
-void Sim::Console(const std::string& cmd) const { Shell(std::string(IPMISIM_SCRIPT) + " console " + dir_ + " " + cmd); }
 
 }  // namespace bb

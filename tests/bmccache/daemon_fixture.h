@@ -1,8 +1,8 @@
 // The real bmccache in the sandbox: starting it (detached, or in the
-// foreground as a child of the test that ends it by its PID), the system
-// log it writes to, and a private ipmi_sim for it to talk to. Used from
-// inside the sandbox, where /var/dozadive, /usr/dozadive/etc and /tmp are
-// the test's own.
+// foreground as a child of the test that ends it by its PID) and the system
+// log it writes to; the private ipmi_sim for it to talk to is
+// tests/support's. Used from inside the sandbox, where /var/dozadive,
+// /usr/dozadive/etc and /tmp are the test's own.
 #ifndef VANTIX_TESTS_BMCCACHE_DAEMON_FIXTURE_H
 #define VANTIX_TESTS_BMCCACHE_DAEMON_FIXTURE_H
 
@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "sim_fixture.h"
 
 namespace bb {
 
@@ -96,25 +98,9 @@ long ResidentKiB(pid_t pid);
 // Standard output of a shell command.
 std::string Shell(const std::string& cmd);
 
-// A fresh ipmi_sim through the shared fixture (vantix.emu, or another .emu
-// of tests/support/ipmisim), with the library's settings copied to
-// /usr/dozadive/etc/sysmgmt.conf.
-class Sim {
-public:
-    explicit Sim(const std::string& emu = "vantix.emu");
-    ~Sim();
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    // ipmitool's output for args ("mc info", "-t 0x30 raw 0x04 0x2d 0x10").
-    std::string Ipmitool(const std::string& args) const;
-    // ipmi-sensors' output for args, bridged sensors included.
-    std::string IpmiSensors(const std::string& args) const;
-    void Console(const std::string& cmd) const;
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-};
+// A fresh ipmi_sim (tests/support: one wrapper for every suite), with the
+// library's settings copied to /usr/dozadive/etc/sysmgmt.conf.
+using Sim = testsupport::Sim;
 
 }  // namespace bb
 

@@ -54,10 +54,25 @@ class FakeController final : public CIPMControllerExport {
 public:
     std::uint32_t GetAddress() override;
     GlobGetDeviceIdResponse GetDeviceId() override;
+    // The other questions answer queryStatus and leave their result cleared.
+    std::uint32_t GetDeviceInfo(DeviceInfoStruct* p) override { return Answer(p); }
+    std::uint32_t GetChassisStatus(ChassisStatusStruct* p) override { return Answer(p); }
+    std::uint32_t GetSelInfo(SelInfoStruct* p) override { return Answer(p); }
+    std::uint32_t GetSelEntry(std::uint16_t, SelEntryStruct* p) override { return Answer(p); }
+    std::uint32_t GetPowerReading(PowerReadingStruct* p) override { return Answer(p); }
+    std::uint32_t GetWatchdogTimer(WatchdogTimerStruct* p) override { return Answer(p); }
     std::uint32_t address = 0x20;
+    std::uint32_t queryStatus = SYSMGMT_ERR_NOT_SUPPORTED;
     GlobGetDeviceIdResponse devId{};
     std::uint32_t throwCode = 0;
     TestException exception;
+
+private:
+    template <typename T>
+    std::uint32_t Answer(T* p) {
+        if (p != nullptr) *p = T{};
+        return queryStatus;
+    }
 };
 
 class FakePackage final : public CIPMPackageExport {

@@ -26,6 +26,12 @@ class MockController : public CIPMControllerExport {
 public:
     MOCK_METHOD(std::uint32_t, GetAddress, (), (override));
     MOCK_METHOD(GlobGetDeviceIdResponse, GetDeviceId, (), (override));
+    MOCK_METHOD(std::uint32_t, GetDeviceInfo, (DeviceInfoStruct*), (override));
+    MOCK_METHOD(std::uint32_t, GetChassisStatus, (ChassisStatusStruct*), (override));
+    MOCK_METHOD(std::uint32_t, GetSelInfo, (SelInfoStruct*), (override));
+    MOCK_METHOD(std::uint32_t, GetSelEntry, (std::uint16_t, SelEntryStruct*), (override));
+    MOCK_METHOD(std::uint32_t, GetPowerReading, (PowerReadingStruct*), (override));
+    MOCK_METHOD(std::uint32_t, GetWatchdogTimer, (WatchdogTimerStruct*), (override));
 };
 
 class MockSensor : public CSensorExport {

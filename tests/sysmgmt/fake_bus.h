@@ -1,12 +1,13 @@
-// A scripted controller bus for the model's tests: an SDR repository served
-// from byte arrays, with knobs for the faults a real BMC shows, plus canned
-// Get Device ID and Get Sensor Reading answers per controller.
+// A scripted controller bus for the model's tests: an SDR repository and a
+// system event log served from byte arrays, with knobs for the faults a real
+// BMC shows, plus canned answers per controller and command.
 #ifndef VANTIX_TESTS_SYSMGMT_FAKE_BUS_H
 #define VANTIX_TESTS_SYSMGMT_FAKE_BUS_H
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,12 +35,42 @@ public:
     std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> readings;  // by address, number
     std::vector<SentRequest> sent;
     int reservations = 0;
+    // Any other command: the answer for (address, netfn, cmd).
+    std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>, Bytes> answers;
+    // The controller stops answering after this many requests: every later
+    // one fails with SYSMGMT_ERR_TIMEOUT, as a BMC that died.
+    int dieAfter = -1;
+
+    // The event log: 16-byte entries found by the record ID in their first
+    // two bytes, in this order.
+    std::vector<Bytes> selEntries;
+    bool selReserveUnsupported = false;  // Reserve SEL answers C1h
+    int selCancelAt = -1;                // before this Get SEL Entry (0-based), another client reserves
+    bool selCancelAlways = false;        // another client reserves before every Get SEL Entry
+    int selReservations = 0;
+    int selReads = 0;
 
     std::uint32_t Send(const ctlbus::Request& rq, Bytes* pResponse) override {
         pResponse->clear();
         sent.push_back(
             {rq.bAddress, rq.bChannel, rq.bLun, rq.bNetFn, rq.bCmd, Bytes(rq.pbData, rq.pbData + rq.cbData)});
         if (failAll != 0) return failAll;
+        if (dieAfter >= 0 && sent.size() > static_cast<std::size_t>(dieAfter)) return SYSMGMT_ERR_TIMEOUT;
+        auto canned = answers.find({rq.bAddress, rq.bNetFn, rq.bCmd});
+        if (canned != answers.end()) {
+            *pResponse = canned->second;
+            return 0;
+        }
+        if (rq.bNetFn == 0x0a && rq.bCmd == 0x42) {
+            if (selReserveUnsupported) {
+                *pResponse = {0xc1};
+                return 0;
+            }
+            ++selReservations;
+            *pResponse = {0x00, static_cast<std::uint8_t>(selReservations), 0x01};
+            return 0;
+        }
+        if (rq.bNetFn == 0x0a && rq.bCmd == 0x43) return GetSelEntry(rq, pResponse);
         if (rq.bNetFn == 0x0a && rq.bCmd == 0x22) {
             ++reservations;
             *pResponse = {0x00, static_cast<std::uint8_t>(reservations), 0x00};
@@ -62,6 +93,37 @@ public:
 
 private:
     int getSdrCalls_ = 0;
+
+    std::uint32_t GetSelEntry(const ctlbus::Request& rq, Bytes* pResponse) {
+        int call = selReads++;
+        if (rq.cbData != 6) return SYSMGMT_ERR_BAD_RESPONSE;
+        if (call == selCancelAt || selCancelAlways) ++selReservations;
+        std::uint16_t reservation = static_cast<std::uint16_t>(rq.pbData[0] | rq.pbData[1] << 8);
+        std::uint16_t current = selReserveUnsupported ? 0 : static_cast<std::uint16_t>(0x100 | selReservations);
+        if (reservation != current) {
+            *pResponse = {0xc5};
+            return 0;
+        }
+        std::uint16_t id = static_cast<std::uint16_t>(rq.pbData[2] | rq.pbData[3] << 8);
+        std::size_t i = 0;
+        if (selEntries.empty()) {
+            i = selEntries.size();
+        } else if (id == 0xffff) {
+            i = selEntries.size() - 1;
+        } else if (id != 0) {
+            while (i < selEntries.size() && (selEntries[i][0] | selEntries[i][1] << 8) != id) ++i;
+        }
+        if (i >= selEntries.size()) {
+            *pResponse = {0xcb};
+            return 0;
+        }
+        std::uint16_t next = i + 1 < selEntries.size()
+                                 ? static_cast<std::uint16_t>(selEntries[i + 1][0] | selEntries[i + 1][1] << 8)
+                                 : 0xffff;
+        *pResponse = {0x00, static_cast<std::uint8_t>(next & 0xff), static_cast<std::uint8_t>(next >> 8)};
+        pResponse->insert(pResponse->end(), selEntries[i].begin(), selEntries[i].end());
+        return 0;
+    }
 
     std::uint32_t GetSdr(const ctlbus::Request& rq, Bytes* pResponse) {
         int call = getSdrCalls_++;

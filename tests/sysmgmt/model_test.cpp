@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "caught_code.h"
 #include "fake_bus.h"
 #include "records.h"
 #include "system.h"
 
 using namespace sysmgmt;
 using namespace sysmgmt_test;
+using testsupport::CaughtCode;
 
 namespace {
 
@@ -276,15 +278,6 @@ protected:
     }
     void TearDown() override { DestroyIPMSystem(system_); }
 
-    std::uint32_t CaughtCode(CIPMControllerExport* c) {
-        try {
-            c->GetDeviceId();
-        } catch (CIPMExceptionExport* e) {
-            return e->GetErrorCode();
-        }
-        return 0;
-    }
-
     FakeBus* bus_ = nullptr;
     CIPMSystemExport* system_ = nullptr;
 };
@@ -340,11 +333,11 @@ TEST_F(SystemOnFakeBus, FailuresAreThrownAsTheLibrarysException) {
     ASSERT_EQ(0u, system_->Initialize()) << "a later attempt reads again";
     CIPMControllerExport* sat = system_->GetPackageByIndex(1)->GetController();
     bus_->deviceIds[0x30] = {0x00, 0x31, 0x02, 0x01, 0x07, 0x02};  // one byte short
-    EXPECT_EQ(SYSMGMT_ERR_BAD_RESPONSE, CaughtCode(sat));
+    EXPECT_EQ(SYSMGMT_ERR_BAD_RESPONSE, CaughtCode([&] { sat->GetDeviceId(); }));
     bus_->deviceIds[0x30] = {0xc9};
-    EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xc9, CaughtCode(sat));
+    EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xc9, CaughtCode([&] { sat->GetDeviceId(); }));
     bus_->failAll = SYSMGMT_ERR_BRIDGE;
-    EXPECT_EQ(SYSMGMT_ERR_BRIDGE, CaughtCode(sat));
+    EXPECT_EQ(SYSMGMT_ERR_BRIDGE, CaughtCode([&] { sat->GetDeviceId(); }));
     SensorReadingStruct r;
     EXPECT_EQ(SYSMGMT_ERR_BRIDGE, system_->GetPackageByIndex(1)->GetSensorByIndex(0)->GetReading(&r));
     EXPECT_EQ(SYSMGMT_READING_UNAVAILABLE, +r.ReadingType);
@@ -359,13 +352,13 @@ TEST(EntryPoints, RegistrationGatesCreation) {
 }
 
 TEST(ErrorNames, EveryCodeOfTheFamilyHasAName) {
-    for (std::uint32_t code = SYSMGMT_ERR_NOT_REGISTERED; code <= SYSMGMT_ERR_BAD_RECORD; ++code)
+    for (std::uint32_t code = SYSMGMT_ERR_NOT_REGISTERED; code <= SYSMGMT_ERR_NOT_SUPPORTED; ++code)
         EXPECT_NE(nullptr, SysMgmtErrorName(code)) << std::hex << code;
     EXPECT_STREQ("SYSMGMT_ERR_TIMEOUT", SysMgmtErrorName(SYSMGMT_ERR_TIMEOUT));
     EXPECT_STREQ("completion code C9h", SysMgmtErrorName(SYSMGMT_ERR_COMPLETION_BASE | 0xc9));
     EXPECT_EQ(nullptr, SysMgmtErrorName(0));
     EXPECT_EQ(nullptr, SysMgmtErrorName(0x00100012));
-    EXPECT_EQ(nullptr, SysMgmtErrorName(SYSMGMT_ERR_BAD_RECORD + 1));
+    EXPECT_EQ(nullptr, SysMgmtErrorName(SYSMGMT_ERR_NOT_SUPPORTED + 1));
 }
 
 }  // namespace

@@ -113,6 +113,95 @@ bool ValidCipherSuite(std::uint32_t id) {
     }
 }
 
+// One key of the file and how its value goes into Settings; false refuses
+// the value.
+struct SettingsKey {
+    const char* pszName;
+    bool (*parse)(const std::string& value, Settings* pSettings);
+};
+
+bool ParseInterface(const std::string& v, Settings* p) {
+    if (v == "inband")
+        p->interface = Interface::kInband;
+    else if (v == "lan")
+        p->interface = Interface::kLan;
+    else
+        return false;
+    return true;
+}
+
+bool ParseHost(const std::string& v, Settings* p) {
+    if (!ValidHost(v)) return false;
+    p->host = v;
+    return true;
+}
+
+bool ParsePort(const std::string& v, Settings* p) {
+    std::uint32_t n;
+    if (!ParseNumber(v, 1, 65535, &n)) return false;
+    p->port = static_cast<std::uint16_t>(n);
+    return true;
+}
+
+bool ParseUser(const std::string& v, Settings* p) {
+    if (!ValidCredential(v, 16)) return false;
+    p->user = v;
+    return true;
+}
+
+bool ParsePassword(const std::string& v, Settings* p) {
+    if (!ValidCredential(v, 20)) return false;
+    p->password = v;
+    return true;
+}
+
+bool ParsePrivilege(const std::string& v, Settings* p) {
+    if (v == "user")
+        p->privilege = 2;
+    else if (v == "operator")
+        p->privilege = 3;
+    else if (v == "admin")
+        p->privilege = 4;
+    else
+        return false;
+    return true;
+}
+
+bool ParseCipherSuite(const std::string& v, Settings* p) {
+    std::uint32_t n;
+    if (!ParseNumber(v, 0, 17, &n) || !ValidCipherSuite(n)) return false;
+    p->cipherSuite = static_cast<std::uint8_t>(n);
+    return true;
+}
+
+bool ParseWorkaroundsKey(const std::string& v, Settings* p) { return ParseWorkarounds(v, &p->workarounds); }
+
+bool ParseSessionTimeout(const std::string& v, Settings* p) { return ParseNumber(v, 500, 60000, &p->sessionTimeoutMs); }
+
+bool ParseRetransmissionTimeout(const std::string& v, Settings* p) {
+    return ParseNumber(v, 100, 60000, &p->retransmissionTimeoutMs);
+}
+
+// Every key the file may hold, each named once.
+const SettingsKey kSettingsKeys[] = {
+    {"interface", ParseInterface},
+    {"host", ParseHost},
+    {"port", ParsePort},
+    {"user", ParseUser},
+    {"password", ParsePassword},
+    {"privilege", ParsePrivilege},
+    {"cipher_suite", ParseCipherSuite},
+    {"workarounds", ParseWorkaroundsKey},
+    {"session_timeout_ms", ParseSessionTimeout},
+    {"retransmission_timeout_ms", ParseRetransmissionTimeout},
+};
+
+const SettingsKey* FindKey(const std::string& name) {
+    for (const SettingsKey& k : kSettingsKeys)
+        if (name == k.pszName) return &k;
+    return nullptr;
+}
+
 }  // namespace
 
 Settings::~Settings() {
@@ -147,53 +236,11 @@ std::uint32_t ParseSettings(const std::string& text, Settings* pSettings, std::s
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         // Only keys the file may hold are named back: an unknown one might
         // be a value on a line of its own.
-        const bool fKnown = key == "interface" || key == "host" || key == "port" || key == "user" ||
-                            key == "password" || key == "privilege" || key == "cipher_suite" || key == "workarounds" ||
-                            key == "session_timeout_ms" || key == "retransmission_timeout_ms";
-        if (!fKnown) return refuse("unknown key");
+        const SettingsKey* pKey = FindKey(key);
+        if (pKey == nullptr) return refuse("unknown key");
         if (seen[key]) return refuse("key " + key + " given twice");
         seen[key] = true;
-        std::uint32_t n;
-        if (key == "interface") {
-            if (value == "inband")
-                s.interface = Interface::kInband;
-            else if (value == "lan")
-                s.interface = Interface::kLan;
-            else
-                return refuse("bad value for " + key);
-        } else if (key == "host") {
-            if (!ValidHost(value)) return refuse("bad value for " + key);
-            s.host = value;
-        } else if (key == "port") {
-            if (!ParseNumber(value, 1, 65535, &n)) return refuse("bad value for " + key);
-            s.port = static_cast<std::uint16_t>(n);
-        } else if (key == "user") {
-            if (!ValidCredential(value, 16)) return refuse("bad value for " + key);
-            s.user = value;
-        } else if (key == "password") {
-            if (!ValidCredential(value, 20)) return refuse("bad value for " + key);
-            s.password = value;
-        } else if (key == "privilege") {
-            if (value == "user")
-                s.privilege = 2;
-            else if (value == "operator")
-                s.privilege = 3;
-            else if (value == "admin")
-                s.privilege = 4;
-            else
-                return refuse("bad value for " + key);
-        } else if (key == "cipher_suite") {
-            if (!ParseNumber(value, 0, 17, &n) || !ValidCipherSuite(n)) return refuse("bad value for " + key);
-            s.cipherSuite = static_cast<std::uint8_t>(n);
-        } else if (key == "workarounds") {
-            if (!ParseWorkarounds(value, &s.workarounds)) return refuse("bad value for " + key);
-        } else if (key == "session_timeout_ms") {
-            if (!ParseNumber(value, 500, 60000, &s.sessionTimeoutMs)) return refuse("bad value for " + key);
-        } else if (key == "retransmission_timeout_ms") {
-            if (!ParseNumber(value, 100, 60000, &s.retransmissionTimeoutMs)) return refuse("bad value for " + key);
-        } else {
-            return refuse("unknown key");
-        }
+        if (!pKey->parse(value, &s)) return refuse("bad value for " + key);
     }
     if (s.retransmissionTimeoutMs > s.sessionTimeoutMs) {
         if (pWhy != nullptr) *pWhy = "retransmission_timeout_ms is above session_timeout_ms";

@@ -17,7 +17,8 @@
 // bounded by the session timeout of those settings; a LAN session that timed
 // out is reopened by the next call.
 //
-// The records (readings, sensor data records, Get Device ID answers) live in
+// The records (readings, sensor data records, Get Device ID answers, and the
+// chassis, event log, power and watchdog answers) live in
 // sysmgmt_records.h, which pulls in no interface.
 #ifndef VANTIX_SYSMGMT_H
 #define VANTIX_SYSMGMT_H
@@ -68,6 +69,35 @@ public:
     // Asks the controller (bridged for a satellite) on every call; throws on
     // a failure, a completion code, or an answer shorter than 7 bytes.
     virtual GlobGetDeviceIdResponse GetDeviceId() = 0;
+
+    // The controller's other questions. Each asks the controller (bridged
+    // for a satellite) on every call, clears *p first, fills it only on
+    // success and never throws. Results: 0;
+    // SYSMGMT_ERR_NOT_SUPPORTED when the controller does not offer the
+    // command (it answered C1h "invalid command"; for DCMI also CCh, D4h or
+    // D5h, which is how controllers without DCMI, or with it disabled or
+    // unlicensed, answer); SYSMGMT_ERR_BAD_RESPONSE for an answer shorter
+    // than the command's fields; SYSMGMT_ERR_COMPLETION_BASE|CC for any
+    // other completion code; a transport code (SYSMGMT_ERR_TIMEOUT,
+    // _BRIDGE, ...); SYSMGMT_ERR_INVALID_ARGUMENT for a null pointer.
+
+    // Get Device ID, all of it: manufacturer, product, auxiliary revision.
+    // Needs the IPMI 1.0 answer (11 bytes of data or more).
+    virtual std::uint32_t GetDeviceInfo(DeviceInfoStruct* pInfo) = 0;
+    virtual std::uint32_t GetChassisStatus(ChassisStatusStruct* pStatus) = 0;
+    virtual std::uint32_t GetSelInfo(SelInfoStruct* pInfo) = 0;
+    // One event log entry: wRecordId, or SYSMGMT_SEL_FIRST_ENTRY /
+    // SYSMGMT_SEL_LAST_ENTRY. A walk starts at the first entry and follows
+    // wNextRecordId until SYSMGMT_SEL_LAST_ENTRY. The log reservation is
+    // taken, kept and renewed here: when the controller says it was
+    // cancelled (another client reserved, the log was cleared), it is taken
+    // again and the entry asked once more; a second cancellation gives
+    // SYSMGMT_ERR_COMPLETION_BASE|0xC5. An ID not in the log (or any ID of
+    // an empty log) gives SYSMGMT_ERR_COMPLETION_BASE|0xCB.
+    virtual std::uint32_t GetSelEntry(std::uint16_t wRecordId, SelEntryStruct* pEntry) = 0;
+    // DCMI Get Power Reading, system power statistics.
+    virtual std::uint32_t GetPowerReading(PowerReadingStruct* pReading) = 0;
+    virtual std::uint32_t GetWatchdogTimer(WatchdogTimerStruct* pTimer) = 0;
 
 protected:
     ~CIPMControllerExport() = default;

@@ -59,6 +59,27 @@ GlobGetDeviceIdResponse Controller::GetDeviceId() {
     return id;
 }
 
+std::uint32_t Controller::GetDeviceInfo(DeviceInfoStruct* pInfo) { return QueryDeviceInfo(bus_, target(), pInfo); }
+
+std::uint32_t Controller::GetChassisStatus(ChassisStatusStruct* pStatus) {
+    return QueryChassisStatus(bus_, target(), pStatus);
+}
+
+std::uint32_t Controller::GetSelInfo(SelInfoStruct* pInfo) { return QuerySelInfo(bus_, target(), pInfo); }
+
+std::uint32_t Controller::GetSelEntry(std::uint16_t wRecordId, SelEntryStruct* pEntry) {
+    std::lock_guard<std::mutex> lock(selMutex_);
+    return QuerySelEntry(bus_, target(), &selReservation_, wRecordId, pEntry);
+}
+
+std::uint32_t Controller::GetPowerReading(PowerReadingStruct* pReading) {
+    return QueryPowerReading(bus_, target(), pReading);
+}
+
+std::uint32_t Controller::GetWatchdogTimer(WatchdogTimerStruct* pTimer) {
+    return QueryWatchdogTimer(bus_, target(), pTimer);
+}
+
 std::uint32_t Sensor::GetReading(SensorReadingStruct* pReading) {
     if (pReading == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
     ctlbus::Request rq;

@@ -23,6 +23,7 @@ enum : std::uint32_t {
     SYSMGMT_ERR_BRIDGE = 0x0020000B,               // a bridged request found no controller
     SYSMGMT_ERR_INVALID_ARGUMENT = 0x0020000C,     // a null pointer or an index out of range
     SYSMGMT_ERR_BAD_RECORD = 0x0020000D,           // the sensor's record cannot be decoded
+    SYSMGMT_ERR_NOT_SUPPORTED = 0x0020000E,        // the controller does not offer this command
     SYSMGMT_ERR_COMPLETION_BASE = 0x00210000,      // | the controller's completion code
 };
 
@@ -44,6 +45,7 @@ inline const char* SysMgmtErrorCodeName(std::uint32_t code) {
     case SYSMGMT_ERR_BRIDGE: return "SYSMGMT_ERR_BRIDGE";
     case SYSMGMT_ERR_INVALID_ARGUMENT: return "SYSMGMT_ERR_INVALID_ARGUMENT";
     case SYSMGMT_ERR_BAD_RECORD: return "SYSMGMT_ERR_BAD_RECORD";
+    case SYSMGMT_ERR_NOT_SUPPORTED: return "SYSMGMT_ERR_NOT_SUPPORTED";
     default: return nullptr;
     }
 }

@@ -1,5 +1,6 @@
 // The management access library's byte-packed records: what a controller's
-// Get Device ID answer, a sensor reading and a sensor data record look like
+// Get Device ID answer, a sensor reading, a sensor data record and the
+// controller's other answers (chassis, event log, power, watchdog) look like
 // once the library has them. The service hands the reading on to clients
 // unchanged and builds its own record layout from Sdr, so these are part of
 // the pipe protocol too; nothing here is an interface or needs the library.
@@ -266,6 +267,151 @@ struct Sdr {
     } body;  // 5
 };
 
+// The answers to a controller's other questions (CIPMControllerExport's
+// operations after GetDeviceId). Each is small enough for a 41-byte answer
+// block of the pipe protocol. Flags (f...) are 0 or 1; multi-byte fields
+// are little-endian; values are as the controller sent them unless a
+// comment says otherwise.
+
+// The whole Get Device ID answer, decoded.
+struct DeviceInfoStruct {
+    std::uint8_t bDeviceId;            // 0
+    std::uint8_t bDeviceRevision;      // 1: 0-15
+    std::uint8_t fProvidesDeviceSdrs;  // 2
+    std::uint8_t bFirmwareMajor;       // 3: binary, 0-127
+    std::uint8_t bFirmwareMinor;       // 4: BCD as sent (0x15 for x.15)
+    std::uint8_t fUpdateInProgress;    // 5: firmware, SDR update or self-initialization under way
+    std::uint8_t bIpmiVersionMajor;    // 6: 2 for IPMI 2.0
+    std::uint8_t bIpmiVersionMinor;    // 7: 0 for IPMI 2.0
+    std::uint8_t bDeviceSupport;       // 8: SYSMGMT_DEVICE_SUPPORT_* bits
+    std::uint32_t dwManufacturerId;    // 9: IANA enterprise number, 20 bits
+    std::uint16_t wProductId;          // 13
+    std::uint8_t fAuxRevisionPresent;  // 15: the answer carried the next 4 bytes
+    std::uint8_t abAuxRevision[4];     // 16: auxiliary firmware revision, as sent; 0 when absent
+};
+
+enum : std::uint8_t {
+    SYSMGMT_DEVICE_SUPPORT_SENSOR = 0x01,
+    SYSMGMT_DEVICE_SUPPORT_SDR_REPOSITORY = 0x02,
+    SYSMGMT_DEVICE_SUPPORT_SEL = 0x04,
+    SYSMGMT_DEVICE_SUPPORT_FRU_INVENTORY = 0x08,
+    SYSMGMT_DEVICE_SUPPORT_EVENT_RECEIVER = 0x10,
+    SYSMGMT_DEVICE_SUPPORT_EVENT_GENERATOR = 0x20,
+    SYSMGMT_DEVICE_SUPPORT_BRIDGE = 0x40,
+    SYSMGMT_DEVICE_SUPPORT_CHASSIS = 0x80,
+};
+
+// Get Chassis Status.
+struct ChassisStatusStruct {
+    std::uint8_t fPowerOn;            // 0: system power is on
+    std::uint8_t fPowerOverload;      // 1: power shut down by an overload
+    std::uint8_t fInterlock;          // 2: a power interlock is active
+    std::uint8_t fPowerFault;         // 3: fault in the main power subsystem
+    std::uint8_t fPowerControlFault;  // 4: the controller could not change power
+    std::uint8_t bRestorePolicy;      // 5: SYSMGMT_RESTORE_* after an AC loss
+    std::uint8_t bLastPowerEvent;     // 6: SYSMGMT_POWER_EVENT_* bits, 0 for none known
+    std::uint8_t fIntrusion;          // 7: chassis intrusion active
+    std::uint8_t fFrontPanelLockout;  // 8: front panel lockout active
+    std::uint8_t fDriveFault;         // 9
+    std::uint8_t fCoolingFault;       // 10: cooling or fan fault detected
+};
+
+enum : std::uint8_t {
+    SYSMGMT_RESTORE_ALWAYS_OFF = 0,  // stays off when AC returns
+    SYSMGMT_RESTORE_PREVIOUS = 1,    // returns to the state it had
+    SYSMGMT_RESTORE_ALWAYS_ON = 2,   // powers up when AC returns
+    SYSMGMT_RESTORE_UNKNOWN = 3,
+};
+
+// The last power event, in the bit positions the controller sends them.
+enum : std::uint8_t {
+    SYSMGMT_POWER_EVENT_AC_FAILED = 0x01,
+    SYSMGMT_POWER_EVENT_OVERLOAD = 0x02,   // power down by an overload
+    SYSMGMT_POWER_EVENT_INTERLOCK = 0x04,  // power down by the interlock
+    SYSMGMT_POWER_EVENT_FAULT = 0x08,      // power down by a power fault
+    SYSMGMT_POWER_EVENT_IPMI_ON = 0x10,    // last power on came from an IPMI command
+};
+
+// Get SEL Info. Timestamps are seconds since 1970 (UTC); values up to
+// 0x20000000 count seconds since the controller started instead, and
+// 0xFFFFFFFF (0 on some controllers) means never.
+struct SelInfoStruct {
+    std::uint8_t bVersion;         // 0: BCD as sent, 0x51 for 1.5 (the IPMI 2.0 log too)
+    std::uint16_t wEntries;        // 1
+    std::uint16_t wFreeBytes;      // 3: 0xFFFF means 65535 or more
+    std::uint32_t dwLastAddition;  // 5
+    std::uint32_t dwLastErase;     // 9
+    std::uint8_t fOverflow;        // 13: events were dropped for lack of space
+    std::uint8_t bOperations;      // 14: SYSMGMT_SEL_OP_* the log supports
+};
+
+enum : std::uint8_t {
+    SYSMGMT_SEL_OP_ALLOCATION_INFO = 0x01,
+    SYSMGMT_SEL_OP_RESERVE = 0x02,
+    SYSMGMT_SEL_OP_PARTIAL_ADD = 0x04,
+    SYSMGMT_SEL_OP_DELETE = 0x08,
+};
+
+// One event log entry as the controller stores it, and where the walk goes
+// on. abRecord begins with the entry's own record ID (little-endian) and
+// its record type (2 for a system event, 0xC0-0xDF timestamped OEM,
+// 0xE0-0xFF OEM without a timestamp).
+struct SelEntryStruct {
+    std::uint16_t wNextRecordId;  // 0: SYSMGMT_SEL_LAST_ENTRY after the last entry
+    std::uint8_t abRecord[16];    // 2
+};
+
+enum : std::uint16_t {
+    SYSMGMT_SEL_FIRST_ENTRY = 0x0000,  // as a record ID to ask for: the first entry
+    SYSMGMT_SEL_LAST_ENTRY = 0xFFFF,   // as a record ID to ask for: the last entry
+};
+
+// DCMI Get Power Reading (system power statistics).
+struct PowerReadingStruct {
+    std::uint16_t wCurrentWatts;      // 0
+    std::uint16_t wMinimumWatts;      // 2: over the period
+    std::uint16_t wMaximumWatts;      // 4
+    std::uint16_t wAverageWatts;      // 6
+    std::uint32_t dwTimestamp;        // 8: the controller's clock, seconds since 1970
+    std::uint32_t dwPeriodMs;         // 12: the period the statistics cover
+    std::uint8_t fMeasurementActive;  // 16: 0 when the values are not being measured
+};
+
+// Get Watchdog Timer. Countdowns are in 100 ms units.
+struct WatchdogTimerStruct {
+    std::uint8_t bTimerUse;               // 0: SYSMGMT_WATCHDOG_USE_*
+    std::uint8_t fRunning;                // 1
+    std::uint8_t fLogging;                // 2: an expiration is logged (the controller's "don't log" bit clear)
+    std::uint8_t bTimeoutAction;          // 3: SYSMGMT_WATCHDOG_ACTION_*
+    std::uint8_t bPreTimeoutInterrupt;    // 4: SYSMGMT_WATCHDOG_PRETIMEOUT_*
+    std::uint8_t bPreTimeoutIntervalSec;  // 5
+    std::uint8_t bExpirationFlags;        // 6: bit n set: use n expired since last cleared (bits 1-5)
+    std::uint16_t wInitialCountdown;      // 7
+    std::uint16_t wPresentCountdown;      // 9
+};
+
+enum : std::uint8_t {
+    SYSMGMT_WATCHDOG_USE_BIOS_FRB2 = 1,
+    SYSMGMT_WATCHDOG_USE_BIOS_POST = 2,
+    SYSMGMT_WATCHDOG_USE_OS_LOAD = 3,
+    SYSMGMT_WATCHDOG_USE_SMS_OS = 4,
+    SYSMGMT_WATCHDOG_USE_OEM = 5,
+};
+
+enum : std::uint8_t {
+    SYSMGMT_WATCHDOG_ACTION_NONE = 0,
+    SYSMGMT_WATCHDOG_ACTION_HARD_RESET = 1,
+    SYSMGMT_WATCHDOG_ACTION_POWER_DOWN = 2,
+    SYSMGMT_WATCHDOG_ACTION_POWER_CYCLE = 3,
+};
+
+enum : std::uint8_t {
+    SYSMGMT_WATCHDOG_PRETIMEOUT_NONE = 0,
+    SYSMGMT_WATCHDOG_PRETIMEOUT_SMI = 1,
+    SYSMGMT_WATCHDOG_PRETIMEOUT_NMI = 2,
+    SYSMGMT_WATCHDOG_PRETIMEOUT_MESSAGING = 3,
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(Glob09SGetDeviceId) == 7, "Glob09SGetDeviceId layout");
@@ -286,5 +432,26 @@ static_assert(offsetof(Sdr, body) + offsetof(SdrFull09, entityId) == 46, "t09_01
 static_assert(offsetof(Sdr, body) + offsetof(SdrFull09, name) == 48, "t09_01 name");
 static_assert(offsetof(Sdr, body) + offsetof(SdrCompact09, sensorType) == 15, "t09_02 type");
 static_assert(offsetof(Sdr, body) + offsetof(SdrCompact09, name) == 27, "t09_02 name");
+
+static_assert(sizeof(DeviceInfoStruct) == 20, "DeviceInfoStruct layout");
+static_assert(offsetof(DeviceInfoStruct, bDeviceSupport) == 8 && offsetof(DeviceInfoStruct, dwManufacturerId) == 9 &&
+                  offsetof(DeviceInfoStruct, wProductId) == 13 && offsetof(DeviceInfoStruct, abAuxRevision) == 16,
+              "DeviceInfoStruct offsets");
+static_assert(sizeof(ChassisStatusStruct) == 11, "ChassisStatusStruct layout");
+static_assert(offsetof(ChassisStatusStruct, bRestorePolicy) == 5 && offsetof(ChassisStatusStruct, fCoolingFault) == 10,
+              "ChassisStatusStruct offsets");
+static_assert(sizeof(SelInfoStruct) == 15, "SelInfoStruct layout");
+static_assert(offsetof(SelInfoStruct, wEntries) == 1 && offsetof(SelInfoStruct, dwLastAddition) == 5 &&
+                  offsetof(SelInfoStruct, dwLastErase) == 9 && offsetof(SelInfoStruct, bOperations) == 14,
+              "SelInfoStruct offsets");
+static_assert(sizeof(SelEntryStruct) == 18 && offsetof(SelEntryStruct, abRecord) == 2, "SelEntryStruct layout");
+static_assert(sizeof(PowerReadingStruct) == 17, "PowerReadingStruct layout");
+static_assert(offsetof(PowerReadingStruct, dwTimestamp) == 8 && offsetof(PowerReadingStruct, dwPeriodMs) == 12 &&
+                  offsetof(PowerReadingStruct, fMeasurementActive) == 16,
+              "PowerReadingStruct offsets");
+static_assert(sizeof(WatchdogTimerStruct) == 11, "WatchdogTimerStruct layout");
+static_assert(offsetof(WatchdogTimerStruct, wInitialCountdown) == 7 &&
+                  offsetof(WatchdogTimerStruct, wPresentCountdown) == 9,
+              "WatchdogTimerStruct offsets");
 
 #endif
