@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     sensor.readingStatus = (behaviour & 0x04) ? 0x00200008u : 0;
     fakelib::FakeController& controller = system->packages[0]->controller;
     controller.throwCode = (behaviour & 0x08) ? 0x00200005u : 0;
+    controller.queryStatus = (behaviour & 0x04) ? 0x0020000Eu : 0;
     controller.devId.bVersion = static_cast<std::uint8_t>(behaviour >> 4);
     controller.address = behaviour * 0x0101u;
     system->packages[0]->hasController = !(behaviour & 0x10);
@@ -55,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Check(rsp.opCode == rq.opCode);
     if (rsp.status == ERR_BUFFER_TOO_SMALL) Check(rsp.cbData == rq.cbMaxSize && rq.cbMaxSize < 41);
     const bool served = rq.opCode == OP_GET_IPMI_INFO || rq.opCode == OP_GET_PACKAGE_INFO ||
-                        rq.opCode == OP_GET_SENSOR_READING || rq.opCode == OP_GET_SENSOR_SDR ||
-                        rq.opCode == OP_GET_SENSOR_RECORD;
+                        (rq.opCode >= OP_GET_SENSOR_READING && rq.opCode <= OP_GET_WATCHDOG_TIMER);
     if (served) Check(rsp.cbData <= sizeof(rsp.data));
     if (rq.opCode == OP_GET_PACKAGE_INFO && rsp.status == 0 && (behaviour >> 4) >= 9)
         Check(std::memchr(rsp.data.PkgData.szFWVersion, 0, sizeof(rsp.data.PkgData.szFWVersion)) != nullptr);

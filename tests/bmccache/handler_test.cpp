@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -308,7 +309,7 @@ TEST_F(HandlerTest, SensorRecordOfEveryVersion) {
 }
 
 TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
-    for (Index op : {0u, 3u, 5u, 10u, 14u, 0xFFFFFFFFu}) {
+    for (Index op : {0u, 3u, 5u, 10u, 20u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(op);
         ResponseBlock rsp;
         std::memset(&rsp, kUntouched, sizeof(rsp));
@@ -326,6 +327,116 @@ TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
         EXPECT_EQ(rsp.status, 0u);
     }
     RequestHandler(RequestOf({.opCode = OP_GET_IPMI_INFO}), nullptr);  // returns, touching nothing
+}
+
+// ---- the controller's own questions ----
+
+// One row per opcode of 14 to 19: the answer the controller gives, as
+// bytes, and how many of them the response carries.
+struct ControllerQuestion {
+    const char* name;
+    Index opCode;
+    Index iUnit;
+    std::vector<unsigned char> answer;
+};
+
+template <typename T>
+std::vector<unsigned char> BytesOf(const T& value) {
+    const auto* pb = reinterpret_cast<const unsigned char*>(&value);
+    return std::vector<unsigned char>(pb, pb + sizeof(value));
+}
+
+std::vector<ControllerQuestion> ControllerQuestions() {
+    DeviceInfoStruct info{};
+    info.bDeviceId = 0x20;
+    info.dwManufacturerId = 0x0B7A1D;
+    info.wProductId = 0x0421;
+    info.fAuxRevisionPresent = 1;
+    info.abAuxRevision[3] = 0x07;
+    ChassisStatusStruct chassis{};
+    chassis.fPowerOn = 1;
+    chassis.bRestorePolicy = SYSMGMT_RESTORE_PREVIOUS;
+    chassis.fCoolingFault = 1;
+    SelInfoStruct sel{};
+    sel.wEntries = 500;
+    sel.wFreeBytes = 0x1234;
+    sel.dwLastAddition = 0x5E0F1A2B;
+    SelEntryStruct entry{};
+    entry.wNextRecordId = 0x0102;
+    for (size_t i = 0; i < sizeof(entry.abRecord); ++i) entry.abRecord[i] = static_cast<std::uint8_t>(0xA0 + i);
+    PowerReadingStruct power{};
+    power.wCurrentWatts = 240;
+    power.dwPeriodMs = 60000;
+    power.fMeasurementActive = 1;
+    WatchdogTimerStruct watchdog{};
+    watchdog.bTimerUse = SYSMGMT_WATCHDOG_USE_SMS_OS;
+    watchdog.wInitialCountdown = 3000;
+    watchdog.wPresentCountdown = 2999;
+    return {{"device info", OP_GET_DEVICE_INFO, 0, BytesOf(info)},
+            {"chassis status", OP_GET_CHASSIS_STATUS, 0, BytesOf(chassis)},
+            {"event log info", OP_GET_SEL_INFO, 0, BytesOf(sel)},
+            {"event log entry", OP_GET_SEL_ENTRY, 0x0101, BytesOf(entry)},
+            {"power reading", OP_GET_POWER_READING, 0, BytesOf(power)},
+            {"watchdog timer", OP_GET_WATCHDOG_TIMER, 0, BytesOf(watchdog)}};
+}
+
+// Lets every question of the mock controller answer status with the bytes
+// of answer (whichever record it fills); the event log entry only for
+// record ID 0x0101.
+void AnswerEveryQuestion(NiceMock<MockController>& c, const std::vector<unsigned char>& answer, std::uint32_t status) {
+    auto fill = [answer, status](auto* p) {
+        std::memcpy(p, answer.data(), std::min(answer.size(), sizeof(*p)));
+        return status;
+    };
+    ON_CALL(c, GetDeviceInfo(_)).WillByDefault(fill);
+    ON_CALL(c, GetChassisStatus(_)).WillByDefault(fill);
+    ON_CALL(c, GetSelInfo(_)).WillByDefault(fill);
+    ON_CALL(c, GetSelEntry(_, _)).WillByDefault(Return(0x002100CBu));
+    ON_CALL(c, GetSelEntry(0x0101, _)).WillByDefault([fill](std::uint16_t, SelEntryStruct* p) { return fill(p); });
+    ON_CALL(c, GetPowerReading(_)).WillByDefault(fill);
+    ON_CALL(c, GetWatchdogTimer(_)).WillByDefault(fill);
+}
+
+TEST_F(HandlerTest, ControllerQuestionsHandTheAnswerOnWhole) {
+    for (const ControllerQuestion& q : ControllerQuestions()) {
+        SCOPED_TRACE(q.name);
+        AnswerEveryQuestion(controller, q.answer, 0);
+        const Index cb = static_cast<Index>(q.answer.size());
+        ResponseBlock rsp = Handle(RequestOf({.opCode = q.opCode, .cbMaxSize = cb, .iUnit = q.iUnit}));
+        EXPECT_EQ(rsp.status, 0u);
+        EXPECT_EQ(rsp.cbData, cb);
+        EXPECT_EQ(std::memcmp(&rsp.data, q.answer.data(), cb), 0);
+        // One byte short: the size check, with the answer left whole.
+        rsp = Handle(RequestOf({.opCode = q.opCode, .cbMaxSize = cb - 1, .iUnit = q.iUnit}));
+        EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(rsp.cbData, cb - 1);
+        EXPECT_EQ(std::memcmp(&rsp.data, q.answer.data(), cb), 0);
+    }
+}
+
+TEST_F(HandlerTest, ControllerQuestionFailures) {
+    for (const ControllerQuestion& q : ControllerQuestions()) {
+        SCOPED_TRACE(q.name);
+        const Index cb = static_cast<Index>(q.answer.size());
+        AnswerEveryQuestion(controller, q.answer, SYSMGMT_ERR_NOT_SUPPORTED);
+        // A failed question keeps its cbData and skips the size check.
+        ResponseBlock rsp = Handle(RequestOf({.opCode = q.opCode, .cbMaxSize = 0, .iUnit = q.iUnit}));
+        EXPECT_EQ(rsp.status, SYSMGMT_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(rsp.cbData, cb);
+        rsp = Handle(RequestOf({.opCode = q.opCode, .cbMaxSize = 0, .iPackage = 1, .iUnit = q.iUnit}));
+        EXPECT_EQ(rsp.status, ERR_NO_PACKAGE);
+        EXPECT_EQ(rsp.cbData, cb);
+        ON_CALL(package, GetController()).WillByDefault(Return(nullptr));
+        rsp = Handle(RequestOf({.opCode = q.opCode, .cbMaxSize = 0, .iUnit = q.iUnit}));
+        EXPECT_EQ(rsp.status, ERR_NO_CONTROLLER);
+        EXPECT_EQ(rsp.cbData, cb);
+        ON_CALL(package, GetController()).WillByDefault(Return(&controller));
+    }
+    AnswerEveryQuestion(controller, {}, 0);
+    EXPECT_EQ(Handle(RequestOf({.opCode = OP_GET_SEL_ENTRY, .iUnit = 7})).status, 0x002100CBu) << "no such entry";
+    // A record ID is 16 bits: a larger one is no entry, and the controller is not asked.
+    EXPECT_CALL(controller, GetSelEntry(_, _)).Times(0);
+    EXPECT_EQ(Handle(RequestOf({.opCode = OP_GET_SEL_ENTRY, .iUnit = 0x10101})).status, ERR_NO_ENTRY);
 }
 
 // ---- record conversion ----

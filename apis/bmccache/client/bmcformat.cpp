@@ -29,6 +29,7 @@ std::string StatusName(ErrorType status) {
     case ERR_NO_CONTROLLER: return "ERR_NO_CONTROLLER";
     case ERR_NO_SENSOR: return "ERR_NO_SENSOR";
     case ERR_NO_PACKAGE: return "ERR_NO_PACKAGE";
+    case ERR_NO_ENTRY: return "ERR_NO_ENTRY";
     default: break;
     }
     char sz[48];

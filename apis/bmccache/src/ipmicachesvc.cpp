@@ -232,7 +232,21 @@ ErrorType AnswerPackageInfo(Index iPackage, PkgInfoType* pPkg) {
     return 0;
 }
 
+// One of the controller's own questions (opcodes 14 to 19): cbData is the
+// answer's size; then the package's controller answers with ask.
+template <typename Answer, typename Ask>
+ErrorType AnswerController(Index iPackage, Answer* pAnswer, Index* pcbData, Ask ask) {
+    *pcbData = sizeof(Answer);
+    CIPMPackageExport* pPackage = GetPackage(iPackage);
+    if (pPackage == nullptr) return ERR_NO_PACKAGE;
+    CIPMControllerExport* pController = pPackage->GetController();
+    if (pController == nullptr) return ERR_NO_CONTROLLER;
+    return ask(pController, pAnswer);
+}
+
 ErrorType AnswerRequest(const RequestBlock& rqbData, ResponseBlock* rpbData) {
+    auto& data = rpbData->data;
+    Index* const pcbData = &rpbData->cbData;
     switch (rqbData.opCode) {
     case OP_GET_IPMI_INFO: {
         rpbData->cbData = sizeof(IpmiInfoType);
@@ -267,6 +281,29 @@ ErrorType AnswerRequest(const RequestBlock& rqbData, ResponseBlock* rpbData) {
         if (pSensor == nullptr) return ERR_NO_SENSOR;
         return BuildSensorRecord(pSensor->GetSdr(), &rpbData->data.tSdr);
     }
+    case OP_GET_DEVICE_INFO:
+        return AnswerController(rqbData.iPackage, &data.tDeviceInfo, pcbData,
+                                [](CIPMControllerExport* c, DeviceInfoStruct* p) { return c->GetDeviceInfo(p); });
+    case OP_GET_CHASSIS_STATUS:
+        return AnswerController(rqbData.iPackage, &data.tChassisStatus, pcbData,
+                                [](CIPMControllerExport* c, ChassisStatusStruct* p) { return c->GetChassisStatus(p); });
+    case OP_GET_SEL_INFO:
+        return AnswerController(rqbData.iPackage, &data.tSelInfo, pcbData,
+                                [](CIPMControllerExport* c, SelInfoStruct* p) { return c->GetSelInfo(p); });
+    case OP_GET_SEL_ENTRY: {
+        const Index iRecord = rqbData.iUnit;
+        return AnswerController(rqbData.iPackage, &data.tSelEntry, pcbData,
+                                [iRecord](CIPMControllerExport* c, SelEntryStruct* p) -> ErrorType {
+                                    if (iRecord > 0xFFFF) return ERR_NO_ENTRY;
+                                    return c->GetSelEntry(static_cast<std::uint16_t>(iRecord), p);
+                                });
+    }
+    case OP_GET_POWER_READING:
+        return AnswerController(rqbData.iPackage, &data.tPowerReading, pcbData,
+                                [](CIPMControllerExport* c, PowerReadingStruct* p) { return c->GetPowerReading(p); });
+    case OP_GET_WATCHDOG_TIMER:
+        return AnswerController(rqbData.iPackage, &data.tWatchdogTimer, pcbData,
+                                [](CIPMControllerExport* c, WatchdogTimerStruct* p) { return c->GetWatchdogTimer(p); });
     default: return 0;
     }
 }

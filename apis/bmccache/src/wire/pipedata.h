@@ -30,6 +30,17 @@ enum : Index {
     // over in the IPMI 1.0 layout they keep, not left as a bare header. An
     // older service answers it with status 0 and cbData 0.
     OP_GET_SENSOR_RECORD = 13,
+    // The controller of package iPackage, asked afresh each time; an older
+    // service answers each of them with status 0 and cbData 0.
+    OP_GET_DEVICE_INFO = 14,     // the whole Get Device ID answer: tDeviceInfo
+    OP_GET_CHASSIS_STATUS = 15,  // tChassisStatus
+    OP_GET_SEL_INFO = 16,        // the event log's counts and times: tSelInfo
+    // One event log entry by its record ID in iUnit (SYSMGMT_SEL_FIRST_ENTRY
+    // for the first, SYSMGMT_SEL_LAST_ENTRY for the last), with the ID of
+    // the next: tSelEntry.
+    OP_GET_SEL_ENTRY = 17,
+    OP_GET_POWER_READING = 18,    // DCMI power statistics: tPowerReading
+    OP_GET_WATCHDOG_TIMER = 19,   // tWatchdogTimer
 };
 
 // The SDR versions that each record opcode carries over into a PipeSDR,
@@ -55,6 +66,7 @@ enum : ErrorType {
     ERR_NO_CONTROLLER = 0x00100103,
     ERR_NO_SENSOR = 0x00100201,
     ERR_NO_PACKAGE = 0x00100202,
+    ERR_NO_ENTRY = 0x00100203,  // opcode 17: a record ID above 0xFFFF
 };
 
 // Framing on the request pipe.
@@ -153,6 +165,12 @@ struct ResponseBlock {
         PkgInfoType PkgData;
         SensorReadingStruct tReadings;
         PipeSDR tSdr;
+        DeviceInfoStruct tDeviceInfo;
+        ChassisStatusStruct tChassisStatus;
+        SelInfoStruct tSelInfo;
+        SelEntryStruct tSelEntry;
+        PowerReadingStruct tPowerReading;
+        WatchdogTimerStruct tWatchdogTimer;
     } data;
 };
 
@@ -185,5 +203,9 @@ static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cb
                   offsetof(ResponseBlock, data) == 12,
               "ResponseBlock offsets");
 static_assert(sizeof(ResponseBlock::data) == 41, "ResponseBlock data union");
+static_assert(sizeof(DeviceInfoStruct) <= 41 && sizeof(ChassisStatusStruct) <= 41 && sizeof(SelInfoStruct) <= 41 &&
+                  sizeof(SelEntryStruct) <= 41 && sizeof(PowerReadingStruct) <= 41 &&
+                  sizeof(WatchdogTimerStruct) <= 41,
+              "every controller answer fits the data field");
 
 #endif
