@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -141,10 +142,16 @@ public:
                 rsp->data.tReadings.tAnalog.rConvertedReading = s->number;
             }
             break;
-        default: break;
+        default:
+            if (answerOther) answerOther(rq, rsp);
+            break;
         }
         return true;
     }
+
+    // Answers every other opcode; without it they come unserved (status 0,
+    // cbData 0), as from an older service.
+    std::function<void(const RequestBlock&, ResponseBlock*)> answerOther;
 
 private:
     const Sensor* Find(const RequestBlock& rq) const {

@@ -162,3 +162,48 @@ TEST(Dialog, RecordOpcodeFallsBackForGoodAndBoundEndsQuestions) {
 }
 
 }  // namespace
+
+TEST(ControllerAnswer, TypedByTheAnswerAndToldApartFromAnOlderService) {
+    fake::Service service;
+    service.packages = {{}};
+    service.answerOther = [](const RequestBlock& rq, ResponseBlock* rsp) {
+        if (rq.opCode == OP_GET_CHASSIS_STATUS) {
+            rsp->cbData = sizeof(ChassisStatusStruct);
+            rsp->data.tChassisStatus.fPowerOn = 1;
+            rsp->data.tChassisStatus.fDriveFault = 1;
+        } else if (rq.opCode == OP_GET_POWER_READING) {
+            rsp->cbData = sizeof(PowerReadingStruct);
+            rsp->status = SYSMGMT_ERR_NOT_SUPPORTED;
+        } else if (rq.opCode == OP_GET_SEL_ENTRY) {
+            rsp->cbData = sizeof(SelEntryStruct);
+            rsp->data.tSelEntry.wNextRecordId = static_cast<std::uint16_t>(rq.iUnit + 1);
+        } else if (rq.opCode == OP_GET_SEL_INFO) {
+            rsp->cbData = 3;  // not the size of the answer it claims to be
+        }
+    };
+    bmcclient::Dialog dialog(1000);
+    std::unique_ptr<bmcclient::Link> link = service.NewLink();
+
+    const auto chassis = bmcclient::AskChassisStatus(&dialog, link.get(), 0);
+    EXPECT_TRUE(chassis.Ok());
+    EXPECT_EQ(chassis.value.fPowerOn, 1);
+    EXPECT_EQ(chassis.value.fDriveFault, 1);
+
+    const auto power = bmcclient::AskPowerReading(&dialog, link.get(), 0);
+    EXPECT_FALSE(power.Ok());
+    EXPECT_TRUE(power.fServed) << "a BMC without DCMI, told by its status";
+    EXPECT_EQ(power.status, SYSMGMT_ERR_NOT_SUPPORTED);
+
+    const auto entry = bmcclient::AskSelEntry(&dialog, link.get(), 0, 0x0101);
+    EXPECT_TRUE(entry.Ok());
+    EXPECT_EQ(service.asked.back().opCode, OP_GET_SEL_ENTRY);
+    EXPECT_EQ(service.asked.back().iUnit, 0x0101u);
+    EXPECT_EQ(entry.value.wNextRecordId, 0x0102);
+
+    const auto watchdog = bmcclient::AskWatchdogTimer(&dialog, link.get(), 0);
+    EXPECT_EQ(watchdog.outcome, bmcclient::Outcome::kAnswered);
+    EXPECT_FALSE(watchdog.fServed) << "an older service answers status 0 and nothing";
+    EXPECT_FALSE(watchdog.Ok());
+
+    EXPECT_FALSE(bmcclient::AskSelInfo(&dialog, link.get(), 0).Ok()) << "an answer of the wrong size";
+}

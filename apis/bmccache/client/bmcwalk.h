@@ -155,6 +155,27 @@ private:
 // A controller failure behind a status: the controller or the way to it.
 bool ControllerFailed(ErrorType status);
 
+// The answer to one of a controller's own questions (opcodes 14 to 19).
+template <typename Answer>
+struct ControllerAnswer {
+    Outcome outcome = Outcome::kNotAsked;
+    ErrorType status = 0;  // the service's status, when answered
+    // False when a service too old to know the opcode answered it (status
+    // 0 and cbData 0), or when the answer had another size than Answer.
+    bool fServed = false;
+    Answer value{};  // filled when Ok()
+    bool Ok() const { return outcome == Outcome::kAnswered && status == 0 && fServed; }
+};
+
+// The controller of package iPackage asked one question, typed by its answer.
+ControllerAnswer<DeviceInfoStruct> AskDeviceInfo(Dialog* dialog, Link* link, Index iPackage);
+ControllerAnswer<ChassisStatusStruct> AskChassisStatus(Dialog* dialog, Link* link, Index iPackage);
+ControllerAnswer<SelInfoStruct> AskSelInfo(Dialog* dialog, Link* link, Index iPackage);
+// wRecordId: SYSMGMT_SEL_FIRST_ENTRY, SYSMGMT_SEL_LAST_ENTRY, or an entry's ID.
+ControllerAnswer<SelEntryStruct> AskSelEntry(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wRecordId);
+ControllerAnswer<PowerReadingStruct> AskPowerReading(Dialog* dialog, Link* link, Index iPackage);
+ControllerAnswer<WatchdogTimerStruct> AskWatchdogTimer(Dialog* dialog, Link* link, Index iPackage);
+
 struct PackageAnswer {
     Index iPackage = 0;
     Outcome outcome = Outcome::kNotAsked;
