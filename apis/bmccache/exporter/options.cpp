@@ -15,6 +15,8 @@ const char kUsage[] =
     "  --web.telemetry-path=PATH   path of the metrics (default /metrics)\n"
     "  --bmccache.timeout=DUR      wait at most DUR for each answer of the service (default 5s)\n"
     "  --scrape.timeout=DUR        end every scrape within DUR (default 8s)\n"
+    "  --web.config.file=FILE      TLS and basic authentication, in the Prometheus exporters' format\n"
+    "  --user=NAME                 open the service's request pipe as root, then run as NAME\n"
     "  --help                      print this text\n"
     "  --version                   print the version\n"
     "\n"
@@ -78,7 +80,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             fValue = true;
         }
         const bool fKnown = name == "--web.listen-address" || name == "--web.telemetry-path" ||
-                            name == "--bmccache.timeout" || name == "--scrape.timeout";
+                            name == "--bmccache.timeout" || name == "--scrape.timeout" || name == "--web.config.file" ||
+                            name == "--user";
         if (!fKnown) {
             *pWhy = "unknown option " + arg;
             return false;
@@ -103,6 +106,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
                 return false;
             }
             cl.telemetryPath = value;
+        } else if (name == "--web.config.file" || name == "--user") {
+            if (value.empty()) {
+                *pWhy = name + " needs a value";
+                return false;
+            }
+            (name == "--user" ? cl.user : cl.webConfigFile) = value;
         } else {
             int ms = 0;
             if (!ParseDurationMs(value, &ms)) {

@@ -144,8 +144,11 @@ std::unique_ptr<Scraper::Link> Scraper::MakeLink() {
             pool_.pop_back();
         }
     }
-    if (!client)
+    if (!client) {
         client = std::make_unique<bmcclient::Client>(options_.requestPipe, options_.requestTimeoutMs, options_.tmpBase);
+        client->UseRequestDescriptor(options_.requestFd);
+        client->SetCancelDescriptor(options_.cancelFd);
+    }
     return std::make_unique<ClientLink>(*this, std::move(client));
 }
 
