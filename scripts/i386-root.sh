@@ -71,6 +71,8 @@ packages=(
   dmidecode                                 # a peer for the firmware scan
   crudini hyperfine                         # benchmarks
   prometheus-cpp-dev                        # the exporter
+  libyaml-cpp-dev libssl-dev libcrypt-dev   # its web configuration: YAML, TLS, bcrypt
+  openssl                                   # test certificates
   prometheus prometheus-ipmi-exporter curl  # its peers (promtool, server)
   debhelper devscripts lintian blhc fakeroot dpkg-dev mmdebstrap arch-test
   groff man-db systemd file mount procps util-linux iproute2 python3

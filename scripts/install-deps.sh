@@ -19,6 +19,8 @@ packages=(
   groff man-db systemd dpkg-dev file        # manual pages, units, packaging
   debhelper devscripts lintian blhc fakeroot  # the Debian packages
   prometheus-cpp-dev                        # the exporter
+  libyaml-cpp-dev libssl-dev libcrypt-dev   # its web configuration: YAML, TLS, bcrypt
+  openssl                                   # test certificates
   prometheus prometheus-ipmi-exporter curl  # its peers (promtool, server)
   iproute2 python3                          # ss, for the simulator's port checks
   mmdebstrap arch-test                      # the i386 root (scripts/i386-root.sh)
