@@ -258,6 +258,11 @@ else
     fail "no tests/packaging/installed_programs.sh in $tree: the installed programs were not run"
 fi
 
+# The exporter as its unit starts it: the package's user, TLS, basic auth.
+if [ -x "$tree/tests/packaging/installed_exporter.sh" ]; then
+    "$tree/tests/packaging/installed_exporter.sh" /usr/sbin /lib/systemd/system/bmcexporter.service
+fi
+
 # A client author needs nothing but vantix-dev: its header and library are
 # found on the compiler's default paths.
 printf '%s\n' '#include <vantix/bmcclient.h>' \
