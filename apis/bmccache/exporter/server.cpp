@@ -70,6 +70,11 @@ std::vector<std::string> ServerSetup::CivetOptions(const std::string& civetAddre
     if (!cl_.webConfigFile.empty()) {
         options.emplace_back("enable_keep_alive");
         options.emplace_back("yes");
+        // civetweb writes the headers and the body apart: on a kept
+        // connection Nagle's algorithm would hold the body back until the
+        // client's delayed acknowledgement, some 40 ms.
+        options.emplace_back("tcp_nodelay");
+        options.emplace_back("1");
     }
     return options;
 }

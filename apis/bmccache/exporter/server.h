@@ -49,7 +49,8 @@ public:
 
     // civetweb's options: the port (TLS: "ADDR:PORTs"), the threads, and
     // with a web configuration keep-alive, since Prometheus keeps its
-    // connections and a TLS handshake per scrape costs more than the scrape.
+    // connections and a TLS handshake per scrape costs more than the scrape
+    // (with TCP_NODELAY, without which a kept connection waits 40 ms).
     std::vector<std::string> CivetOptions(const std::string& civetAddress, size_t nThreads) const;
     const CivetCallbacks* Callbacks() const { return &callbacks_; }
 
