@@ -24,7 +24,7 @@ Dir::~Dir() {
 }
 
 std::string Dir::Write(const std::string& name, const std::string& text, mode_t mode) const {
-    const std::string path = *this / name;
+    std::string path = *this / name;
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;

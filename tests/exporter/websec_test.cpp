@@ -98,7 +98,7 @@ Answer Curl(const webfix::Dir& pki, const std::string& scheme, int port, const s
     if (!credentials.empty()) cmd += "-u '" + credentials + "' ";
     cmd += scheme + "://127.0.0.1:" + std::to_string(port) + "/metrics";
     Answer a;
-    a.status = std::atoi(bb::Shell(cmd).c_str());
+    a.status = static_cast<int>(std::strtol(bb::Shell(cmd).c_str(), nullptr, 10));
     a.headers = bb::ReadFile(head);
     a.body = bb::ReadFile(out);
     return a;

@@ -95,7 +95,7 @@ export SANDBOX_KEEP="$sbin:$scratch${SANDBOX_KEEP:+:$SANDBOX_KEEP}"
         fail "scrape over TLS with basic auth: $body $(cat "$scratch/exporter.log")"
     uid=$(awk "/^Uid:/ {print \$2 \$3 \$4 \$5}" "/proc/$exporter/status")
     want=$(id -u "$user")
-    [ "$uid" = "$want$want$want$want" ] && ok "the exporter runs as $user" ||
+    [ -n "$want" ] && [ "$uid" = "$want$want$want$want" ] && ok "the exporter runs as $user" ||
         fail "the exporter runs as uid $uid, not $user"
 ' installed "$sbin" "$ipmisim" "$scratch" "$user" "$command" >"$scratch/service.out" 2>&1
 cat "$scratch/service.out"

@@ -64,7 +64,7 @@ bool LookUpUser(const std::string& name, User* out, std::string* pWhy);
 
 // Clears the supplementary groups, then takes the user's group and user
 // IDs (real, effective and saved), and checks that nothing of root is
-// left: no group of root's, no capability, and setuid(0) refused. Call it
+// left: no supplementary group, no capability, and setuid(0) refused. Call it
 // before any thread starts.
 bool DropPrivileges(const User& user, std::string* pWhy);
 

@@ -140,10 +140,10 @@ void ServerSetup::Stop(std::unique_ptr<prometheus::Exposer>* exposer, const std:
     });
     // Until the stop has begun a knock is an ordinary connection that ends
     // at once; after that it wakes the listening thread.
-    while (!fStopped) {
+    for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!fStopped)
-            for (int port : ports) Knock(host, port);
+        if (fStopped) break;
+        for (int port : ports) Knock(host, port);
     }
     stopper.join();
 }

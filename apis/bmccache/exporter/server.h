@@ -8,7 +8,7 @@
 //   setup.Protect(&exposer, path);                    // before RegisterCollectable
 //   exposer.RegisterCollectable(std::make_shared<ScrapeCollectable>(setup.ScrapeOptions()), path);
 //   int status = setup.WaitForStop(stopSignals);      // 0: signalled, 1: pipe lost
-//   setup.Cancel();                                   // then destroy the exposer
+//   setup.Stop(&exposer, civetAddress);               // destroys the exposer
 //
 // Prepare runs as root: it reads the web configuration and the files it
 // names, opens the service's request pipe when --user is given and then

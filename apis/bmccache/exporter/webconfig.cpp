@@ -183,9 +183,10 @@ bool ParseUsers(const YAML::Node& users, std::map<std::string, std::string>* out
         if (!Scalar(entry.second, name, &hash, pWhy)) return false;
         if (!IsBcryptHash(hash)) {
             // The value itself may be a password: never shown.
-            *pWhy = name + Where(entry.second.Mark()) +
-                    ": not a bcrypt hash (a plain-text password?); give the hash, as `htpasswd -nBC 10 " + user +
-                    "` prints it";
+            *pWhy = name + Where(entry.second.Mark());
+            *pWhy += ": not a bcrypt hash (a plain-text password?); give the hash, as `htpasswd -nBC 10 ";
+            *pWhy += user;
+            *pWhy += "` prints it";
             return false;
         }
         (*out)[user] = hash;
