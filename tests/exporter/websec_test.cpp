@@ -90,12 +90,15 @@ struct Answer {
 };
 
 // One GET with curl: scheme http or https (checked against the test CA),
-// credentials "user:password" or "".
-Answer Curl(const webfix::Dir& pki, const std::string& scheme, int port, const std::string& credentials) {
+// credentials "user:password" or "", the client certificate of the PKI
+// ("client", "stranger") or "".
+Answer Curl(const webfix::Dir& pki, const std::string& scheme, int port, const std::string& credentials,
+            const std::string& cert = "") {
     const std::string out = pki / "curl.body", head = pki / "curl.head";
     std::string cmd = "curl -s --max-time 20 -o '" + out + "' -D '" + head + "' -w '%{http_code}' ";
     if (scheme == "https") cmd += "--cacert '" + pki / "ca.crt" + "' ";
     if (!credentials.empty()) cmd += "-u '" + credentials + "' ";
+    if (!cert.empty()) cmd += "--cert '" + pki / (cert + ".crt") + "' --key '" + pki / (cert + ".key") + "' ";
     cmd += scheme + "://127.0.0.1:" + std::to_string(port) + "/metrics";
     Answer a;
     a.status = static_cast<int>(std::strtol(bb::Shell(cmd).c_str(), nullptr, 10));
@@ -154,6 +157,7 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
         const char* scheme;
         std::string credentials;
         int status;
+        std::string cert = "";  // none
     };
     struct Case {
         const char* what;
@@ -175,6 +179,12 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
          webfix::WebYaml(*pki, true, "prom", *hash),
          0644,
          {{"https", "prom:s3cret-pass", 200}, {"https", "prom:wrong", 401}, {"https", "", 401}},
+         {}},
+        {"client certificates required and verified",
+         webfix::WebYaml(*pki, true) + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + p +
+             "/ca.crt\n",
+         0600,
+         {{"https", "", 200, "client"}, {"https", "", 0, ""}, {"https", "", 0, "stranger"}},
          {}},
         {"plain-text password",
          "basic_auth_users:\n  prom: hunter2-plain\n",
@@ -208,8 +218,8 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
         }
         ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
         for (const Scrape& s : c.scrapes) {
-            SCOPED_TRACE(std::string(s.scheme) + " " + s.credentials);
-            const Answer a = Curl(*pki, s.scheme, port, s.credentials);
+            SCOPED_TRACE(std::string(s.scheme) + " " + s.credentials + " " + s.cert);
+            const Answer a = Curl(*pki, s.scheme, port, s.credentials, s.cert);
             EXPECT_EQ(a.status, s.status) << a.headers;
             if (s.status == 200) {
                 EXPECT_EQ(IpmiUp(a.body), 1) << a.body;
