@@ -279,6 +279,11 @@ check "the installed programs run (tests/packaging/installed_programs.sh)" "$log
     "$src/tests/packaging/installed_programs.sh" /usr/sbin /usr/bin "/usr/lib/$multiarch/vantix"
 sed 's/^/    /' "$logs/installed.log"
 
+# The exporter as its unit starts it: the package's user, TLS, basic auth.
+if [ -x "$tree/tests/packaging/installed_exporter.sh" ]; then
+    "$tree/tests/packaging/installed_exporter.sh" /usr/sbin /lib/systemd/system/bmcexporter.service
+fi
+
 # A client author needs nothing but vantix-dev: its header and library are
 # found on the compiler's default paths.
 printf '%s\n' '#include <vantix/bmcclient.h>' \

@@ -172,6 +172,8 @@ Client::Client(Client&& other) noexcept
       lastErrno_(other.lastErrno_),
       fifo_(std::move(other.fifo_)),
       hRequest_(other.hRequest_),
+      hShared_(other.hShared_),
+      hCancel_(other.hCancel_),
       fPending_(other.fPending_),
       opPending_(other.opPending_),
       deadlineNs_(other.deadlineNs_) {
@@ -188,6 +190,8 @@ Client& Client::operator=(Client&& other) noexcept {
         lastErrno_ = other.lastErrno_;
         fifo_ = std::move(other.fifo_);
         hRequest_ = other.hRequest_;
+        hShared_ = other.hShared_;
+        hCancel_ = other.hCancel_;
         fPending_ = other.fPending_;
         opPending_ = other.opPending_;
         deadlineNs_ = other.deadlineNs_;
@@ -247,6 +251,7 @@ Result Client::SendMessage(const RequestBlock& request) {
 
     SigpipeGuard guard;
     int nNoReader = 0;
+    if (hShared_ >= 0) return SendShared(message, sizeof(message), request.opCode);
     for (;;) {
         int h = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (h < 0) {
@@ -290,6 +295,40 @@ Result Client::SendMessage(const RequestBlock& request) {
     return Result::kOk;
 }
 
+// The same round of writes as by path, on the caller's descriptor: EPIPE
+// while no service reads is retried as ENXIO is there, for an older
+// service that closes its pipe between requests.
+Result Client::SendShared(const unsigned char* message, size_t cbMessage, Index opCode) {
+    int nNoReader = 0;
+    for (;;) {
+        ssize_t cb = write(hShared_, message, cbMessage);
+        if (cb == static_cast<ssize_t>(cbMessage)) break;
+        int saved = errno;
+        if (cb >= 0 || (saved != EPIPE && saved != EAGAIN)) {
+            errno = cb >= 0 ? EIO : saved;
+            return Fail(Result::kSystem);
+        }
+        if (saved == EPIPE) {
+            if (++nNoReader < kNoReaderRetries) {
+                usleep(500);
+                continue;
+            }
+            return Fail(Result::kNoService);
+        }
+        pollfd pfd[2] = {{hShared_, POLLOUT, 0}, {hCancel_, POLLIN, 0}};
+        int n = poll(pfd, hCancel_ >= 0 ? 2 : 1, RemainingMs(deadlineNs_));
+        if (n == 0) return Result::kTimeout;
+        if (n > 0 && (pfd[1].revents & POLLIN) != 0) {
+            errno = ECANCELED;
+            Fail(Result::kTimeout);
+            return Result::kTimeout;
+        }
+    }
+    fPending_ = true;
+    opPending_ = opCode;
+    return Result::kOk;
+}
+
 Result Client::Wait(ResponseBlock* response) {
     if (!fPending_ || !fifo_) {
         errno = EINVAL;
@@ -301,11 +340,22 @@ Result Client::Wait(ResponseBlock* response) {
     unsigned char buffer[sizeof(ResponseBlock) + 1] = {};
     size_t got = 0;
     while (got < sizeof(ResponseBlock)) {
-        pollfd pfd{hReply, POLLIN, 0};
-        int n = poll(&pfd, 1, RemainingMs(deadlineNs_));
+        pollfd pfd[2] = {{hReply, POLLIN, 0}, {hCancel_, POLLIN, 0}};
+        int n = poll(pfd, hCancel_ >= 0 ? 2 : 1, RemainingMs(deadlineNs_));
         if (n < 0) {
             if (errno == EINTR) continue;
             r = Fail(Result::kSystem);
+            break;
+        }
+        if (n > 0 && pfd[0].revents == 0 && (pfd[1].revents & POLLIN) != 0) {
+            errno = ECANCELED;
+            r = Fail(Result::kTimeout);
+            break;
+        }
+        if (n == 0 && hShared_ >= 0) {
+            // Nobody reading the descriptor held: the service is gone.
+            pollfd out{hShared_, POLLOUT, 0};
+            r = poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0 ? Result::kNoService : Result::kTimeout;
             break;
         }
         if (n == 0) {

@@ -101,11 +101,25 @@ public:
     // The request pipe this client asks through.
     const std::string& RequestPipe() const { return requestPipe_; }
 
+    // Writes requests to h, the request pipe opened earlier for writing
+    // (non-blocking), instead of opening RequestPipe() at every Send(): for
+    // a process that opened it while it could and gave up the right since.
+    // h stays the caller's and must outlive the client; several clients
+    // may share it. The results are the same: kNoService when no service
+    // reads the pipe (the write fails with EPIPE). -1 opens by path again.
+    void UseRequestDescriptor(int h) { hShared_ = h; }
+
+    // Once h (an eventfd or a pipe's read end, the caller's) is readable,
+    // every wait ends at once with kTimeout and LastErrno() ECANCELED: for
+    // a process that is stopping. -1 for none.
+    void SetCancelDescriptor(int h) { hCancel_ = h; }
+
     int LastErrno() const { return lastErrno_; }
 
 private:
     Result Fail(Result r);
     Result SendMessage(const RequestBlock& request);
+    Result SendShared(const unsigned char* message, size_t cbMessage, Index opCode);
     void EndWait();
 
     std::string requestPipe_;
@@ -116,6 +130,8 @@ private:
     // Between Send() and Wait(): the request pipe held, the opcode asked,
     // when the wait ends.
     int hRequest_ = -1;
+    int hShared_ = -1;  // the caller's, never closed here
+    int hCancel_ = -1;  // the caller's too
     bool fPending_ = false;
     Index opPending_ = 0;
     std::int64_t deadlineNs_ = 0;

@@ -16,6 +16,7 @@
 
 #include "options.h"
 #include "scrape.h"
+#include "server.h"
 #include "textfile.h"
 
 #ifndef VANTIX_VERSION
@@ -64,19 +65,27 @@ int main(int argc, char** argv) {
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
-    auto collectable = std::make_shared<bmcexport::ScrapeCollectable>(cl.scrape);
+    // Root's part (the web configuration's files, the request pipe), then
+    // the drop, before any thread starts or a byte comes in.
+    bmcexport::ServerSetup setup;
+    if (!setup.Prepare(cl, &why)) {
+        std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
+        return 1;
+    }
+    auto collectable = std::make_shared<bmcexport::ScrapeCollectable>(setup.ScrapeOptions());
     std::unique_ptr<prometheus::Exposer> exposer;
     try {
-        exposer = std::make_unique<prometheus::Exposer>(civet, kHttpThreads);
+        exposer = std::make_unique<prometheus::Exposer>(setup.CivetOptions(civet, kHttpThreads), setup.Callbacks());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bmcexporter: cannot listen on %s: %s\n", cl.listenAddress.c_str(), e.what());
         return 1;
     }
+    // Authentication first: no scrape is ever served without it.
+    setup.Protect(exposer.get(), cl.telemetryPath);
     exposer->RegisterCollectable(collectable, cl.telemetryPath);
     std::fprintf(stderr, "bmcexporter: serving %s on %s\n", cl.telemetryPath.c_str(), cl.listenAddress.c_str());
 
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {}
-    exposer.reset();
-    return 0;
+    const int status = setup.WaitForStop(stopSignals);
+    setup.Stop(&exposer, civet);
+    return status;
 }

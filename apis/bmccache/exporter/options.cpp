@@ -18,6 +18,8 @@ const char kUsage[] =
     "  --textfile=FILE             write one scrape to FILE, replacing it whole, and exit\n"
     "                              (- for standard output), for node_exporter's textfile\n"
     "                              collector: 0 written, 1 not written, 3 written with ipmi_up 0\n"
+    "  --web.config.file=FILE      TLS and basic authentication, in the Prometheus exporters' format\n"
+    "  --user=NAME                 open the service's request pipe as root, then run as NAME\n"
     "  --help                      print this text\n"
     "  --version                   print the version\n"
     "\n"
@@ -102,7 +104,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             continue;
         }
         const bool fKnown = name == "--web.listen-address" || name == "--web.telemetry-path" ||
-                            name == "--bmccache.timeout" || name == "--scrape.timeout" || name == "--textfile";
+                            name == "--bmccache.timeout" || name == "--scrape.timeout" || name == "--textfile" ||
+                            name == "--web.config.file" || name == "--user";
         if (!fKnown) {
             *pWhy = "unknown option " + arg;
             return false;
@@ -133,6 +136,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
                 return false;
             }
             cl.telemetryPath = value;
+        } else if (name == "--web.config.file" || name == "--user") {
+            if (value.empty()) {
+                *pWhy = name + " needs a value";
+                return false;
+            }
+            (name == "--user" ? cl.user : cl.webConfigFile) = value;
         } else {
             int ms = 0;
             if (!ParseDurationMs(value, &ms)) {

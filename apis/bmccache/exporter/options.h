@@ -17,6 +17,8 @@ constexpr const char* kDefaultTelemetryPath = "/metrics";
 struct CommandLine {
     std::string listenAddress = kDefaultListenAddress;
     std::string telemetryPath = kDefaultTelemetryPath;
+    std::string webConfigFile;  // --web.config.file: TLS and basic auth; "" for plain HTTP
+    std::string user;           // --user: drop root for this user once the request pipe is open
     Options scrape;
     std::string textfile;  // --textfile: one scrape to this file ("-": standard output), no server
     bool fHelp = false;

@@ -75,8 +75,11 @@ std::unique_ptr<bmcclient::Link> Scraper::MakeLink() {
             pool_.pop_back();
         }
     }
-    if (!client)
+    if (!client) {
         client = std::make_unique<bmcclient::Client>(options_.requestPipe, options_.requestTimeoutMs, options_.tmpBase);
+        client->UseRequestDescriptor(options_.requestFd);
+        client->SetCancelDescriptor(options_.cancelFd);
+    }
     return std::make_unique<PooledLink>(*this, std::move(client));
 }
 

@@ -40,6 +40,8 @@ struct Options {
     int requestTimeoutMs = 5000;   // one question to the service
     int scrapeTimeoutMs = 8000;    // the whole scrape, below Prometheus's 10 s
     std::string tmpBase = "/tmp";  // where clients make their reply FIFOs
+    int requestFd = -1;            // the request pipe opened earlier, shared; -1: by path
+    int cancelFd = -1;             // once readable, questions in flight end at once
     // --collector.NAME (true) and --no-collector.NAME (false); a collector
     // not named here is on as it registered itself.
     std::map<std::string, bool> collectors;

@@ -1,0 +1,300 @@
+#include "webconfig.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <yaml-cpp/yaml.h>
+
+namespace bmcexport {
+
+namespace {
+
+// Keys of the toolkit's format that this exporter does not implement:
+// refused by name rather than ignored, so that nobody believes them applied.
+const std::set<std::string> kToolkitTopKeys = {"http_server_config"};
+const std::set<std::string> kToolkitTlsKeys = {
+    "max_version", "cipher_suites", "curve_preferences", "prefer_server_cipher_suites", "client_allowed_sans",
+    "cert",        "key",           "client_ca"};
+
+std::string Where(const YAML::Mark& mark) {
+    if (mark.is_null()) return "";
+    return " (line " + std::to_string(mark.line + 1) + ")";
+}
+
+// The whole file, refused when others could have written it.
+bool ReadConfigFile(const std::string& path, std::string* out, std::string* pWhy) {
+    const int h = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (h < 0) {
+        *pWhy = "cannot read: " + std::string(std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool fOk = fstat(h, &st) == 0;
+    if (!fOk) {
+        *pWhy = "cannot examine: " + std::string(std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        *pWhy = "not a regular file";
+        fOk = false;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // It says who may read the sensors and which key serves them.
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *pWhy = std::string("mode ") + mode + " lets " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
+                " change it; make it writable by its owner only (chmod go-w)";
+        fOk = false;
+    }
+    std::string text;
+    char buf[4096];
+    while (fOk) {
+        const ssize_t cb = read(h, buf, sizeof(buf));
+        if (cb < 0 && errno == EINTR) continue;
+        if (cb < 0) {
+            *pWhy = "cannot read: " + std::string(std::strerror(errno));
+            fOk = false;
+        }
+        if (cb <= 0) break;
+        text.append(buf, static_cast<size_t>(cb));
+    }
+    close(h);
+    if (fOk) *out = std::move(text);
+    return fOk;
+}
+
+std::string Resolve(const std::string& dir, const std::string& file) {
+    if (file.empty() || file[0] == '/') return file;
+    return dir + "/" + file;
+}
+
+// A scalar's text; false with the reason for anything else.
+bool Scalar(const YAML::Node& node, const std::string& key, std::string* out, std::string* pWhy) {
+    if (node.IsNull()) {
+        out->clear();
+        return true;
+    }
+    if (!node.IsScalar()) {
+        *pWhy = key + Where(node.Mark()) + ": must be a single value";
+        return false;
+    }
+    *out = node.Scalar();
+    return true;
+}
+
+bool ParseTls(const YAML::Node& tls, const std::string& dir, TlsServerConfig* out, bool* pfTls, std::string* pWhy) {
+    if (tls.IsNull()) return true;
+    if (!tls.IsMap()) {
+        *pWhy = "tls_server_config" + Where(tls.Mark()) + ": must be a map of keys";
+        return false;
+    }
+    std::string clientAuth, minVersion;
+    for (const auto& entry : tls) {
+        const std::string key = entry.first.as<std::string>();
+        const std::string name = "tls_server_config." + key;
+        std::string value;
+        if (kToolkitTlsKeys.count(key) != 0) {
+            *pWhy = name + Where(entry.first.Mark()) + ": not supported by bmcexporter";
+            return false;
+        }
+        if (key != "cert_file" && key != "key_file" && key != "client_auth_type" && key != "client_ca_file" &&
+            key != "min_version") {
+            *pWhy = name + Where(entry.first.Mark()) + ": unknown key";
+            return false;
+        }
+        if (!Scalar(entry.second, name, &value, pWhy)) return false;
+        if (key == "cert_file") out->certFile = Resolve(dir, value);
+        if (key == "key_file") out->keyFile = Resolve(dir, value);
+        if (key == "client_ca_file") out->clientCaFile = Resolve(dir, value);
+        if (key == "client_auth_type") clientAuth = value;
+        if (key == "min_version") minVersion = value;
+    }
+    // As the toolkit: no certificate and no key is plain HTTP.
+    if (out->certFile.empty() && out->keyFile.empty() && out->clientCaFile.empty() && clientAuth.empty()) return true;
+    if (out->certFile.empty()) {
+        *pWhy = "tls_server_config.cert_file: missing (key_file needs its certificate)";
+        return false;
+    }
+    if (out->keyFile.empty()) {
+        *pWhy = "tls_server_config.key_file: missing (cert_file needs its private key)";
+        return false;
+    }
+    const std::map<std::string, ClientAuth> policies = {
+        {"", ClientAuth::kNone},
+        {"NoClientCert", ClientAuth::kNone},
+        {"RequestClientCert", ClientAuth::kRequest},
+        {"RequireAnyClientCert", ClientAuth::kRequireAny},
+        {"VerifyClientCertIfGiven", ClientAuth::kVerifyIfGiven},
+        {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerify},
+    };
+    const auto policy = policies.find(clientAuth);
+    if (policy == policies.end()) {
+        *pWhy = "tls_server_config.client_auth_type: unknown policy " + clientAuth +
+                " (NoClientCert, RequestClientCert, RequireAnyClientCert, VerifyClientCertIfGiven or "
+                "RequireAndVerifyClientCert)";
+        return false;
+    }
+    out->clientAuth = policy->second;
+    const bool fVerifies =
+        out->clientAuth == ClientAuth::kVerifyIfGiven || out->clientAuth == ClientAuth::kRequireAndVerify;
+    if (fVerifies && out->clientCaFile.empty()) {
+        *pWhy = "tls_server_config.client_ca_file: missing (client_auth_type " + clientAuth +
+                " checks client certificates against it)";
+        return false;
+    }
+    if (!fVerifies && !out->clientCaFile.empty()) {
+        *pWhy = "tls_server_config.client_ca_file: given, but client_auth_type " +
+                (clientAuth.empty() ? std::string("NoClientCert") : clientAuth) +
+                " checks no client certificate against it";
+        return false;
+    }
+    const std::map<std::string, int> versions = {
+        {"", 0x0303}, {"TLS10", 0x0301}, {"TLS11", 0x0302}, {"TLS12", 0x0303}, {"TLS13", 0x0304}};
+    const auto version = versions.find(minVersion);
+    if (version == versions.end()) {
+        *pWhy = "tls_server_config.min_version: unknown version " + minVersion + " (TLS10, TLS11, TLS12 or TLS13)";
+        return false;
+    }
+    out->minVersion = version->second;
+    *pfTls = true;
+    return true;
+}
+
+bool ParseUsers(const YAML::Node& users, std::map<std::string, std::string>* out, std::string* pWhy) {
+    if (users.IsNull()) return true;
+    if (!users.IsMap()) {
+        *pWhy = "basic_auth_users" + Where(users.Mark()) + ": must map user names to bcrypt hashes";
+        return false;
+    }
+    for (const auto& entry : users) {
+        const std::string user = entry.first.as<std::string>();
+        const std::string name = "basic_auth_users." + user;
+        std::string hash;
+        if (user.empty() || user.find(':') != std::string::npos) {
+            *pWhy = "basic_auth_users" + Where(entry.first.Mark()) + ": a user name must be non-empty, without ':'";
+            return false;
+        }
+        if (!Scalar(entry.second, name, &hash, pWhy)) return false;
+        if (!IsBcryptHash(hash)) {
+            // The value itself may be a password: never shown.
+            *pWhy = name + Where(entry.second.Mark());
+            *pWhy += ": not a bcrypt hash (a plain-text password?); give the hash, as `htpasswd -nBC 10 ";
+            *pWhy += user;
+            *pWhy += "` prints it";
+            return false;
+        }
+        (*out)[user] = hash;
+    }
+    return true;
+}
+
+// SHA-256 of the parts, each with its length, so that no two different
+// triples meet.
+std::string Digest(const std::vector<const std::string*>& parts) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int cb = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool fOk = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (const std::string* p : parts) {
+        const std::string len = std::to_string(p->size()) + ":";
+        fOk = fOk && EVP_DigestUpdate(ctx, len.data(), len.size()) == 1 &&
+              EVP_DigestUpdate(ctx, p->data(), p->size()) == 1;
+    }
+    fOk = fOk && EVP_DigestFinal_ex(ctx, md, &cb) == 1;
+    EVP_MD_CTX_free(ctx);
+    return fOk ? std::string(reinterpret_cast<const char*>(md), cb) : std::string();
+}
+
+// Remembered outcomes; a burst of made-up credentials only empties it.
+constexpr size_t kMaxKnown = 256;
+
+}  // namespace
+
+bool IsBcryptHash(const std::string& hash) {
+    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' ||
+        (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y'))
+        return false;
+    crypt_data data{};
+    const char* out = crypt_rn("", hash.c_str(), &data, sizeof(data));
+    return out != nullptr && out[0] != '*' && std::strlen(out) == hash.size();
+}
+
+bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* pWhy) {
+    std::string text, why;
+    WebConfig config;
+    config.path = path;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    bool fOk = ReadConfigFile(path, &text, &why);
+    if (fOk) {
+        try {
+            const YAML::Node root = YAML::Load(text);
+            if (!root.IsNull() && !root.IsMap()) {
+                why = "must be a map of keys (tls_server_config, basic_auth_users)";
+                fOk = false;
+            }
+            for (auto it = root.begin(); fOk && root.IsMap() && it != root.end(); ++it) {
+                const std::string key = it->first.as<std::string>();
+                if (key == "tls_server_config") {
+                    fOk = ParseTls(it->second, dir, &config.tls, &config.fTls, &why);
+                } else if (key == "basic_auth_users") {
+                    fOk = ParseUsers(it->second, &config.users, &why);
+                } else {
+                    why = key + Where(it->first.Mark()) +
+                          (kToolkitTopKeys.count(key) != 0 ? ": not supported by bmcexporter" : ": unknown key");
+                    fOk = false;
+                }
+            }
+        } catch (const YAML::Exception& e) {
+            // The parser's message quotes no value, only where it stopped.
+            why = "not valid YAML" + Where(e.mark) + ": " + e.msg;
+            fOk = false;
+        }
+    }
+    if (!fOk) {
+        *pWhy = "web configuration " + path + ": " + why;
+        return false;
+    }
+    *out = std::move(config);
+    return true;
+}
+
+BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {}
+
+bool BasicAuth::Check(const std::string& user, const std::string& password) {
+    if (users_.empty()) return false;
+    const auto found = users_.find(user);
+    // An unknown name costs a hash too, so that the time taken does not
+    // tell which names exist.
+    const std::string& hash = found != users_.end() ? found->second : users_.begin()->second;
+    const std::string digest = Digest({&user, &password, &hash});
+    if (!digest.empty()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto known = known_.find(digest);
+        if (known != known_.end()) return known->second && found != users_.end();
+    }
+    // A password with a NUL in it can never be what was hashed.
+    bool fOk = password.find('\0') == std::string::npos;
+    if (fOk) {
+        crypt_data data{};
+        const char* computed = crypt_rn(password.c_str(), hash.c_str(), &data, sizeof(data));
+        fOk = computed != nullptr && std::strlen(computed) == hash.size() &&
+              CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
+        OPENSSL_cleanse(&data, sizeof(data));
+    }
+    fOk = fOk && found != users_.end();
+    if (!digest.empty()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (known_.size() >= kMaxKnown) known_.clear();
+        known_[digest] = fOk;
+    }
+    return fOk;
+}
+
+}  // namespace bmcexport

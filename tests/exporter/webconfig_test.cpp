@@ -1,0 +1,286 @@
+// The web configuration as an operator writes it, the TLS context made from
+// it, basic auth, the privilege drop, and the client library's shared request
+// descriptor and cancel.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "bmcclient.h"
+#include "privsep.h"
+#include "tls.h"
+#include "web_fixture.h"
+#include "webconfig.h"
+
+namespace {
+
+using bmcexport::LoadWebConfig;
+using bmcexport::TlsContext;
+using bmcexport::WebConfig;
+
+class WebConfigTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new webfix::Dir("webconfig-pki");
+        webfix::MakePki(*pki);
+        hash = new std::string(webfix::Bcrypt("s3cret-pass"));
+    }
+    static void TearDownTestSuite() {
+        delete pki;
+        delete hash;
+    }
+    static webfix::Dir* pki;
+    static std::string* hash;
+};
+webfix::Dir* WebConfigTest::pki = nullptr;
+std::string* WebConfigTest::hash = nullptr;
+
+// What starting with the file gives: "" when it would serve, else the
+// message; the TLS context is made as at start.
+std::string StartWith(const std::string& path, WebConfig* config) {
+    std::string why;
+    if (!LoadWebConfig(path, config, &why)) return why;
+    if (config->fTls && !TlsContext::Make(*config, &why)) return why;
+    return "";
+}
+
+TEST_F(WebConfigTest, EachConfigurationStartsOrIsRefusedWithItsReason) {
+    const std::string& p = pki->path();
+    struct Case {
+        const char* what;
+        std::string yaml;
+        mode_t mode;
+        std::string want;  // "" starts; else every piece, separated by '|', is in the message
+        bool fTls;
+        size_t nUsers;
+    } cases[] = {
+        {"empty file: plain HTTP", "", 0600, "", false, 0},
+        {"valid TLS", webfix::WebYaml(*pki, true), 0600, "", true, 0},
+        {"valid basic auth", webfix::WebYaml(*pki, false, "prom", *hash), 0644, "", false, 1},
+        {"both", webfix::WebYaml(*pki, true, "prom", *hash), 0640, "", true, 1},
+        {"relative paths from the file's folder",
+         "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n", 0600, "", true, 0},
+        {"client certificates verified",
+         webfix::WebYaml(*pki, true) + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + p +
+             "/ca.crt\n  min_version: TLS13\n",
+         0600, "", true, 0},
+        {"plain-text password", "basic_auth_users:\n  prom: hunter2-plain\n", 0600,
+         "basic_auth_users.prom|not a bcrypt hash", false, 0},
+        {"unknown key", "tls_server_config:\n  cert_file: a\n  key_file: b\n  certfile: c\n", 0600,
+         "tls_server_config.certfile|unknown key", false, 0},
+        {"unknown top key", "basic_auth:\n  prom: x\n", 0600, "basic_auth|unknown key", false, 0},
+        {"toolkit key not implemented", webfix::WebYaml(*pki, true) + "  max_version: TLS13\n", 0600,
+         "tls_server_config.max_version|not supported", false, 0},
+        {"missing key file", "tls_server_config:\n  cert_file: " + p + "/server.crt\n  key_file: " + p + "/gone.key\n",
+         0600, "tls_server_config.key_file|" + p + "/gone.key|No such file", false, 0},
+        {"certificate without its key", "tls_server_config:\n  cert_file: " + p + "/server.crt\n", 0600,
+         "tls_server_config.key_file|missing", false, 0},
+        {"certificate and key that do not match",
+         "tls_server_config:\n  cert_file: " + p + "/server.crt\n  key_file: " + p + "/other.key\n", 0600,
+         "tls_server_config.key_file|" + p + "/other.key|not the private key of the certificate", false, 0},
+        {"a key where the certificate belongs",
+         "tls_server_config:\n  cert_file: " + p + "/server.key\n  key_file: " + p + "/server.key\n", 0600,
+         "tls_server_config.cert_file|no usable certificate", false, 0},
+        {"mode 0666 file", webfix::WebYaml(*pki, true), 0666, "mode 0666|others", false, 0},
+        {"group-writable file", webfix::WebYaml(*pki, true), 0620, "mode 0620|group", false, 0},
+        {"client CA without a verifying policy", webfix::WebYaml(*pki, true) + "  client_ca_file: " + p + "/ca.crt\n",
+         0600, "tls_server_config.client_ca_file|checks no client certificate", false, 0},
+        {"unknown policy", webfix::WebYaml(*pki, true) + "  client_auth_type: Sometimes\n", 0600,
+         "client_auth_type|unknown policy Sometimes", false, 0},
+        {"unknown TLS version", webfix::WebYaml(*pki, true) + "  min_version: SSL3\n", 0600,
+         "min_version|unknown version SSL3", false, 0},
+        {"not YAML", "tls_server_config: [\n", 0600, "not valid YAML", false, 0},
+        {"not a map", "- a\n- b\n", 0600, "must be a map", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = pki->Write("web.yml", c.yaml, c.mode);
+        WebConfig config;
+        const std::string got = StartWith(path, &config);
+        if (c.want.empty()) {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(config.fTls, c.fTls);
+            EXPECT_EQ(config.users.size(), c.nUsers);
+            continue;
+        }
+        EXPECT_NE(got.find(path), std::string::npos) << got << ": names the file";
+        size_t start = 0;
+        while (start <= c.want.size()) {
+            const size_t bar = c.want.find('|', start);
+            const std::string piece = c.want.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            EXPECT_NE(got.find(piece), std::string::npos) << got << ": lacks " << piece;
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+        EXPECT_EQ(got.find("hunter2"), std::string::npos) << got << ": shows the secret";
+    }
+}
+
+TEST_F(WebConfigTest, BasicAuthChecksTheHashAndRemembersOutcomes) {
+    bmcexport::BasicAuth auth({{"prom", *hash}, {"other", webfix::Bcrypt("another")}});
+    struct Case {
+        const char* user;
+        std::string password;
+        bool fOk;
+    } cases[] = {
+        {"prom", "s3cret-pass", true},
+        {"prom", "s3cret-pas", false},
+        {"prom", "s3cret-pass ", false},
+        {"prom", "", false},
+        {"other", "s3cret-pass", false},
+        {"nobody", "s3cret-pass", false},
+        {"prom", std::string("s3cret-pass\0x", 13), false},
+        {"other", "another", true},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.user) + ":" + c.password + (round == 0 ? " (computed)" : " (remembered)"));
+            EXPECT_EQ(auth.Check(c.user, c.password), c.fOk);
+        }
+    }
+    EXPECT_FALSE(bmcexport::BasicAuth({}).Check("prom", "s3cret-pass"));
+}
+
+TEST(BcryptHash, OnlyHashesTheSystemReadsPass) {
+    const std::string good = webfix::Bcrypt("x");
+    EXPECT_TRUE(bmcexport::IsBcryptHash(good));
+    EXPECT_TRUE(bmcexport::IsBcryptHash("$2y$" + good.substr(4)));
+    EXPECT_FALSE(bmcexport::IsBcryptHash("$6$salt$" + std::string(52, 'a')));
+    EXPECT_FALSE(bmcexport::IsBcryptHash(good.substr(0, 59)));
+    EXPECT_FALSE(bmcexport::IsBcryptHash("$2b$99$" + good.substr(7)));
+    EXPECT_FALSE(bmcexport::IsBcryptHash("password"));
+}
+
+// A FIFO at a path of a temporary directory, as the service's request pipe.
+class SharedPipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pipe = dir / "pipe.in";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0700), 0);
+    }
+    webfix::Dir dir{"shared-pipe"};
+    std::string pipe;
+};
+
+TEST_F(SharedPipeTest, HeldDescriptorTellsAStoppedServiceAndCarriesAnswers) {
+    bmcexport::RequestPipe held;
+    std::string why;
+    ASSERT_TRUE(held.Open(pipe, &why)) << why;
+    ASSERT_GE(held.fd(), 0) << "opened though nobody reads";
+    EXPECT_FALSE(held.Changed(&why));
+
+    bmcclient::Client client(pipe, 2000, "/tmp");
+    client.UseRequestDescriptor(held.fd());
+    ResponseBlock rsp{};
+    EXPECT_EQ(client.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &rsp), bmcclient::Result::kNoService);
+    EXPECT_EQ(client.LastErrno(), EPIPE);
+
+    // A service: answers one request with status 0 on the reply path.
+    const int hService = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hService, 0);
+    std::thread service([hService] {
+        unsigned char message[kRequestMessageSize];
+        if (read(hService, message, sizeof(message)) != static_cast<ssize_t>(sizeof(message))) return;
+        char reply[kReplyPathField + 1] = {};
+        std::memcpy(reply, message, kReplyPathField);
+        RequestBlock rq;
+        std::memcpy(&rq, message + kReplyPathField, sizeof(rq));
+        ResponseBlock answer{};
+        answer.opCode = rq.opCode;
+        const int h = open(reply, O_WRONLY | O_CLOEXEC);
+        if (h >= 0 && write(h, &answer, sizeof(answer)) < 0) {}
+        if (h >= 0) close(h);
+    });
+    EXPECT_EQ(client.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &rsp), bmcclient::Result::kOk);
+    service.join();
+    close(hService);
+
+    // Made anew at the path: the held descriptor no longer reaches it.
+    ASSERT_EQ(unlink(pipe.c_str()), 0);
+    EXPECT_FALSE(held.Changed(&why)) << "removed, not yet made again";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0700), 0);
+    EXPECT_TRUE(held.Changed(&why));
+    EXPECT_NE(why.find("made anew"), std::string::npos) << why;
+}
+
+TEST_F(SharedPipeTest, AMissingPipeIsNoErrorUntilItAppears) {
+    ASSERT_EQ(unlink(pipe.c_str()), 0);
+    bmcexport::RequestPipe held;
+    std::string why;
+    ASSERT_TRUE(held.Open(pipe, &why)) << why;
+    EXPECT_EQ(held.fd(), -1);
+    EXPECT_FALSE(held.Changed(&why));
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0700), 0);
+    EXPECT_TRUE(held.Changed(&why));
+    EXPECT_NE(why.find("appeared"), std::string::npos) << why;
+
+    const std::string file = dir.Write("plain", "");
+    EXPECT_FALSE(held.Open(file, &why));
+    EXPECT_NE(why.find("not a FIFO"), std::string::npos) << why;
+}
+
+TEST_F(SharedPipeTest, CancelEndsAWaitAtOnce) {
+    // A service that takes the question and never answers.
+    const int hService = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hService, 0);
+    bmcexport::RequestPipe held;
+    std::string why;
+    ASSERT_TRUE(held.Open(pipe, &why)) << why;
+    const int hCancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(hCancel, 0);
+    bmcclient::Client client(pipe, 60000, "/tmp");
+    client.UseRequestDescriptor(held.fd());
+    client.SetCancelDescriptor(hCancel);
+    ASSERT_EQ(client.Send(bmcclient::MakeRequest(OP_GET_IPMI_INFO)), bmcclient::Result::kOk);
+    std::thread canceller([hCancel] {
+        const uint64_t one = 1;
+        EXPECT_EQ(write(hCancel, &one, sizeof(one)), 8);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ResponseBlock rsp{};
+    EXPECT_EQ(client.Wait(&rsp), bmcclient::Result::kTimeout);
+    EXPECT_EQ(client.LastErrno(), ECANCELED);
+    // Far below the 60 s timeout: the cancel ended it, not the clock.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    canceller.join();
+    close(hCancel);
+    close(hService);
+}
+
+TEST(Privileges, UsersOfNoUseAreRefused) {
+    bmcexport::User user;
+    std::string why;
+    EXPECT_FALSE(bmcexport::LookUpUser("root", &user, &why));
+    EXPECT_NE(why.find("is root"), std::string::npos) << why;
+    EXPECT_FALSE(bmcexport::LookUpUser("0", &user, &why));
+    EXPECT_FALSE(bmcexport::LookUpUser("no-such-user-vantix", &user, &why));
+    EXPECT_NE(why.find("no such user"), std::string::npos) << why;
+}
+
+TEST(Privileges, DropLeavesNothingOfRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    bmcexport::User user;
+    std::string why;
+    ASSERT_TRUE(bmcexport::LookUpUser("nobody", &user, &why)) << why;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string reason;
+        const bool fNotYet = !bmcexport::HoldsNothingOfRoot(&reason);
+        const bool fDropped = bmcexport::DropPrivileges(user, &reason);
+        _exit(fNotYet && fDropped && getuid() == user.uid && getgid() == user.gid ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
