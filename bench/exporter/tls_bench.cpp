@@ -128,9 +128,8 @@ int main(int argc, char** argv) {
     if (scrapes < 10) Die("usage: tls_bench [SCRAPES >= 10]");
     unlink(bb::kPipe);
     bb::Sim sim;
-    if (bb::StartDaemon() != 0 || !bb::WaitServed(30000)) Die("bmccache did not start");
-    bb::DaemonGuard daemon;
-    daemon.pid = bb::FindDaemon();
+    bb::ForegroundService daemon;
+    if (!bb::WaitServed(30000)) Die("bmccache did not start");
 
     webfix::Dir pki("tls-bench");
     webfix::MakePki(pki);

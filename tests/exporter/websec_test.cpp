@@ -126,10 +126,8 @@ protected:
     }
 
     void StartService() {
-        ASSERT_EQ(bb::StartDaemon(), 0);
+        daemon = std::make_unique<bb::ForegroundService>();
         ASSERT_TRUE(bb::WaitServed(30000)) << "the daemon did not come up against the sim";
-        daemon.pid = bb::FindDaemon();
-        ASSERT_GT(daemon.pid, 0);
     }
 
     std::unique_ptr<Exporter> Start(std::vector<std::string> args, int* pPort) {
@@ -141,7 +139,7 @@ protected:
     static webfix::Dir* pki;
     static std::string* hash;
     std::unique_ptr<bb::Sim> sim;
-    bb::DaemonGuard daemon;
+    std::unique_ptr<bb::ForegroundService> daemon;
 };
 webfix::Dir* ExporterWeb::pki = nullptr;
 std::string* ExporterWeb::hash = nullptr;
@@ -291,15 +289,13 @@ TEST_F(ExporterWeb, UnprivilegedForEveryThreadAndTheServiceReachedThroughTheHeld
     }
 
     // The service restarted on the same FIFO: scrapes go on.
-    bb::KillDaemon(daemon.pid);
-    daemon.pid = -1;
+    daemon.reset();
     EXPECT_EQ(IpmiUp(Curl(*pki, "https", port, "prom:s3cret-pass").body), 0) << "no service";
     StartService();
     EXPECT_EQ(IpmiUp(Curl(*pki, "https", port, "prom:s3cret-pass").body), 1) << "the service is back";
 
     // The FIFO made anew: the exporter cannot open it and says so.
-    bb::KillDaemon(daemon.pid);
-    daemon.pid = -1;
+    daemon.reset();
     ASSERT_EQ(unlink(bb::kPipe), 0);
     StartService();
     EXPECT_EQ(exporter->WaitExit(20000), 1);
@@ -311,8 +307,7 @@ TEST_F(ExporterWeb, UnprivilegedForEveryThreadAndTheServiceReachedThroughTheHeld
 TEST_F(ExporterWeb, StopsWithinASecondMidScrape) {
     // A service that takes questions and never answers: each would wait
     // the whole --bmccache.timeout.
-    bb::KillDaemon(daemon.pid);
-    daemon.pid = -1;
+    daemon.reset();
     const int hHung = open(bb::kPipe, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(hHung, 0);
     const std::string fifosBefore = bb::Shell("ls -d /tmp/bmc.* 2>/dev/null");
