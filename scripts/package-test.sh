@@ -201,7 +201,8 @@ done
     fail "bmccache does not name both libsysmgmt.so.1 and libctlbus.so.1 as needed"
 
 # The packages hold what the CMake install puts in each component, and
-# nothing else but Debian's own files (copyright, changelog, overrides):
+# nothing else but Debian's own files (copyright, changelog, overrides, the
+# system user that dh_installsysusers makes of debian/vantix.sysusers):
 # debian/*.install name directories, so a file in the wrong one shows here.
 files_under() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort); }
 component_files() {
@@ -218,7 +219,8 @@ for pair in Runtime:vantix Development:vantix-dev; do
         continue
     fi
     actual=$(files_under "$contents/$p" | grep -v -x -E \
-        -e "usr/share/doc/$p/(copyright|changelog(\.Debian)?\.gz)" -e "usr/share/lintian/overrides/$p")
+        -e "usr/share/doc/$p/(copyright|changelog(\.Debian)?\.gz)" -e "usr/share/lintian/overrides/$p" \
+        -e "usr/lib/sysusers\.d/$p\.conf")
     if [ -n "$expected" ] && [ "$expected" = "$actual" ]; then
         pass "$p holds the $component component's $(wc -l <<<"$expected") files"
     else
@@ -280,9 +282,9 @@ check "the installed programs run (tests/packaging/installed_programs.sh)" "$log
 sed 's/^/    /' "$logs/installed.log"
 
 # The exporter as its unit starts it: the package's user, TLS, basic auth.
-if [ -x "$tree/tests/packaging/installed_exporter.sh" ]; then
-    "$tree/tests/packaging/installed_exporter.sh" /usr/sbin /lib/systemd/system/bmcexporter.service
-fi
+check "the installed exporter serves as its unit starts it (tests/packaging/installed_exporter.sh)" \
+    "$logs/exporter.log" "$src/tests/packaging/installed_exporter.sh" /usr/sbin /lib/systemd/system/bmcexporter.service
+sed 's/^/    /' "$logs/exporter.log"
 
 # A client author needs nothing but vantix-dev: its header and library are
 # found on the compiler's default paths.
