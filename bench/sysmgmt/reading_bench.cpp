@@ -87,43 +87,56 @@ void FreeipmiReading(benchmark::State& state, std::uint8_t bAddress, std::uint8_
     ipmi_ctx_destroy(ctx);
 }
 
-// Both ways in turn, so that both see the same load on a busy machine; the
-// counters are the medians of each way's times and their ratio.
-void Paired(benchmark::State& state, std::uint32_t iPackage, std::uint8_t bAddress, std::uint8_t bNumber) {
-    CIPMSystemExport* system = OpenSystem();
-    ipmi_ctx_t ctx = OpenRawSession();
-    if (system == nullptr || ctx == nullptr) {
-        state.SkipWithError("no system: run through run.sh");
-        if (ctx) ipmi_ctx_destroy(ctx);
-        return;
-    }
-    CSensorExport* sensor = system->GetPackageByIndex(iPackage)->GetSensorByIndex(0);
-    SensorReadingStruct r;
-    std::vector<double> raw, lib;
+// Both ways in turn, so that both see the same load on a busy machine: raw
+// (straight through libfreeipmi) then lib (the library), once an iteration.
+// The counters are the medians of each way's times and their ratio.
+template <typename Raw, typename Lib>
+void RunPaired(benchmark::State& state, ipmi_ctx_t ctx, Raw raw, Lib lib) {
+    std::vector<double> rawUs, libUs;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        bool ok = RawReading(ctx, bAddress, bNumber);
+        bool ok = raw();
         auto t1 = std::chrono::steady_clock::now();
-        ok = sensor->GetReading(&r) == 0 && ok;
+        ok = lib() && ok;
         auto t2 = std::chrono::steady_clock::now();
         if (!ok) {
-            state.SkipWithError("reading failed");
+            state.SkipWithError("question failed");
             break;
         }
-        raw.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        lib.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        rawUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        libUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
     ipmi_ctx_close(ctx);
     ipmi_ctx_destroy(ctx);
-    if (raw.empty()) return;
+    if (rawUs.empty()) return;
     auto median = [](std::vector<double> v) {
         std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
         return v[v.size() / 2];
     };
-    double mRaw = median(raw), mLib = median(lib);
+    const double mRaw = median(rawUs), mLib = median(libUs);
     state.counters["freeipmi_us"] = mRaw;
     state.counters["library_us"] = mLib;
     state.counters["ratio"] = mLib / mRaw;
+}
+
+// The library and a plain session, or a skip when either cannot be had.
+bool OpenBoth(benchmark::State& state, CIPMSystemExport** pSystem, ipmi_ctx_t* pCtx) {
+    *pSystem = OpenSystem();
+    *pCtx = OpenRawSession();
+    if (*pSystem != nullptr && *pCtx != nullptr) return true;
+    state.SkipWithError("no system: run through run.sh");
+    if (*pCtx) ipmi_ctx_destroy(*pCtx);
+    return false;
+}
+
+void Paired(benchmark::State& state, std::uint32_t iPackage, std::uint8_t bAddress, std::uint8_t bNumber) {
+    CIPMSystemExport* system;
+    ipmi_ctx_t ctx;
+    if (!OpenBoth(state, &system, &ctx)) return;
+    CSensorExport* sensor = system->GetPackageByIndex(iPackage)->GetSensorByIndex(0);
+    SensorReadingStruct r;
+    RunPaired(
+        state, ctx, [&] { return RawReading(ctx, bAddress, bNumber); }, [&] { return sensor->GetReading(&r) == 0; });
 }
 
 // One of the controller's other questions, both ways in turn as above: the
@@ -141,44 +154,21 @@ bool RawQuestion(ipmi_ctx_t ctx, Question q, std::uint16_t reservation) {
 }
 
 void PairedQuestion(benchmark::State& state, Question q) {
-    CIPMSystemExport* system = OpenSystem();
-    ipmi_ctx_t ctx = OpenRawSession();
-    if (system == nullptr || ctx == nullptr) {
-        state.SkipWithError("no system: run through run.sh");
-        if (ctx) ipmi_ctx_destroy(ctx);
-        return;
-    }
+    CIPMSystemExport* system;
+    ipmi_ctx_t ctx;
+    if (!OpenBoth(state, &system, &ctx)) return;
     CIPMControllerExport* bmc = system->GetPackageByIndex(0)->GetController();
     // Whole entries read with reservation 0, which the sim accepts: the
     // library's own reservation is never cancelled by the other side.
     const std::uint16_t reservation = 0;
     ChassisStatusStruct chassis;
     SelEntryStruct entry;
-    std::vector<double> raw, lib;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = RawQuestion(ctx, q, reservation);
-        auto t1 = std::chrono::steady_clock::now();
-        std::uint32_t err = q == Question::kChassis ? bmc->GetChassisStatus(&chassis)
-                                                    : bmc->GetSelEntry(SYSMGMT_SEL_FIRST_ENTRY, &entry);
-        auto t2 = std::chrono::steady_clock::now();
-        if (!ok || err != 0) {
-            state.SkipWithError("question failed");
-            break;
-        }
-        raw.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        lib.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    }
-    ipmi_ctx_close(ctx);
-    ipmi_ctx_destroy(ctx);
-    if (raw.empty()) return;
-    auto median = [](std::vector<double> v) {
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
-    state.counters["freeipmi_us"] = median(raw);
-    state.counters["library_us"] = median(lib);
-    state.counters["ratio"] = median(lib) / median(raw);
+    RunPaired(
+        state, ctx, [&] { return RawQuestion(ctx, q, reservation); },
+        [&] {
+            return (q == Question::kChassis ? bmc->GetChassisStatus(&chassis)
+                                            : bmc->GetSelEntry(SYSMGMT_SEL_FIRST_ENTRY, &entry)) == 0;
+        });
 }
 
 BENCHMARK_CAPTURE(FreeipmiReading, bmc, 0x20, 0x01)->MinTime(0.5);
