@@ -123,61 +123,51 @@ double TimeCommand(const std::vector<std::string>& argv, int n) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 4.0;  // per row and server
-    char simDir[] = "/tmp/benchsim.XXXXXX";
-    if (mkdtemp(simDir) == nullptr) return 1;
-    const std::string sim = simDir;
-    if (Run(std::string(IPMISIM_SCRIPT) + " start " + sim) != 0) {
-        std::fprintf(stderr, "ipmi_sim did not start\n");
-        return 1;
-    }
-    Run("cp " + sim + "/sysmgmt.conf /usr/dozadive/etc/sysmgmt.conf");
-    // In the foreground, as this process's child, ended by its PID below;
-    // in a session of its own, as it runs detached or under systemd, so
-    // that the scheduler's per-session share weighs on it as it always did.
+// In the foreground, as this process's child, ended by its PID; in a
+// session of its own, as it runs detached or under systemd, so that the
+// scheduler's per-session share weighs on it as it always did. -1 when it
+// did not come up.
+pid_t StartService() {
     pid_t service = -1;
-    {
-        char bin[] = BMCCACHE_BIN, flag[] = "-f";
-        char* args[] = {bin, flag, nullptr};
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        if (posix_spawn(&service, BMCCACHE_BIN, nullptr, &attr, args, environ) != 0) service = -1;
-        posix_spawnattr_destroy(&attr);
-    }
+    char bin[] = BMCCACHE_BIN, flag[] = "-f";
+    char* args[] = {bin, flag, nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawn(&service, BMCCACHE_BIN, nullptr, &attr, args, environ) != 0) service = -1;
+    posix_spawnattr_destroy(&attr);
     bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
+    for (int i = 0; i < 300 && !up && service > 0; ++i) {
         ResponseBlock rsp;
         up = bmcclient::Client(bmcclient::kRequestPipe, 200).Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &rsp) ==
              bmcclient::Result::kOk;
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!up) {
-        std::fprintf(stderr, "bmccache did not come up\n");
-        Stop(service);
-        Run(std::string(IPMISIM_SCRIPT) + " stop " + sim);
-        return 1;
-    }
+    if (up) return service;
+    Stop(service);
+    return -1;
+}
+
+// The floor and the service take turns in short rounds, so that a change in
+// the machine's load weighs on both alike.
+constexpr int kRounds = 10;
+
+// Opcodes 1 and 11 with one and four clients, against the floor; the
+// service/floor rate of opcode 1 with one client.
+double RoundTrips(const std::string& sim, double seconds) {
     const std::string floorPipe = sim + "/floor.in";
     pid_t floor = StartFloor(floorPipe);
-
-    // The floor and the service take turns in short rounds, so that a
-    // change in the machine's load weighs on both alike.
-    const int rounds = 10;
     std::printf("Round trips (%d alternating rounds of %.2f s each), rate in requests/s, latency in microseconds\n",
-                rounds, seconds / rounds);
+                kRounds, seconds / kRounds);
     std::printf("%-7s %-8s %10s %8s %8s %10s %8s %8s %8s\n", "opcode", "clients", "floor/s", "p50", "p99", "service/s",
                 "p50", "p99", "ratio");
     double info1 = 0;
     for (Index op : {OP_GET_IPMI_INFO, OP_GET_SENSOR_READING}) {
         for (int n : {1, 4}) {
             Sample fl, sv;
-            for (int r = 0; r < rounds; ++r) {
-                Measure(floorPipe, op, n, seconds / rounds, &fl);
-                Measure(bmcclient::kRequestPipe, op, n, seconds / rounds, &sv);
+            for (int r = 0; r < kRounds; ++r) {
+                Measure(floorPipe, op, n, seconds / kRounds, &fl);
+                Measure(bmcclient::kRequestPipe, op, n, seconds / kRounds, &sv);
             }
             const double ratio = sv.Rate() / fl.Rate();
             if (op == OP_GET_IPMI_INFO && n == 1) info1 = ratio;
@@ -186,29 +176,31 @@ int main(int argc, char** argv) {
                         sv.Percentile(99), ratio, sv.failures + fl.failures ? "  (failures!)" : "");
         }
     }
-    kill(floor, SIGKILL);
-    waitpid(floor, nullptr, 0);
+    Stop(floor);
+    return info1;
+}
 
-    // Opcode 13 against 12 on the same record (CPU Temp, SDR version 51h,
-    // which 13 converts and 12 answers with its header), in alternating
-    // rounds, one client: the time per request.
+// Opcode 13 against 12 on the same record (CPU Temp, SDR version 51h, which
+// 13 converts and 12 answers with its header), in alternating rounds, one
+// client: 12's rate over 13's, the time per request of 13 over 12's.
+double RecordOpcodes(double seconds) {
     Sample sdr12, sdr13;
-    for (int r = 0; r < rounds; ++r) {
-        Measure(bmcclient::kRequestPipe, OP_GET_SENSOR_SDR, 1, seconds / rounds, &sdr12);
-        Measure(bmcclient::kRequestPipe, OP_GET_SENSOR_RECORD, 1, seconds / rounds, &sdr13);
+    for (int r = 0; r < kRounds; ++r) {
+        Measure(bmcclient::kRequestPipe, OP_GET_SENSOR_SDR, 1, seconds / kRounds, &sdr12);
+        Measure(bmcclient::kRequestPipe, OP_GET_SENSOR_RECORD, 1, seconds / kRounds, &sdr13);
     }
-    const double cost13 = sdr12.Rate() / sdr13.Rate();
     std::printf("%-7u %-8d %10s %8s %8s %10.0f %8.1f %8.1f\n", static_cast<unsigned>(OP_GET_SENSOR_SDR), 1, "", "", "",
                 sdr12.Rate(), sdr12.Percentile(50), sdr12.Percentile(99));
     std::printf("%-7u %-8d %10s %8s %8s %10.0f %8.1f %8.1f%s\n", static_cast<unsigned>(OP_GET_SENSOR_RECORD), 1, "", "",
                 "", sdr13.Rate(), sdr13.Percentile(50), sdr13.Percentile(99),
                 sdr12.failures + sdr13.failures ? "  (failures!)" : "");
-    std::printf("\nTargets\n");
-    std::printf("  opcode 1, 1 client, service/floor rate      %6.2f   (target >= 0.90)\n", info1);
-    std::printf("  opcode 13 / opcode 12 time per request      %6.2f   (target <= 1.00, rounds differ by ~0.02)\n",
-                cost13);
+    return sdr12.Rate() / sdr13.Rate();
+}
 
-    // One reading of CPU Temp (package 0, sensor 0; record ID 2).
+// One reading of CPU Temp (package 0, sensor 0; record ID 2) through the
+// client library in a loop and through bmcquery, against whole ipmitool and
+// ipmi-sensors calls for the same sensor.
+void OneReading(const std::string& sim) {
     const std::string port = ReadFile(sim + "/port"), user = ReadFile(sim + "/user");
     const std::string password = ReadFile(sim + "/password");
     const int n = 20;
@@ -239,6 +231,33 @@ int main(int argc, char** argv) {
                 ipmitool / query);
     std::printf("  ipmitool sensor read. %8.3f\n", ipmitool);
     std::printf("  ipmi-sensors -r 2     %8.3f   ipmi-sensors/bmcquery %4.0fx\n", ipmisensors, ipmisensors / query);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 4.0;  // per row and server
+    char simDir[] = "/tmp/benchsim.XXXXXX";
+    if (mkdtemp(simDir) == nullptr) return 1;
+    const std::string sim = simDir;
+    if (Run(std::string(IPMISIM_SCRIPT) + " start " + sim) != 0) {
+        std::fprintf(stderr, "ipmi_sim did not start\n");
+        return 1;
+    }
+    Run("cp " + sim + "/sysmgmt.conf /usr/dozadive/etc/sysmgmt.conf");
+    const pid_t service = StartService();
+    if (service < 0) {
+        std::fprintf(stderr, "bmccache did not come up\n");
+        Run(std::string(IPMISIM_SCRIPT) + " stop " + sim);
+        return 1;
+    }
+    const double info1 = RoundTrips(sim, seconds);
+    const double cost13 = RecordOpcodes(seconds);
+    std::printf("\nTargets\n");
+    std::printf("  opcode 1, 1 client, service/floor rate      %6.2f   (target >= 0.90)\n", info1);
+    std::printf("  opcode 13 / opcode 12 time per request      %6.2f   (target <= 1.00, rounds differ by ~0.02)\n",
+                cost13);
+    OneReading(sim);
 
     Stop(service);
     Run(std::string(IPMISIM_SCRIPT) + " stop " + sim);
