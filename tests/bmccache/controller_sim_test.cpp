@@ -80,7 +80,7 @@ Ran BmcqueryRun(const std::string& args) {
     r.out = bb::Shell(std::string(BMCQUERY_BIN) + " " + args + " 2>/tmp/bmcquery.err; echo \"exit=$?\"");
     const size_t at = r.out.rfind("exit=");
     if (at != std::string::npos) {
-        r.exit = std::atoi(r.out.c_str() + at + 5);
+        r.exit = static_cast<int>(std::strtol(r.out.c_str() + at + 5, nullptr, 10));
         r.out.erase(at);
     }
     r.err = bb::ReadFile("/tmp/bmcquery.err");
@@ -162,7 +162,7 @@ TEST_F(ControllerSim, PowerAndWatchdogAgreeWithTheirPeers) {
         ASSERT_EQ(ours.exit, 0) << ours.err;
         const auto mine = KeyValues(ours.out);
         const auto dcmi = KeyValues(sim->Freeipmi("ipmi-dcmi", "--get-system-power-statistics"));
-        const auto number = [](const std::string& s) { return std::atoi(s.c_str()); };
+        const auto number = [](const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); };
         EXPECT_EQ(number(mine.at("current power")), number(dcmi.at("Current Power")));
         EXPECT_EQ(number(mine.at("minimum power")), number(dcmi.at("Minimum Power over sampling duration")));
         EXPECT_EQ(number(mine.at("maximum power")), number(dcmi.at("Maximum Power over sampling duration")));
@@ -181,7 +181,8 @@ TEST_F(ControllerSim, PowerAndWatchdogAgreeWithTheirPeers) {
         {"NMI/Diagnostic", "NMI / Diagnostic Interrupt"},
     };
     const auto word = [&](std::string theirs) {
-        theirs = theirs.substr(0, theirs.find(" ("));  // "SMS/OS (0x44)"
+        const size_t code = theirs.find(" (");  // "SMS/OS (0x44)"
+        if (code != std::string::npos) theirs.resize(code);
         auto it = words.find(theirs);
         return it != words.end() ? it->second : theirs;
     };
@@ -325,7 +326,7 @@ TEST_F(ControllerSim, ACancelledReservationIsRenewedAndADeadControllerEndsTheWal
         const auto first = bmcclient::AskSelEntry(&dialog, &link, 0, SYSMGMT_SEL_FIRST_ENTRY);
         ASSERT_TRUE(first.Ok()) << bmcclient::StatusName(first.status);
         // Reserve SEL: the library's reservation is cancelled.
-        ASSERT_NE(sim->Ipmitool("raw 0x0a 0x42").find(" "), std::string::npos);
+        ASSERT_NE(sim->Ipmitool("raw 0x0a 0x42").find(' '), std::string::npos);
         const auto second = bmcclient::AskSelEntry(&dialog, &link, 0, first.value.wNextRecordId);
         ASSERT_TRUE(second.Ok()) << bmcclient::StatusName(second.status);
         EXPECT_EQ(second.value.abRecord[0], 2) << "the entry asked, read on a new reservation";
