@@ -291,7 +291,7 @@ bool SelFormatter::Format(const SelRecord& entry, const SensorNames& names, SelT
 struct SelFormatter::Api {};
 
 SelFormatter::SelFormatter() : error_("built without FreeIPMI: no event log texts") {}
-SelFormatter::~SelFormatter() = default;
+SelFormatter::~SelFormatter() { (void)hLibrary_; }
 bool SelFormatter::Field(const char*, const SelRecord&, std::string*) { return false; }
 bool SelFormatter::Format(const SelRecord&, const SensorNames&, SelText*) { return false; }
 
