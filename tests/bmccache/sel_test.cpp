@@ -78,7 +78,9 @@ struct FakeLog {
         ++nAnswered;
         SelEntryStruct& e = rsp->data.tSelEntry;
         auto n = next.find(ids[i]);
-        e.wNextRecordId = n != next.end() ? n->second : i + 1 < ids.size() ? ids[i + 1] : std::uint16_t{SYSMGMT_SEL_LAST_ENTRY};
+        e.wNextRecordId = n != next.end()      ? n->second
+                          : i + 1 < ids.size() ? ids[i + 1]
+                                               : std::uint16_t{SYSMGMT_SEL_LAST_ENTRY};
         e.abRecord[0] = static_cast<std::uint8_t>(ids[i] & 0xFF);
         e.abRecord[1] = static_cast<std::uint8_t>(ids[i] >> 8);
         e.abRecord[2] = 0x02;
