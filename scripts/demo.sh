@@ -91,4 +91,4 @@ for step in scripts/demo.d/*.sh; do
 done
 
 printf '\n'
-say "Shown: registry values set and read by confset, the model identified and recorded by sysprobe, bmccache serving a simulated controller to bmcquery. Every test: scripts/test.sh"
+say "Shown: registry values set and read by confset, the model identified and recorded by sysprobe, bmccache serving a simulated controller to bmcquery, and to bmcexporter with its chassis and event log. Every test: scripts/test.sh"

@@ -130,6 +130,11 @@ TEST(Bmcquery, UsageErrorsNameTheirCauseAndTheUsageListsEveryCommand) {
         {"sdr 0 s", 2, "bmcquery: sensor index must be a number"},
         {"--timeout 0 info", 2, "bmcquery: --timeout 0 leaves the service no time to answer; give at least 1 ms"},
         {"metrics --output /tmp/x", 2, "bmcquery: unknown option --output"},
+        {"sel --last 0", 2, "bmcquery: --last needs a number of entries, 1 to 65535"},
+        {"sel --last 65536", 2, "bmcquery: --last needs a number of entries, 1 to 65535"},
+        {"sel --last", 2, "bmcquery: --last needs a number of entries, 1 to 65535"},
+        {"--last 5 chassis", 2, "bmcquery: --last is not an option of chassis"},
+        {"power 0", 2, "bmcquery: wrong number of arguments for power"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -151,8 +156,10 @@ TEST(Bmcquery, UsageErrorsNameTheirCauseAndTheUsageListsEveryCommand) {
     char sz[256];
     while (std::fgets(sz, sizeof(sz), hf) != nullptr) usage += sz;
     EXPECT_EQ(WEXITSTATUS(pclose(hf)), 0);
-    for (const char* row : {"\n  info           controller", "\n  package N      board N", "\n  reading P S    reading",
-                            "\n  sdr P S        data record", "\n  sensors        every sensor"})
+    for (const char* row :
+         {"\n  info           controller", "\n  package N      board N", "\n  reading P S    reading",
+          "\n  sdr P S        data record", "\n  sensors        every sensor", "\n  chassis        chassis status",
+          "\n  power          DCMI power", "\n  watchdog       watchdog timer", "\n  sel [--last N] the event log"})
         EXPECT_NE(usage.find(row), std::string::npos) << row << " in\n" << usage;
 }
 

@@ -126,4 +126,32 @@ TEST(FixedText, UnterminatedFieldStaysInside) {
 
 TEST(JsonString, Escapes) { EXPECT_EQ(bmcclient::JsonString("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\u0001\\u00ff\""); }
 
+TEST(ControllerTexts, FreeIpmisWordsForChassisPowerAndWatchdogValues) {
+    struct Case {
+        std::string text, expected;
+    } cases[] = {
+        {bmcclient::RestorePolicyText(SYSMGMT_RESTORE_ALWAYS_OFF), "Always off"},
+        {bmcclient::RestorePolicyText(SYSMGMT_RESTORE_PREVIOUS), "Restore"},
+        {bmcclient::RestorePolicyText(SYSMGMT_RESTORE_ALWAYS_ON), "Always on"},
+        {bmcclient::RestorePolicyText(SYSMGMT_RESTORE_UNKNOWN), "unknown"},
+        {bmcclient::LastPowerEventText(0), "unknown"},
+        {bmcclient::LastPowerEventText(SYSMGMT_POWER_EVENT_INTERLOCK),
+         "power down due to Activation of interlock switch"},
+        // Every bit set is named, not only the first.
+        {bmcclient::LastPowerEventText(SYSMGMT_POWER_EVENT_AC_FAILED | SYSMGMT_POWER_EVENT_IPMI_ON),
+         "ac failed, power on via ipmi command"},
+        {bmcclient::WatchdogUseText(SYSMGMT_WATCHDOG_USE_SMS_OS), "SMS/OS"},
+        {bmcclient::WatchdogUseText(0), "Reserved"},
+        {bmcclient::WatchdogActionText(SYSMGMT_WATCHDOG_ACTION_POWER_CYCLE), "Power Cycle"},
+        {bmcclient::WatchdogActionText(7), "Reserved"},
+        {bmcclient::WatchdogPreTimeoutText(SYSMGMT_WATCHDOG_PRETIMEOUT_NMI), "NMI / Diagnostic Interrupt"},
+        {bmcclient::WatchdogExpirationText(0), "None"},
+        {bmcclient::WatchdogExpirationText(0x12), "BIOS FRB2, SMS/OS"},
+        {bmcclient::CountdownText(3000), "300.0 seconds"},
+        {bmcclient::CountdownText(65535), "6553.5 seconds"},
+        {bmcclient::ControllerTimeText(1700000000), "11/14/2023 - 22:13:20"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
 }  // namespace

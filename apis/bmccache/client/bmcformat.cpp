@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "sysmgmt_errors.h"
 
@@ -167,6 +168,95 @@ std::string FirmwareText(Byte bDevRev, Byte bFWRev1, Byte bFWRev2) {
 std::string FirmwareRevision(Byte bFWRev1, Byte bFWRev2) {
     char sz[16];
     std::snprintf(sz, sizeof(sz), "%u.%02x", static_cast<unsigned>(bFWRev1 & 0x7F), static_cast<unsigned>(bFWRev2));
+    return sz;
+}
+
+const char* RestorePolicyText(Byte bPolicy) {
+    switch (bPolicy) {
+    case SYSMGMT_RESTORE_ALWAYS_OFF: return "Always off";
+    case SYSMGMT_RESTORE_PREVIOUS: return "Restore";
+    case SYSMGMT_RESTORE_ALWAYS_ON: return "Always on";
+    default: return "unknown";
+    }
+}
+
+std::string LastPowerEventText(Byte bEvents) {
+    static const struct {
+        Byte bBit;
+        const char* text;
+    } kEvents[] = {
+        {SYSMGMT_POWER_EVENT_AC_FAILED, "ac failed"},
+        {SYSMGMT_POWER_EVENT_OVERLOAD, "power down due to power overload"},
+        {SYSMGMT_POWER_EVENT_INTERLOCK, "power down due to Activation of interlock switch"},
+        {SYSMGMT_POWER_EVENT_FAULT, "power down due to power fault"},
+        {SYSMGMT_POWER_EVENT_IPMI_ON, "power on via ipmi command"},
+    };
+    // FreeIPMI names the first bit set only; every one of them counts.
+    std::string text;
+    for (const auto& e : kEvents) {
+        if ((bEvents & e.bBit) == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += e.text;
+    }
+    return text.empty() ? "unknown" : text;
+}
+
+const char* WatchdogUseText(Byte bUse) {
+    switch (bUse) {
+    case SYSMGMT_WATCHDOG_USE_BIOS_FRB2: return "BIOS FRB2";
+    case SYSMGMT_WATCHDOG_USE_BIOS_POST: return "BIOS POST";
+    case SYSMGMT_WATCHDOG_USE_OS_LOAD: return "OS LOAD";
+    case SYSMGMT_WATCHDOG_USE_SMS_OS: return "SMS/OS";
+    case SYSMGMT_WATCHDOG_USE_OEM: return "OEM";
+    default: return "Reserved";
+    }
+}
+
+const char* WatchdogActionText(Byte bAction) {
+    switch (bAction) {
+    case SYSMGMT_WATCHDOG_ACTION_NONE: return "None";
+    case SYSMGMT_WATCHDOG_ACTION_HARD_RESET: return "Hard Reset";
+    case SYSMGMT_WATCHDOG_ACTION_POWER_DOWN: return "Power Down";
+    case SYSMGMT_WATCHDOG_ACTION_POWER_CYCLE: return "Power Cycle";
+    default: return "Reserved";
+    }
+}
+
+const char* WatchdogPreTimeoutText(Byte bInterrupt) {
+    switch (bInterrupt) {
+    case SYSMGMT_WATCHDOG_PRETIMEOUT_NONE: return "None";
+    case SYSMGMT_WATCHDOG_PRETIMEOUT_SMI: return "SMI";
+    case SYSMGMT_WATCHDOG_PRETIMEOUT_NMI: return "NMI / Diagnostic Interrupt";
+    case SYSMGMT_WATCHDOG_PRETIMEOUT_MESSAGING: return "Messaging Interrupt";
+    default: return "Reserved";
+    }
+}
+
+std::string WatchdogExpirationText(Byte bFlags) {
+    std::string text;
+    for (Byte bUse = SYSMGMT_WATCHDOG_USE_BIOS_FRB2; bUse <= SYSMGMT_WATCHDOG_USE_OEM; ++bUse) {
+        if ((bFlags & (1u << bUse)) == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += WatchdogUseText(bUse);
+    }
+    return text.empty() ? "None" : text;
+}
+
+std::string CountdownText(Word wCountdown) {
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), "%u.%u seconds", static_cast<unsigned>(wCountdown / 10),
+                  static_cast<unsigned>(wCountdown % 10));
+    return sz;
+}
+
+std::string ControllerTimeText(Dword dwSeconds) {
+    // 32 bits of seconds: time_t is 32 bits on i386 too, and holds them
+    // until 2038; a later clock is shown as the number it is.
+    const auto t = static_cast<std::time_t>(dwSeconds);
+    std::tm tm{};
+    char sz[32];
+    if (t < 0 || gmtime_r(&t, &tm) == nullptr || std::strftime(sz, sizeof(sz), "%m/%d/%Y - %H:%M:%S", &tm) == 0)
+        return std::to_string(dwSeconds);
     return sz;
 }
 

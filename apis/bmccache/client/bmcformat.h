@@ -78,6 +78,32 @@ std::string FirmwareText(Byte bDevRev, Byte bFWRev1, Byte bFWRev2);
 // (minor, BCD).
 std::string FirmwareRevision(Byte bFWRev1, Byte bFWRev2);
 
+// The controller's chassis, power and watchdog answers in FreeIPMI's words,
+// as its ipmi-chassis, ipmi-dcmi and bmc-watchdog print them (FreeIPMI's
+// library has no call that names them). A value that the protocol does
+// not define is "unknown" or "Reserved", as there.
+
+// SYSMGMT_RESTORE_*: "Always off", "Restore", "Always on", "unknown".
+const char* RestorePolicyText(Byte bPolicy);
+// The SYSMGMT_POWER_EVENT_* bits set, each in its words ("ac failed",
+// "power down due to power overload", ...), joined by ", "; "unknown" for
+// none.
+std::string LastPowerEventText(Byte bEvents);
+// SYSMGMT_WATCHDOG_USE_*: "BIOS FRB2", "BIOS POST", "OS LOAD", "SMS/OS", "OEM".
+const char* WatchdogUseText(Byte bUse);
+// SYSMGMT_WATCHDOG_ACTION_*: "None", "Hard Reset", "Power Down", "Power Cycle".
+const char* WatchdogActionText(Byte bAction);
+// SYSMGMT_WATCHDOG_PRETIMEOUT_*: "None", "SMI", "NMI / Diagnostic
+// Interrupt", "Messaging Interrupt".
+const char* WatchdogPreTimeoutText(Byte bInterrupt);
+// The uses whose timer expired (bit n for use n), joined by ", "; "None".
+std::string WatchdogExpirationText(Byte bFlags);
+// A countdown in 100 ms units as seconds: "300.0 seconds".
+std::string CountdownText(Word wCountdown);
+// A controller's clock as FreeIPMI's ipmi-dcmi prints it, in UTC:
+// "11/14/2023 - 22:13:20".
+std::string ControllerTimeText(Dword dwSeconds);
+
 // The text of a NUL-terminated field of n characters, even when it is not.
 std::string FixedText(const char* sz, size_t n);
 

@@ -1,9 +1,9 @@
 // bmcquery: asks the bmccache service and prints its decoded answers.
 //
-//   bmcquery [--json] [--timeout MS] COMMAND [ARGUMENT...]
+//   bmcquery [--json] [--timeout MS] COMMAND [ARGUMENT...] [OPTION N]
 //
 // Each command is one row of kCommands (its name, its arguments, its
-// handler and its help line); the usage text is made from that table, so
+// option, its handler and its help line); the usage text is made from that table, so
 // that a new command is one row and a handler. Exit status 0 on success;
 // 1 when the service answered with a failure status (for sensors: when any
 // package's or sensor's request failed), 2 on a usage error, 3 when no
@@ -20,6 +20,7 @@
 
 #include "bmcclient.h"
 #include "bmcformat.h"
+#include "bmcsel.h"
 #include "bmcwalk.h"
 #include "sysmgmt_errors.h"
 #include "wirebytes.h"
@@ -50,6 +51,18 @@ Field Real(const std::string& key, double v) {
     char sz[64];
     std::snprintf(sz, sizeof(sz), "%.3f", v);
     return {key, sz, sz};
+}
+// A flag in the words the peers print it with; JSON true and false only
+// where those are the words.
+Field Flag(const std::string& key, bool f, const char* yes, const char* no) {
+    const std::string word = f ? yes : no;
+    const bool fBoolean = std::strcmp(yes, "true") == 0;
+    return {key, word, fBoolean ? word : JsonString(word)};
+}
+Field Bool(const std::string& key, bool f) { return Flag(key, f, "true", "false"); }
+// A number with its unit in the text, the bare number in JSON.
+Field Measure(const std::string& key, std::uint64_t v, const char* unit) {
+    return {key, std::to_string(v) + " " + unit, std::to_string(v)};
 }
 
 std::string JsonObject(const Fields& fields) {
@@ -134,6 +147,35 @@ public:
         return Check(dialog_.Ask(link(), opCode, iPackage, iUnit, rsp), *rsp);
     }
 
+    // As Check, for one of a controller's own questions, which `what`
+    // names: a command the controller lacks is said plainly, and so is a
+    // service too old to know the question.
+    template <typename Answer>
+    int CheckController(const char* what, const bmcclient::ControllerAnswer<Answer>& a) const {
+        if (a.outcome != Outcome::kAnswered) {
+            std::fprintf(stderr, "bmcquery: %s\n", NoAnswer().c_str());
+            return kExitNoAnswer;
+        }
+        if (a.status == SYSMGMT_ERR_NOT_SUPPORTED) {
+            std::fprintf(stderr, "bmcquery: %s: not supported by the BMC\n", what);
+            return kExitStatus;
+        }
+        if (a.status != 0) {
+            std::fprintf(stderr, "bmcquery: %s: %s\n", what, bmcclient::StatusName(a.status).c_str());
+            return kExitStatus;
+        }
+        if (!a.fServed) {
+            std::fprintf(stderr, "bmcquery: %s: %s\n", what, NotServed().c_str());
+            return kExitStatus;
+        }
+        return kExitOk;
+    }
+
+    std::string NotServed() const {
+        return "the service at " + clients_[0].RequestPipe() +
+               " does not know this question (a bmccache of an earlier release)";
+    }
+
 private:
     bmcclient::Client clients_[3];
     bmcclient::ClientLink links_[3];
@@ -204,6 +246,50 @@ Fields SdrFields(const PipeSDR& s) {
             Hex("name type/length", s.nameTypeLength)};
 }
 
+Fields ChassisFields(const ChassisStatusStruct& c) {
+    return {Str("status", "OK"),
+            Flag("system power", c.fPowerOn, "on", "off"),
+            Bool("power overload", c.fPowerOverload),
+            Flag("interlock", c.fInterlock, "active", "inactive"),
+            Bool("power fault", c.fPowerFault),
+            Bool("power control fault", c.fPowerControlFault),
+            Str("power restore policy", bmcclient::RestorePolicyText(c.bRestorePolicy)),
+            Str("last power event", bmcclient::LastPowerEventText(c.bLastPowerEvent)),
+            Flag("chassis intrusion", c.fIntrusion, "active", "inactive"),
+            Flag("front panel lockout", c.fFrontPanelLockout, "active", "inactive"),
+            Bool("drive fault", c.fDriveFault),
+            Bool("cooling/fan fault", c.fCoolingFault)};
+}
+
+Fields PowerFields(const PowerReadingStruct& p) {
+    return {Str("status", "OK"),
+            Measure("current power", p.wCurrentWatts, "Watts"),
+            Measure("minimum power", p.wMinimumWatts, "Watts"),
+            Measure("maximum power", p.wMaximumWatts, "Watts"),
+            Measure("average power", p.wAverageWatts, "Watts"),
+            {"time stamp", bmcclient::ControllerTimeText(p.dwTimestamp), std::to_string(p.dwTimestamp)},
+            Measure("statistics period", p.dwPeriodMs, "milliseconds"),
+            Flag("power measurement", p.fMeasurementActive, "Active", "Not Available")};
+}
+
+Fields WatchdogFields(const WatchdogTimerStruct& w) {
+    auto countdown = [](const std::string& key, Word v) {
+        char sz[32];
+        std::snprintf(sz, sizeof(sz), "%u.%u", static_cast<unsigned>(v / 10), static_cast<unsigned>(v % 10));
+        return Field{key, bmcclient::CountdownText(v), sz};
+    };
+    return {Str("status", "OK"),
+            Str("timer use", bmcclient::WatchdogUseText(w.bTimerUse)),
+            Flag("timer", w.fRunning, "Running", "Stopped"),
+            Flag("logging", w.fLogging, "Enabled", "Disabled"),
+            Str("timeout action", bmcclient::WatchdogActionText(w.bTimeoutAction)),
+            Str("pre-timeout interrupt", bmcclient::WatchdogPreTimeoutText(w.bPreTimeoutInterrupt)),
+            Measure("pre-timeout interval", w.bPreTimeoutIntervalSec, "seconds"),
+            Str("expiration flags", bmcclient::WatchdogExpirationText(w.bExpirationFlags)),
+            countdown("initial countdown", w.wInitialCountdown),
+            countdown("present countdown", w.wPresentCountdown)};
+}
+
 // One row of the sensors table.
 struct Row {
     std::vector<std::string> cells;
@@ -232,6 +318,24 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<Row>& 
                 line += cell + std::string(pad, ' ') + " ";
             }
         }
+        std::printf("%s\n", line.c_str());
+    };
+    print(header);
+    for (const Row& r : rows) print(r.cells);
+}
+
+// A table of left-aligned columns, the last one unpadded.
+void PrintColumns(const std::vector<std::string>& header, const std::vector<Row>& rows) {
+    std::vector<size_t> widths;
+    widths.reserve(header.size());
+    for (const std::string& h : header) widths.push_back(h.size());
+    for (const Row& r : rows)
+        for (size_t i = 0; i < r.cells.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], r.cells[i].size());
+    auto print = [&](const std::vector<std::string>& cells) {
+        std::string line;
+        for (size_t i = 0; i < cells.size(); ++i)
+            line += i + 1 == cells.size() ? cells[i] : cells[i] + std::string(widths[i] - cells[i].size() + 1, ' ');
         std::printf("%s\n", line.c_str());
     };
     print(header);
@@ -359,6 +463,8 @@ struct Call {
     Session& session;
     Index args[2];
     bool json;
+    bool fOption;  // the command's option was given, with this value
+    Index option;
 };
 
 int RunInfo(Call& c) {
@@ -412,6 +518,141 @@ int RunSensors(Call& c) {
     return table.Exit();
 }
 
+// The chassis, power, watchdog and event log live on the BMC, package 0.
+constexpr Index kBmc = 0;
+
+int RunChassis(Call& c) {
+    const auto a = bmcclient::AskChassisStatus(&c.session.dialog(), c.session.link(), kBmc);
+    if (int e = c.session.CheckController("chassis status", a)) return e;
+    PrintFields(ChassisFields(a.value), c.json);
+    return kExitOk;
+}
+
+int RunPower(Call& c) {
+    const auto a = bmcclient::AskPowerReading(&c.session.dialog(), c.session.link(), kBmc);
+    if (int e = c.session.CheckController("DCMI power reading", a)) return e;
+    PrintFields(PowerFields(a.value), c.json);
+    return kExitOk;
+}
+
+int RunWatchdog(Call& c) {
+    const auto a = bmcclient::AskWatchdogTimer(&c.session.dialog(), c.session.link(), kBmc);
+    if (int e = c.session.CheckController("watchdog timer", a)) return e;
+    PrintFields(WatchdogFields(a.value), c.json);
+    return kExitOk;
+}
+
+// Names the sensors that the entries' events name, from the controller's
+// records; 0, or the exit status of a failure, which has been told.
+int NameSensors(Call& c, const std::vector<bmcclient::SelRecord>& entries, bmcclient::SensorNames* names) {
+    const bool fEvents = std::any_of(entries.begin(), entries.end(),
+                                     [](const bmcclient::SelRecord& e) { return e.RecordType() == 0x02; });
+    if (!fEvents) return kExitOk;
+    ResponseBlock rsp;
+    if (int e = c.session.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp)) return e;
+    ErrorType status = 0;
+    const Outcome o = bmcclient::CollectSensorNames(&c.session.dialog(), c.session.link(), rsp.data.IpmiData.nPackages,
+                                                    names, &status);
+    if (o != Outcome::kAnswered) {
+        std::fprintf(stderr, "bmcquery: sensor records: %s\n", c.session.NoAnswer().c_str());
+        return kExitNoAnswer;
+    }
+    if (status != 0) {
+        std::fprintf(stderr, "bmcquery: sensor records: %s; some sensors go unnamed\n",
+                     bmcclient::StatusName(status).c_str());
+        return kExitStatus;
+    }
+    return kExitOk;
+}
+
+Fields SelEntryFields(const bmcclient::SelRecord& e, const bmcclient::SelText* pText) {
+    Fields f{Num("id", e.RecordId()), Num("record type", e.RecordType())};
+    std::uint32_t seconds = 0;
+    if (e.Timestamp(&seconds)) f.push_back(Num("timestamp", seconds));
+    if (pText != nullptr) {
+        f.push_back(Str("date", pText->date));
+        f.push_back(Str("time", pText->time));
+        f.push_back(Str("name", pText->name));
+        f.push_back(Str("type", pText->type));
+        f.push_back(Str("direction", pText->direction));
+        f.push_back(Str("event", pText->event));
+    }
+    f.push_back(Str("record", bmcclient::SelRecordHex(e)));
+    return f;
+}
+
+// Tells why the walk ended before the log's end; its exit status.
+int SelFailure(const Session& session, const bmcclient::SelWalkResult& log) {
+    const std::string read = "; " + std::to_string(log.entries.size()) + " entries read";
+    char szId[16];
+    std::snprintf(szId, sizeof(szId), "0x%04X", static_cast<unsigned>(log.wAskedId));
+    if (log.outcome != Outcome::kAnswered) {
+        std::fprintf(stderr, "bmcquery: event log entry %s: %s%s\n", szId, session.NoAnswer().c_str(), read.c_str());
+        return kExitNoAnswer;
+    }
+    if (log.fLooped) {
+        std::fprintf(stderr, "bmcquery: the event log's next record IDs come back to %s%s\n", szId, read.c_str());
+    } else if (!log.fServed) {
+        std::fprintf(stderr, "bmcquery: event log: %s\n", session.NotServed().c_str());
+    } else if (log.status == SYSMGMT_ERR_NOT_SUPPORTED) {
+        std::fprintf(stderr, "bmcquery: event log: not supported by the BMC\n");
+    } else {
+        std::fprintf(stderr, "bmcquery: event log entry %s: %s%s\n", szId, bmcclient::StatusName(log.status).c_str(),
+                     read.c_str());
+    }
+    return kExitStatus;
+}
+
+int RunSel(Call& c) {
+    const bmcclient::SelWalkResult log =
+        bmcclient::WalkSel(&c.session.dialog(), c.session.link(), kBmc, c.fOption ? c.option : 0);
+    int exit = log.fComplete ? kExitOk : SelFailure(c.session, log);
+    bmcclient::SensorNames names;
+    if (int e = NameSensors(c, log.entries, &names)) exit = std::max(exit, e);
+    // FreeIPMI is loaded for this command alone.
+    bmcclient::SelFormatter freeipmi;
+    if (!log.entries.empty() && !freeipmi.Loaded())
+        std::fprintf(stderr, "bmcquery: no event texts, the entries' bytes instead: %s\n", freeipmi.Error().c_str());
+    std::vector<bmcclient::SelText> texts(log.entries.size());
+    std::vector<bool> fTexts(log.entries.size(), false);
+    for (size_t i = 0; i < log.entries.size() && freeipmi.Loaded(); ++i) {
+        fTexts[i] = freeipmi.Format(log.entries[i], names, &texts[i]);
+        if (!fTexts[i])
+            std::fprintf(stderr, "bmcquery: event log entry %u: %s\n", static_cast<unsigned>(log.entries[i].RecordId()),
+                         freeipmi.Error().c_str());
+    }
+    if (c.json) {
+        std::printf("{\"package\": %u, \"complete\": %s, \"entries\": [", static_cast<unsigned>(kBmc),
+                    log.fComplete ? "true" : "false");
+        for (size_t i = 0; i < log.entries.size(); ++i)
+            std::printf("%s%s", i ? ", " : "",
+                        JsonObject(SelEntryFields(log.entries[i], fTexts[i] ? &texts[i] : nullptr)).c_str());
+        std::printf("]}\n");
+        return exit;
+    }
+    if (log.entries.empty()) {
+        if (log.fComplete) std::printf("the event log is empty\n");
+        return exit;
+    }
+    std::vector<Row> rows;
+    for (size_t i = 0; i < log.entries.size(); ++i) {
+        const bmcclient::SelRecord& e = log.entries[i];
+        Row row;
+        if (fTexts[i]) {
+            const bmcclient::SelText& t = texts[i];
+            row.cells = {t.id, t.date, t.time, t.name, t.type, t.direction, t.event};
+        } else {
+            std::uint32_t seconds = 0;
+            row.cells = {
+                std::to_string(e.RecordId()), "-", e.Timestamp(&seconds) ? std::to_string(seconds) : "-", "-", "-", "-",
+                bmcclient::SelRecordHex(e)};
+        }
+        rows.push_back(std::move(row));
+    }
+    PrintColumns({"ID", "DATE", "TIME", "NAME", "TYPE", "DIRECTION", "EVENT"}, rows);
+    return exit;
+}
+
 // An argument of a command and what a usage error calls it.
 struct Argument {
     const char* metavar;
@@ -420,30 +661,53 @@ struct Argument {
 constexpr Argument kPackageArg{"P", "package index"};
 constexpr Argument kSensorArg{"S", "sensor index"};
 
+// An option of one command, with its number and the range it must be in.
+struct Option {
+    const char* name;
+    const char* metavar;
+    const char* what;  // what a usage error says it needs
+    Index min, max;
+};
+constexpr Option kLastOption{"--last", "N", "a number of entries, 1 to 65535", 1, 0xFFFF};
+
 struct Command {
     const char* name;
     Argument args[2];
     size_t nArgs;
+    const Option* option;  // null: none
     int (*run)(Call&);
     const char* help;  // lines after the first are indented under it
 };
 
 const Command kCommands[] = {
-    {"info", {}, 0, RunInfo, "controller information: revision, package, sensor and FRU counts"},
+    {"info", {}, 0, nullptr, RunInfo, "controller information: revision, package, sensor and FRU counts"},
     {"package",
      {{"N", "package index"}},
      1,
+     nullptr,
      RunPackage,
      "board N: controller address, firmware version, sensor and FRU counts"},
-    {"reading", {kPackageArg, kSensorArg}, 2, RunReading, "reading of sensor S of package P, with its units"},
-    {"sdr", {kPackageArg, kSensorArg}, 2, RunSdr, "data record of sensor S of package P"},
-    {"sensors", {}, 0, RunSensors, "every sensor of every package, one table"},
+    {"reading", {kPackageArg, kSensorArg}, 2, nullptr, RunReading, "reading of sensor S of package P, with its units"},
+    {"sdr", {kPackageArg, kSensorArg}, 2, nullptr, RunSdr, "data record of sensor S of package P"},
+    {"sensors", {}, 0, nullptr, RunSensors, "every sensor of every package, one table"},
+    {"chassis", {}, 0, nullptr, RunChassis, "chassis status: power, restore policy, last power event, faults"},
+    {"power", {}, 0, nullptr, RunPower, "DCMI power reading: current, minimum, maximum, average watts"},
+    {"watchdog", {}, 0, nullptr, RunWatchdog, "watchdog timer: use, state, action, pre-timeout, countdowns"},
+    {"sel", {}, 0, &kLastOption, RunSel, "the event log, or its last N entries, in FreeIPMI's words"},
 };
 
 std::string Synopsis(const Command& c) {
     std::string text = c.name;
     for (size_t i = 0; i < c.nArgs; ++i) text += std::string(" ") + c.args[i].metavar;
+    if (c.option != nullptr) text += std::string(" [") + c.option->name + " " + c.option->metavar + "]";
     return text;
+}
+
+// The command that has an option of this name; null when none has.
+const Option* FindOption(const char* psz) {
+    for (const Command& c : kCommands)
+        if (c.option != nullptr && std::strcmp(c.option->name, psz) == 0) return c.option;
+    return nullptr;
 }
 
 std::string UsageText() {
@@ -471,8 +735,8 @@ std::string UsageText() {
         "  --help         print this text\n"
         "\n"
         "Exit status: 0 success, 1 the service reported a failure (sensors: any\n"
-        "package's or sensor's request failed), 2 usage error, 3 no answer from the\n"
-        "service.\n";
+        "package's or sensor's request failed; power: the BMC has no DCMI), 2 usage\n"
+        "error, 3 no answer from the service.\n";
     return text;
 }
 
@@ -487,6 +751,8 @@ int main(int argc, char** argv) {
     bool json = false;
     long timeoutMs = bmcclient::kDefaultTimeoutMs;
     std::vector<const char*> args;
+    const Option* option = nullptr;
+    Index optionValue = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(UsageText().c_str(), stdout);
@@ -500,6 +766,13 @@ int main(int argc, char** argv) {
             // No wait at all would give up before any service could answer.
             if (v == 0) return Usage("--timeout 0 leaves the service no time to answer; give at least 1 ms");
             timeoutMs = v;
+            ++i;
+        } else if (const Option* o = FindOption(argv[i])) {
+            Index v;
+            if (i + 1 >= argc || !ParseIndex(argv[i + 1], &v) || v < o->min || v > o->max)
+                return Usage(std::string(o->name) + " needs " + o->what);
+            option = o;
+            optionValue = v;
             ++i;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             return Usage(std::string("unknown option ") + argv[i]);
@@ -515,10 +788,12 @@ int main(int argc, char** argv) {
         if (name == c.name) cmd = &c;
     if (cmd == nullptr) return Usage("unknown command " + name);
     if (args.size() != cmd->nArgs + 1) return Usage("wrong number of arguments for " + name);
+    if (option != nullptr && option != cmd->option)
+        return Usage(std::string(option->name) + " is not an option of " + name);
     Index indexes[2] = {0, 0};
     for (size_t i = 0; i < cmd->nArgs; ++i)
         if (!ParseIndex(args[i + 1], &indexes[i])) return Usage(std::string(cmd->args[i].what) + " must be a number");
     Session session(static_cast<int>(timeoutMs));
-    Call call{session, {indexes[0], indexes[1]}, json};
+    Call call{session, {indexes[0], indexes[1]}, json, option != nullptr, optionValue};
     return cmd->run(call);
 }

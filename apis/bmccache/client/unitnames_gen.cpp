@@ -1,5 +1,7 @@
 // Writes FreeIPMI's sensor unit and rate names, long and abbreviated, as a
-// C++ header for the client library (bmcformat.cpp), at build time:
+// C++ header for the client library (bmcformat.cpp), at build time, with
+// the name under which the loader finds the library (its soname), for the
+// one client part that loads it at run time (bmcsel.cpp):
 //
 //   bmcunits_gen OUT.h
 //
@@ -7,6 +9,8 @@
 // is spared loading the whole library for them.
 #include <cstdio>
 #include <string>
+
+#include <dlfcn.h>
 
 #include <freeipmi/freeipmi.h>
 
@@ -36,12 +40,26 @@ std::string Table(const char* name, const char* const* names, int last) {
     return out + "};\n";
 }
 
+// The file the loader took FreeIPMI from for this program, by its soname:
+// the name a program built against these headers must load.
+std::string LoadedSoname() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ipmi_sel_ctx_create), &info) == 0 || info.dli_fname == nullptr) return "";
+    const std::string path = info.dli_fname;
+    return path.substr(path.rfind('/') + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: bmcunits_gen OUT.h\n");
         return 2;
+    }
+    const std::string soname = LoadedSoname();
+    if (soname.rfind("libfreeipmi.so.", 0) != 0) {
+        std::fprintf(stderr, "bmcunits_gen: FreeIPMI was not loaded as libfreeipmi.so.N (%s)\n", soname.c_str());
+        return 1;
     }
     std::string text =
         "// Generated at build time from FreeIPMI's tables by bmcunits_gen; do not edit.\n"
@@ -55,6 +73,7 @@ int main(int argc, char** argv) {
     text += Table("kUnits", ipmi_sensor_units, IPMI_SENSOR_UNIT_GRAMS);
     text += Table("kUnitsAbbreviated", ipmi_sensor_units_abbreviated, IPMI_SENSOR_UNIT_GRAMS);
     text += Table("kRates", ipmi_sensor_rate_units, IPMI_SENSOR_RATE_UNIT_PER_DAY);
+    text += "\nconstexpr const char* kFreeIpmiLibrary = " + Literal(soname.c_str()) + ";\n";
     text += "\n}  // namespace unitnames\n}  // namespace bmcclient\n\n#endif\n";
     FILE* hf = std::fopen(argv[1], "w");
     if (hf == nullptr || std::fwrite(text.data(), 1, text.size(), hf) != text.size() || std::fclose(hf) != 0) {

@@ -1,0 +1,143 @@
+// bmcsel: the controller's event log through the service: a walk over its
+// entries (all, or the last N), the sensor names that the controller's
+// records give, and each entry's text in FreeIPMI's own words.
+//
+//   bmcclient::Dialog dialog(5000);
+//   bmcclient::SelWalkResult log = bmcclient::WalkSel(&dialog, &link, 0, 5);
+//   bmcclient::SensorNames names;
+//   bmcclient::CollectSensorNames(&dialog, &link, nPackages, &names);
+//   bmcclient::SelFormatter freeipmi;           // loads libfreeipmi here
+//   bmcclient::SelText text;
+//   if (freeipmi.Format(log.entries[0], names, &text)) ...
+//
+// The walk asks entry after entry (opcode 17), the first by
+// SYSMGMT_SEL_FIRST_ENTRY and then each next ID until
+// SYSMGMT_SEL_LAST_ENTRY; each costs the controller one Get SEL Entry (the
+// reservation is the library's, kept between entries). For the last N it
+// asks the last entry first and starts N - 1 record IDs before it: that
+// reads N + 1 entries where the IDs count up one by one, as nearly every
+// controller numbers them, instead of the whole log; where they do not
+// (deleted entries, IDs that step by more), it reads the whole log and
+// keeps the last N. It ends at the first question that fails, with what it
+// read and why; a dead controller therefore costs one library timeout, and
+// the dialog's bound holds over the whole walk.
+//
+// Only SelFormatter loads FreeIPMI (dlopen of the soname the build found),
+// so that a client that does not print event log texts never pays for
+// loading it.
+#ifndef VANTIX_BMCCACHE_BMCSEL_H
+#define VANTIX_BMCCACHE_BMCSEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmcwalk.h"
+#include "pipedata.h"
+
+namespace bmcclient {
+
+// One entry as the controller stores it: 16 bytes that begin with its own
+// record ID (little-endian) and its record type.
+struct SelRecord {
+    std::uint8_t abRecord[16];
+    std::uint16_t RecordId() const;
+    std::uint8_t RecordType() const { return abRecord[2]; }
+    // Seconds since 1970 (or since the controller started, up to
+    // 0x20000000) for system events and timestamped OEM records; false for
+    // OEM records without a timestamp.
+    bool Timestamp(std::uint32_t* pSeconds) const;
+};
+
+struct SelWalkResult {
+    std::vector<SelRecord> entries;  // in the log's order
+    // Whether the whole log, or its last N entries, was read. When not, the
+    // walk ended early for the reason below and entries holds what it read.
+    bool fComplete = false;
+    // Of the question that ended the walk early: kAnswered with a failure
+    // status (the library's code: SYSMGMT_ERR_TIMEOUT for a controller that
+    // died, completion code C5h for a reservation cancelled twice running),
+    // or no answer from the service.
+    Outcome outcome = Outcome::kNotAsked;
+    ErrorType status = 0;
+    bool fServed = true;         // false: the service does not know opcode 17
+    bool fLooped = false;        // the next IDs came round to an entry already read
+    std::uint16_t wAskedId = 0;  // the record ID asked when it ended early
+    int nAsked = 0;              // entries asked of the service
+};
+
+// Reads the event log of package iPackage's controller: every entry when
+// nLast is 0, else the last nLast. An empty log is complete with no entry.
+SelWalkResult WalkSel(Dialog* dialog, Link* link, Index iPackage, std::size_t nLast = 0);
+
+// Sensor names by the owner and number that an event names, as the
+// controller's records give them.
+class SensorNames {
+public:
+    // Keeps the record's name if it carries its fields and has one.
+    void Add(const PipeSDR& record);
+    // The name of sensor bNumber of the owner bOwnerId (an event's
+    // generator ID); null when no record names it.
+    const std::string* Find(Byte bOwnerId, Byte bNumber) const;
+    bool Empty() const { return names_.empty(); }
+
+private:
+    std::map<std::pair<Byte, Byte>, std::string> names_;
+};
+
+// Asks every record of packages 0 to nPackages - 1 (opcode 13, or 12 of an
+// older service) and keeps their names. Records are the service's own copy:
+// this costs no controller a command. kAnswered when every package was
+// walked to its end; otherwise the outcome of the question that failed
+// (*pStatus then its status, when it was answered).
+Outcome CollectSensorNames(Dialog* dialog, Link* link, Index nPackages, SensorNames* names, ErrorType* pStatus);
+
+// One entry's fields in FreeIPMI's words, as ipmi-sel prints them; "N/A"
+// where a record type has no such field.
+struct SelText {
+    std::string id;         // the record ID in decimal
+    std::string date;       // "Nov-14-2023", or "PostInit" for a time since start
+    std::string time;       // "22:13:20", or "PostInit"
+    std::string name;       // the sensor's name from its record, else FreeIPMI's "Sensor #N"
+    std::string type;       // "Temperature"
+    std::string direction;  // "Assertion Event"
+    std::string event;      // "Upper Non-critical - going high ; Sensor Reading = 51h ; Threshold = 50h"
+};
+
+// FreeIPMI's SEL formatting, loaded on construction. Without the
+// controller's conversion factors (the service does not carry them), the
+// readings of threshold events are given as their raw bytes.
+class SelFormatter {
+public:
+    SelFormatter();
+    ~SelFormatter();
+    SelFormatter(const SelFormatter&) = delete;
+    SelFormatter& operator=(const SelFormatter&) = delete;
+
+    // False when FreeIPMI could not be loaded; Error() says why.
+    bool Loaded() const { return ctx_ != nullptr; }
+    const std::string& Error() const { return error_; }
+
+    // False (Error() saying why) when FreeIPMI cannot format the entry.
+    bool Format(const SelRecord& entry, const SensorNames& names, SelText* out);
+
+private:
+    struct Api;
+    bool Field(const char* fmt, const SelRecord& entry, std::string* out);
+
+    void* hLibrary_ = nullptr;
+    std::unique_ptr<Api> api_;
+    void* ctx_ = nullptr;
+    std::string error_;
+};
+
+// The record's 16 bytes as hex pairs, "01 00 02 ...".
+std::string SelRecordHex(const SelRecord& entry);
+
+}  // namespace bmcclient
+
+#endif
