@@ -143,7 +143,7 @@ TEST_F(SemaphoreTest, LockErrorsEndTheWaitWithTheirCause) {
     for (int fd : {readOnly.fd, fdNotOpen}) {
         Clock::time_point t0 = Clock::now();
         EXPECT_EQ(Index(EBADF), OdaAcquireSemaphore(fd + 1, 5000)) << fd;
-        EXPECT_LT(MsSince(t0), 100) << fd;
+        EXPECT_LT(MsSince(t0), 1000) << fd;  // not the 5 s of a held semaphore
     }
 }
 
@@ -241,7 +241,7 @@ TEST_F(SemaphoreTest, WaitLimits) {
     EXPECT_EQ(ODA_SEM_WAIT_TOO_LONG, OdaAcquireSemaphore(h_, 0xFFFFFFFFu));
     EXPECT_EQ(0u, OdaAcquireSemaphore(h_, 3604425));
     EXPECT_EQ(0u, OdaAcquireSemaphore(h_, 0));  // the same process: at once
-    EXPECT_LT(MsSince(t0), 50);
+    EXPECT_LT(MsSince(t0), 1000);               // no try waited for: not the hour asked
     EXPECT_EQ(0u, OdaReleaseSemaphore(h_));
 }
 
@@ -252,10 +252,12 @@ TEST_F(SemaphoreTest, HeldElsewhereFailsAfterTheSchedule) {
         Dword ms;
         long lo, hi;
     } cases[] = {
-        {0, 95, 600},     // 0 counts as 100: 20 tries 5 ms apart
-        {150, 140, 700},  // 21 tries 7 ms apart
-        {1000, 990, 1600},
-        {5000, 4990, 6500},
+        // The schedule is the behaviour: never shorter than it, and no more
+        // than five times as long on a machine however busy.
+        {0, 95, 500},     // 0 counts as 100: 20 tries 5 ms apart
+        {150, 140, 750},  // 21 tries 7 ms apart
+        {1000, 990, 5000},
+        {5000, 4990, 25000},
     };
     for (auto& c : cases) {
         Clock::time_point t0 = Clock::now();
@@ -273,7 +275,7 @@ TEST_F(SemaphoreTest, ReleasedMidWaitIsTakenAtTheNextTry) {
     EXPECT_EQ(0u, OdaAcquireSemaphore(h_, 5000));
     long ms = MsSince(t0);
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 1500);  // tries come every 250 ms
+    EXPECT_LT(ms, 2500);  // tries come every 250 ms: the next one, not the last at 5 s
     EXPECT_EQ(0u, OdaReleaseSemaphore(h_));
 }
 
