@@ -202,9 +202,10 @@ TEST(Scrape, CollectorFlagsChooseWhatIsAskedAndReported) {
         std::vector<std::string> enabled;
         int infos, readings;
     } cases[] = {
-        {"defaults", {}, {"bmc", "chassis", "dcmi", "ipmi", "sel"}, 1, 2},
+        // The sensor walk first, the others in name order.
+        {"defaults", {}, {"ipmi", "bmc", "chassis", "dcmi", "sel"}, 1, 2},
         {"--no-collector.ipmi", {{"ipmi", false}}, {"bmc", "chassis", "dcmi", "sel"}, 1, 0},
-        {"--no-collector.bmc", {{"bmc", false}}, {"chassis", "dcmi", "ipmi", "sel"}, 1, 2},
+        {"--no-collector.bmc", {{"bmc", false}}, {"ipmi", "chassis", "dcmi", "sel"}, 1, 2},
         {"--no-collector.bmc --no-collector.ipmi",
          {{"bmc", false}, {"ipmi", false}},
          {"chassis", "dcmi", "sel"},
@@ -212,7 +213,7 @@ TEST(Scrape, CollectorFlagsChooseWhatIsAskedAndReported) {
          0},
         {"the field's other two turned on",
          {{"bmc-watchdog", true}, {"sel-events", true}},
-         {"bmc", "bmc-watchdog", "chassis", "dcmi", "ipmi", "sel", "sel-events"},
+         {"ipmi", "bmc", "bmc-watchdog", "chassis", "dcmi", "sel", "sel-events"},
          1,
          2},
     };

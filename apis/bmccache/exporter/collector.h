@@ -12,8 +12,10 @@
 // That line alone gives it its --collector.chassis / --no-collector.chassis
 // flag and its ipmi_up{collector="chassis"} series; the file goes into the
 // exporter library's source list beside the others. The scrape (scrape.h)
-// runs the enabled collectors one after another in name order, on the same
-// links and within one bound, times each and reports each one's success.
+// runs the enabled collectors one after another, the sensor walk ("ipmi")
+// first and the others in name order, on the same links and within one
+// bound, times each and reports each one's success. Once one has found the
+// BMC failed (ScrapeContext::BmcFailed), the others ask it nothing more.
 //
 // One collector object serves every scrape of its Scraper, and scrapes may
 // run in several threads at once: Update keeps its per-scrape state on its
