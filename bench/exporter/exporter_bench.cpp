@@ -138,9 +138,7 @@ struct FieldExporter {
             std::vector<std::string>{"HOME=" + home}, home + "/log");
         if (!peer::WaitHttp(port, Target(stack.SimPort()), 30000)) Stack::Die("the field's exporter did not answer");
     }
-    std::string Target(const std::string& bmcPort) const {
-        return "/ipmi?target=127.0.0.1:" + bmcPort + "&module=sim";
-    }
+    std::string Target(const std::string& bmcPort) const { return "/ipmi?target=127.0.0.1:" + bmcPort + "&module=sim"; }
     void Stop() { child.reset(); }
 
     std::string home;
@@ -350,9 +348,10 @@ int main(int argc, char** argv) {
             ours.push_back(ScrapeMs(forty.port, "/metrics"));
         }
         const double ratio = Median(ours) / Median(floor);
-        std::printf("forty sensors: bmcexporter %.2f ms, %zu opcode 11 round trips and 4 other questions %.2f ms "
-                    "(medians of %d)\n",
-                    Median(ours), sensors.size(), Median(floor), rounds);
+        std::printf(
+            "forty sensors: bmcexporter %.2f ms, %zu opcode 11 round trips and 4 other questions %.2f ms "
+            "(medians of %d)\n",
+            Median(ours), sensors.size(), Median(floor), rounds);
         Report("bmcexporter's scrape / its questions one by one (40 sensors)", ratio, "<= 2", ratio <= 2);
         fAllMet &= ratio <= 2;
     }
@@ -397,9 +396,10 @@ int main(int argc, char** argv) {
         const long floor = FloorDatagrams(
             relay, true, {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO});
         ratio = Median(theirsMs) / Median(oursMs);
-        std::printf("modern fixture through a relay of 2.5 ms each way: bmcexporter %.1f ms and %.0f datagrams to the "
-                    "BMC a scrape, prometheus-ipmi-exporter %.1f ms and %.0f (medians of %d)\n",
-                    Median(oursMs), Median(oursDatagrams), Median(theirsMs), Median(theirsDatagrams), relayRounds);
+        std::printf(
+            "modern fixture through a relay of 2.5 ms each way: bmcexporter %.1f ms and %.0f datagrams to the "
+            "BMC a scrape, prometheus-ipmi-exporter %.1f ms and %.0f (medians of %d)\n",
+            Median(oursMs), Median(oursDatagrams), Median(theirsMs), Median(theirsDatagrams), relayRounds);
         Report("field exporter's scrape / bmcexporter's (modern, 5 ms a command)", ratio, ">= 2.5", ratio >= 2.5);
         fAllMet &= ratio >= 2.5;
         const double most = *std::max_element(oursDatagrams.begin(), oursDatagrams.end());
@@ -426,9 +426,10 @@ int main(int argc, char** argv) {
             most = std::max(most, static_cast<double>(c.datagrams));
         }
         const long floor = FloorDatagrams(relay, false, {OP_GET_SEL_INFO});
-        std::printf("500-entry event log, sel and sel-events, 5 ms a command: first scrape %.0f ms and %ld datagrams, "
-                    "then %.1f ms and at most %.0f (one Get SEL Info: %ld)\n",
-                    first.ms, first.datagrams, Median(later), most, floor);
+        std::printf(
+            "500-entry event log, sel and sel-events, 5 ms a command: first scrape %.0f ms and %ld datagrams, "
+            "then %.1f ms and at most %.0f (one Get SEL Info: %ld)\n",
+            first.ms, first.datagrams, Median(later), most, floor);
         Report("datagrams of a scrape of the unchanged log / one SEL Info", most / static_cast<double>(floor), "1.00",
                most <= static_cast<double>(floor));
         fAllMet &= most <= static_cast<double>(floor);

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fcntl.h>
+#include <cerrno>
 #include <ctime>
 #include <stdexcept>
 
@@ -54,7 +54,8 @@ UdpRelay::~UdpRelay() {
 }
 
 int UdpRelay::UpstreamFor(const sockaddr_in& client) {
-    const auto key = std::make_pair(static_cast<unsigned>(client.sin_addr.s_addr), static_cast<unsigned>(client.sin_port));
+    const auto key =
+        std::make_pair(static_cast<unsigned>(client.sin_addr.s_addr), static_cast<unsigned>(client.sin_port));
     const auto it = upstreamOf_.find(key);
     if (it != upstreamOf_.end()) return it->second;
     const int h = BoundSocket();
@@ -70,15 +71,15 @@ void UdpRelay::Run() {
         const auto now = Clock::now();
         while (!held_.empty() && held_.top().due <= now) {
             const Held& h = held_.top();
-            sendto(h.hFrom, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&h.to),
-                   sizeof(h.to));
+            sendto(h.hFrom, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), sizeof(h.to));
             held_.pop();
         }
         std::vector<pollfd> fds{{hStop_[0], POLLIN, 0}, {hListen_, POLLIN, 0}};
         for (const auto& c : clientOf_) fds.push_back({c.first, POLLIN, 0});
         timespec wait{1, 0};
         if (!held_.empty()) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held_.top().due - Clock::now()).count();
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(held_.top().due - Clock::now()).count();
             wait.tv_sec = ns > 0 ? static_cast<time_t>(ns / 1000000000) : 0;
             wait.tv_nsec = ns > 0 ? static_cast<long>(ns % 1000000000) : 0;
         }

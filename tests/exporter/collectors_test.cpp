@@ -136,8 +136,8 @@ TEST(Collectors, EachGivesTheFieldsSeriesAndOursFromOneCommand) {
     for (const char* name : {"bmc", "bmc-watchdog", "chassis", "dcmi", "sel"})
         EXPECT_EQ(all.at(std::string("ipmi_up{collector=") + name + ",}"), 1) << name;
     // One command each; opcode 1 is the service's inventory, not the BMC's.
-    for (Index op : {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO,
-                     OP_GET_WATCHDOG_TIMER})
+    for (Index op :
+         {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO, OP_GET_WATCHDOG_TIMER})
         EXPECT_EQ(rig.Asked(op), 1) << op;
     EXPECT_EQ(rig.Asked(OP_GET_SEL_ENTRY), 0) << "the sel collector reads no entry";
 }
@@ -197,8 +197,8 @@ TEST(Collectors, FailuresCountAgainstTheirCollectorOrTheWholeBmc) {
         double chassisUp, dcmiUp, selUp, ipmiUp;
         int dcmiAsked;  // after chassis failed
     } cases[] = {
-        {"a completion code: this question only", OP_GET_CHASSIS_STATUS, SYSMGMT_ERR_COMPLETION_BASE | 0xD5, 0, true,
-         0, 1, 1, 1, 1},
+        {"a completion code: this question only", OP_GET_CHASSIS_STATUS, SYSMGMT_ERR_COMPLETION_BASE | 0xD5, 0, true, 0,
+         1, 1, 1, 1},
         {"the BMC did not answer the service", OP_GET_CHASSIS_STATUS, SYSMGMT_ERR_TIMEOUT, 0, true, 0, 0, 0, 0, 0},
         {"the service held the answer a whole request timeout", OP_GET_CHASSIS_STATUS, 0, 10000, true, 0, 0, 0, 0, 0},
         {"an older service knows none of them", OP_GET_CHASSIS_STATUS, 0, 0, false, 0, 0, 0, 1, 1},

@@ -550,8 +550,8 @@ TEST_F(ExporterSel, ChassisPowerAndWatchdogAgreeWithIpmitool) {
         EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_current_countdown_seconds", {}),
                   std::strtod(watchdog.at("Present Countdown").c_str(), nullptr));
         const std::string action = watchdog.at("Watchdog Timer Action");
-        EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_timeout_action_state", {{"action", action.substr(0, action.find(" ("))}}),
-                  1);
+        EXPECT_EQ(
+            Value(all, "ipmi_bmc_watchdog_timeout_action_state", {{"action", action.substr(0, action.find(" ("))}}), 1);
     }
 }
 

@@ -10,10 +10,10 @@
 #define VANTIX_TESTS_EXPORTER_FAKE_SERVICE_H
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,7 +35,7 @@ struct Sensor {
 
 // The BMC behind package 0, for opcodes 14 to 19.
 struct Bmc {
-    bool fServed = true;                 // false: an older service, status 0 and cbData 0
+    bool fServed = true;                  // false: an older service, status 0 and cbData 0
     std::map<Index, ErrorType> statuses;  // opcode -> the status to answer instead
     std::map<Index, int> holdMs;          // opcode -> how long the service takes over it
     DeviceInfoStruct device{};
@@ -81,10 +81,10 @@ struct Bmc {
         r[1] = static_cast<Byte>(id >> 8);
         r[2] = recordType;
         for (int i = 0; i < 4; ++i) r[3 + i] = static_cast<Byte>(time >> (8 * i));
-        r[7] = 0x20;     // generator: the BMC
-        r[9] = 0x04;     // event message format 2.0
+        r[7] = 0x20;  // generator: the BMC
+        r[9] = 0x04;  // event message format 2.0
         r[10] = sensorType;
-        r[11] = 0x01;    // sensor number
+        r[11] = 0x01;       // sensor number
         r[12] = eventType;  // assertion
         r[13] = offset;
         r[14] = 0xFF;

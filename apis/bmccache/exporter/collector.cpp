@@ -72,7 +72,8 @@ void ReportUnserved(Index opCode) {
     static std::set<Index> reported;
     std::lock_guard<std::mutex> hold(lock);
     if (reported.insert(opCode).second)
-        std::fprintf(stderr, "bmcexporter: the service answers opcode %u with nothing: it is older than this exporter\n",
+        std::fprintf(stderr,
+                     "bmcexporter: the service answers opcode %u with nothing: it is older than this exporter\n",
                      static_cast<unsigned>(opCode));
 }
 

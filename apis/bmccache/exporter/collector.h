@@ -115,7 +115,8 @@ enum class Verdict {
 template <typename T>
 Verdict Judge(ScrapeContext& ctx, const bmcclient::ControllerAnswer<T>& a, Index opCode) {
     if (a.Ok()) return Verdict::kOk;
-    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == SYSMGMT_ERR_NOT_SUPPORTED) return Verdict::kNotSupported;
+    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == SYSMGMT_ERR_NOT_SUPPORTED)
+        return Verdict::kNotSupported;
     if (a.outcome == bmcclient::Outcome::kHeldUp ||
         (a.outcome == bmcclient::Outcome::kAnswered && bmcclient::ControllerFailed(a.status)))
         ctx.BmcFailed();

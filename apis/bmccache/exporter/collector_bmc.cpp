@@ -37,10 +37,9 @@ public:
             return false;
         }
         // The system firmware version is not the BMC's to give.
-        ctx.families().Add("ipmi_bmc_info", "Constant metric with value '1' providing details about the BMC.", 1,
-                           {{"firmware_revision", firmware},
-                            {"manufacturer_id", manufacturer},
-                            {"system_firmware_version", "N/A"}});
+        ctx.families().Add(
+            "ipmi_bmc_info", "Constant metric with value '1' providing details about the BMC.", 1,
+            {{"firmware_revision", firmware}, {"manufacturer_id", manufacturer}, {"system_firmware_version", "N/A"}});
         return true;
     }
 };

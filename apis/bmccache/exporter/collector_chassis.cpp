@@ -38,8 +38,8 @@ struct PowerEvent {
 };
 
 const PowerEvent kPowerEvents[] = {
-    {"ac_failed", SYSMGMT_POWER_EVENT_AC_FAILED},       {"overload", SYSMGMT_POWER_EVENT_OVERLOAD},
-    {"interlock", SYSMGMT_POWER_EVENT_INTERLOCK},       {"power_fault", SYSMGMT_POWER_EVENT_FAULT},
+    {"ac_failed", SYSMGMT_POWER_EVENT_AC_FAILED},   {"overload", SYSMGMT_POWER_EVENT_OVERLOAD},
+    {"interlock", SYSMGMT_POWER_EVENT_INTERLOCK},   {"power_fault", SYSMGMT_POWER_EVENT_FAULT},
     {"ipmi_power_on", SYSMGMT_POWER_EVENT_IPMI_ON},
 };
 

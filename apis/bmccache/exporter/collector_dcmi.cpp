@@ -27,8 +27,7 @@ public:
         f.Add("ipmi_dcmi_power_consumption_average_watts",
               "Average power consumption in Watts over the statistics period.", r.wAverageWatts, {});
         f.Add("ipmi_dcmi_power_statistics_period_seconds",
-              "The period that the minimum, maximum and average power cover, in seconds.", r.dwPeriodMs / 1000.0,
-              {});
+              "The period that the minimum, maximum and average power cover, in seconds.", r.dwPeriodMs / 1000.0, {});
         f.Add("ipmi_dcmi_power_measurement_active",
               "Whether the BMC is measuring power (1=true, 0=false: the readings then carry no meaning).",
               r.fMeasurementActive != 0 ? 1 : 0, {});

@@ -17,8 +17,7 @@ public:
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         Families& f = ctx.families();
         f.Add("ipmi_sel_logs_count", "Current number of log entries in the SEL.", a.value.wEntries, {});
-        f.Add("ipmi_sel_free_space_bytes", "Current free space remaining for new SEL entries.", a.value.wFreeBytes,
-              {});
+        f.Add("ipmi_sel_free_space_bytes", "Current free space remaining for new SEL entries.", a.value.wFreeBytes, {});
         // A BMC that never added an entry says so with a time that is none.
         if (a.value.dwLastAddition != 0 && a.value.dwLastAddition != 0xFFFFFFFF)
             f.Add("ipmi_sel_last_addition_timestamp_seconds",
