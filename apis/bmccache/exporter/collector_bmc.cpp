@@ -10,7 +10,7 @@ namespace bmcexport {
 std::string ManufacturerText(std::uint32_t dwManufacturerId) {
     // bmc-info names an enterprise that FreeIPMI's IANA table knows, and
     // gives the bare number otherwise; dashboards match either form.
-    const std::string number = std::to_string(dwManufacturerId);
+    std::string number = std::to_string(dwManufacturerId);
     if (IPMI_IANA_ENTERPRISE_ID_VALID(dwManufacturerId) && ipmi_iana_enterprise_numbers[dwManufacturerId] != nullptr)
         return std::string(ipmi_iana_enterprise_numbers[dwManufacturerId]) + " (" + number + ")";
     return number;
