@@ -198,7 +198,8 @@ TEST(ControllerAnswer, TypedByTheAnswerAndToldApartFromAnOlderService) {
     EXPECT_TRUE(entry.Ok());
     EXPECT_EQ(service.asked.back().opCode, OP_GET_SEL_ENTRY);
     EXPECT_EQ(service.asked.back().iUnit, 0x0101u);
-    EXPECT_EQ(entry.value.wNextRecordId, 0x0102);
+    const std::uint16_t wNext = entry.value.wNextRecordId;  // a packed field, copied before it is compared
+    EXPECT_EQ(wNext, 0x0102);
 
     const auto watchdog = bmcclient::AskWatchdogTimer(&dialog, link.get(), 0);
     EXPECT_EQ(watchdog.outcome, bmcclient::Outcome::kAnswered);
