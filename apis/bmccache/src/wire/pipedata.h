@@ -39,8 +39,8 @@ enum : Index {
     // for the first, SYSMGMT_SEL_LAST_ENTRY for the last), with the ID of
     // the next: tSelEntry.
     OP_GET_SEL_ENTRY = 17,
-    OP_GET_POWER_READING = 18,    // DCMI power statistics: tPowerReading
-    OP_GET_WATCHDOG_TIMER = 19,   // tWatchdogTimer
+    OP_GET_POWER_READING = 18,   // DCMI power statistics: tPowerReading
+    OP_GET_WATCHDOG_TIMER = 19,  // tWatchdogTimer
 };
 
 // The SDR versions that each record opcode carries over into a PipeSDR,
@@ -204,8 +204,7 @@ static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cb
               "ResponseBlock offsets");
 static_assert(sizeof(ResponseBlock::data) == 41, "ResponseBlock data union");
 static_assert(sizeof(DeviceInfoStruct) <= 41 && sizeof(ChassisStatusStruct) <= 41 && sizeof(SelInfoStruct) <= 41 &&
-                  sizeof(SelEntryStruct) <= 41 && sizeof(PowerReadingStruct) <= 41 &&
-                  sizeof(WatchdogTimerStruct) <= 41,
+                  sizeof(SelEntryStruct) <= 41 && sizeof(PowerReadingStruct) <= 41 && sizeof(WatchdogTimerStruct) <= 41,
               "every controller answer fits the data field");
 
 #endif
