@@ -91,8 +91,10 @@ struct Stack {
         port = peer::FreePort();
         std::vector<std::string> argv{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)};
         argv.insert(argv.end(), exporterArgs.begin(), exporterArgs.end());
-        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, "/tmp/bmcexporter.log");
-        if (!bb::WaitFor([this] { return peer::Get(port, "/", 2000).status != 0; }, 10000))
+        unlink(kLog);
+        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kLog);
+        // Its word that it serves, rather than a first scrape.
+        if (!bb::WaitFor([] { return bb::ReadFile(kLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
             Die("bmcexporter did not start");
     }
     void StartService() {
@@ -106,6 +108,7 @@ struct Stack {
         sim->InstallSettingsWith("port", "port = " + std::to_string(relayPort));
         StartService();
     }
+    static constexpr const char* kLog = "/tmp/bmcexporter.log";
     static void Die(const char* why) {
         std::fprintf(stderr, "exporter_bench: %s\n", why);
         std::exit(1);

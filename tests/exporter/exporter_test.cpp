@@ -18,12 +18,14 @@
 
 #include "daemon_fixture.h"
 #include "peer_fixture.h"
+#include "udp_relay.h"
 
 namespace {
 
 using peer::Sample;
 
 constexpr int kScrapeTimeoutMs = 8000;  // bmcexporter's default
+constexpr const char* kExporterLog = "/tmp/bmcexporter.log";
 
 // A fresh directory under /tmp (the sandbox's own); the sandbox root
 // outlives a run, so fixed names would meet the last run's files.
@@ -53,18 +55,25 @@ protected:
                 std::string(ADD_SENSORS_SCRIPT) + " " + sim->dir() + " " + std::to_string(ExtraSensors());
             ASSERT_EQ(std::system(cmd.c_str()), 0);
         }
+        BeforeService();
         StartService();
         StartExporter();
     }
+
+    // Between the sim's start and the service's.
+    virtual void BeforeService() {}
 
     void StartExporter() {
         port = peer::FreePort();
         std::vector<std::string> argv{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)};
         for (const std::string& a : ExporterArgs()) argv.push_back(a);
-        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, "/tmp/bmcexporter.log");
-        // Any answer, not a scrape: that would start what a test means to watch.
-        ASSERT_TRUE(bb::WaitFor([this] { return peer::Get(port, "/", 2000).status != 0; }, 10000))
-            << bb::ReadFile("/tmp/bmcexporter.log");
+        unlink(kExporterLog);
+        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kExporterLog);
+        // Its word that the metrics path is served, not a scrape: that would
+        // start what a test means to watch (the first read of the event log).
+        ASSERT_TRUE(bb::WaitFor(
+            [] { return bb::ReadFile(kExporterLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+            << bb::ReadFile(kExporterLog);
     }
 
     void StartService() {
@@ -139,6 +148,22 @@ protected:
     std::vector<std::string> ExporterArgs() const override {
         return {"--collector.sel-events", "--collector.bmc-watchdog"};
     }
+};
+
+// As ExporterSel, with the service's session to the BMC through a relay
+// whose wire a test can cut.
+class ExporterSelWire : public ExporterSel {
+protected:
+    void BeforeService() override {
+        relay = std::make_unique<UdpRelay>(std::stoi(sim->port()), 0);
+        sim->InstallSettingsWith("port", "port = " + std::to_string(relay->port()));
+    }
+    void TearDown() override {
+        exporter.reset();
+        daemon.reset();
+        relay.reset();
+    }
+    std::unique_ptr<UdpRelay> relay;
 };
 
 // The plain sim: a BMC without DCMI, whose chassis tells its power alone.
@@ -627,6 +652,34 @@ TEST_F(ExporterSel, ConcurrentFirstScrapesCountTheLogOnce) {
         EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
         EXPECT_EQ(OurStates(all), want);
     }
+}
+
+TEST_F(ExporterSelWire, BmcThatDiesDuringTheEventLogWalkIsBoundedAndTheWalkGoesOn) {
+    // Some 150 commands into the first scrape: the sensors, the other
+    // collectors' questions and about 130 entries of the log.
+    relay->CutAfter(150);
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_LT(a.seconds * 1000, kScrapeTimeoutMs + 500);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    std::vector<Sample> all = peer::Parse(a.body);
+    for (const char* name : {"ipmi", "bmc", "chassis", "dcmi", "sel", "sel-events", "bmc-watchdog"})
+        EXPECT_EQ(Value(all, "ipmi_up", {{"collector", name}}), 0) << name;
+    EXPECT_EQ(peer::Select(all, "ipmi_sel_events_count_by_state").size(), 0u) << "no count of a log half read";
+
+    relay->Mend();
+    const long atMend = relay->Requests();
+    // The service opens a new session at its next command; the walk goes
+    // on where it stopped.
+    ASSERT_TRUE(bb::WaitFor(
+        [&] {
+            all = Samples();
+            return !peer::Select(all, "ipmi_up", {{"collector", "sel-events"}}).empty() &&
+                   Value(all, "ipmi_up", {{"collector", "sel-events"}}) == 1;
+        },
+        30000));
+    EXPECT_EQ(OurStates(all), IpmiSelStates(*sim));
+    EXPECT_LT(relay->Requests() - atMend, 500) << "the rest of the log, not all of it again";
 }
 
 }  // namespace

@@ -29,12 +29,12 @@ public:
         if (device.Ok()) {
             firmware = bmcclient::FirmwareRevision(device.value.bFirmwareMajor, device.value.bFirmwareMinor);
             manufacturer = ManufacturerText(device.value.dwManufacturerId);
-        } else if (!(device.outcome == bmcclient::Outcome::kAnswered && device.status == 0)) {
-            // A service too old to ask the controller (status 0, no answer)
-            // still gives the revision of its inventory; anything else is a
-            // failure of this part.
-            Judge(ctx, device, OP_GET_DEVICE_INFO);
-            return false;
+        } else {
+            // A service too old to ask the controller (status 0, no answer),
+            // or a BMC without the command, still has the revision of its
+            // inventory; anything else is a failure of this part.
+            const bool fOlderService = device.outcome == bmcclient::Outcome::kAnswered && device.status == 0;
+            if (!fOlderService && Judge(ctx, device, OP_GET_DEVICE_INFO) != Verdict::kNotSupported) return false;
         }
         // The system firmware version is not the BMC's to give.
         ctx.families().Add(

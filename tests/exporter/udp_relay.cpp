@@ -93,6 +93,8 @@ void UdpRelay::Run() {
                 socklen_t len = sizeof(from);
                 const ssize_t n = recvfrom(fds[i].fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 0) break;
+                const long cutAt = cutAt_.load();
+                if (cutAt >= 0 && requests_.load() >= cutAt) continue;
                 Held h;
                 h.due = due;
                 h.bytes.assign(buf, buf + n);

@@ -9,9 +9,11 @@
 //
 // Each client address gets an upstream socket of its own, so that the sim
 // answers each session where it came from. One thread; the delay can be
-// changed while it runs.
-#ifndef VANTIX_BENCH_EXPORTER_UDP_RELAY_H
-#define VANTIX_BENCH_EXPORTER_UDP_RELAY_H
+// changed while it runs, and the wire cut after so many more datagrams
+// towards the BMC (a BMC that dies in the middle of a walk), then mended.
+// The benchmark's delays and the tests' cut wire share it.
+#ifndef VANTIX_TESTS_EXPORTER_UDP_RELAY_H
+#define VANTIX_TESTS_EXPORTER_UDP_RELAY_H
 
 #include <netinet/in.h>
 
@@ -34,6 +36,10 @@ public:
     // Datagrams passed from clients towards the BMC, and back.
     long Requests() const { return requests_.load(); }
     long Replies() const { return replies_.load(); }
+    // Drops every datagram, both ways, once n more have gone towards the
+    // BMC; Mend passes them again.
+    void CutAfter(long n) { cutAt_ = requests_.load() + n; }
+    void Mend() { cutAt_ = -1; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -54,6 +60,7 @@ private:
     std::atomic<int> delayUs_;
     std::atomic<long> requests_{0};
     std::atomic<long> replies_{0};
+    std::atomic<long> cutAt_{-1};
     // Client (address, port) -> its upstream socket, and back.
     std::map<std::pair<unsigned, unsigned>, int> upstreamOf_;
     std::map<int, sockaddr_in> clientOf_;
