@@ -5,7 +5,22 @@
 //   2. the exporter's resident memory after 100 and after 10,000 scrapes
 //      (target: equal);
 //   3. forty-sensor fixture: one scrape against as many opcode 11 round
-//      trips through the client library, one per sensor (target: <= 2x).
+//      trips through the client library, one per sensor, and the other
+//      default collectors' four questions (target: <= 2x);
+//   4. modern fixture, every collector that both exporters have (ipmi, bmc,
+//      chassis, dcmi, sel): one scrape of each on the loopback (target:
+//      >= 7x), and through a UDP relay that holds every datagram 2.5 ms each
+//      way, as the wire to a real BMC (target: >= 2.5x), with the datagrams
+//      towards the BMC that each scrape costs; ours must be the floor, the
+//      datagrams of asking each of those things once through the client
+//      library;
+//   5. the modern fixture with a 500-entry event log, sel and sel-events
+//      alone, through the relay: once the log is read, a scrape costs what
+//      one Get SEL Info costs.
+//
+// The six-sensor and modern fixtures run with the test peer's module
+// (DCMI, chassis faults, watchdog), and both exporters with the same
+// collectors.
 //
 // The memory figure is also taken for the collector alone (the same
 // scrapes in this process, without the HTTP server) and for prometheus-cpp's
@@ -34,9 +49,11 @@
 #include <prometheus/metric_family.h>
 
 #include "bmcclient.h"
+#include "bmcwalk.h"
 #include "daemon_fixture.h"
 #include "peer_fixture.h"
 #include "scrape.h"
+#include "udp_relay.h"
 
 namespace {
 
@@ -56,23 +73,42 @@ double ScrapeMs(int port, const std::string& path) {
     return a.seconds * 1000;
 }
 
+// The collectors that both exporters have, as the field's configuration
+// names them; ours has them all on by default.
+constexpr const char* kSharedCollectors = "[ipmi, bmc, chassis, dcmi, sel]";
+
 // The service, its sim and bmcexporter, for one fixture.
 struct Stack {
-    explicit Stack(int extraSensors) {
+    explicit Stack(int extraSensors, const char* emu = "vantix.emu",
+                   const std::vector<std::string>& exporterArgs = {}) {
         unlink(bb::kPipe);
-        sim = std::make_unique<bb::Sim>();
+        sim = std::make_unique<bb::Sim>(emu, bb::Sim::kModule);
         if (extraSensors > 0 &&
             std::system(
                 (std::string(ADD_SENSORS_SCRIPT) + " " + sim->dir() + " " + std::to_string(extraSensors)).c_str()) != 0)
             Die("add-sensors failed");
+        StartService();
+        port = peer::FreePort();
+        std::vector<std::string> argv{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), exporterArgs.begin(), exporterArgs.end());
+        unlink(kLog);
+        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kLog);
+        // Its word that it serves, rather than a first scrape.
+        if (!bb::WaitFor([] { return bb::ReadFile(kLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+            Die("bmcexporter did not start");
+    }
+    void StartService() {
+        daemon.reset();
         daemon = std::make_unique<bb::ForegroundService>();
         if (!bb::WaitServed(30000)) Die("bmccache did not start");
-        port = peer::FreePort();
-        exporter = std::make_unique<peer::Child>(
-            std::vector<std::string>{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-            std::vector<std::string>{}, "/tmp/bmcexporter.log");
-        if (!peer::WaitHttp(port, "/metrics", 10000)) Die("bmcexporter did not start");
     }
+    // The service again, its session to the BMC through 127.0.0.1:relayPort.
+    void ServeThrough(int relayPort) {
+        daemon.reset();
+        sim->InstallSettingsWith("port", "port = " + std::to_string(relayPort));
+        StartService();
+    }
+    static constexpr const char* kLog = "/tmp/bmcexporter.log";
     static void Die(const char* why) {
         std::fprintf(stderr, "exporter_bench: %s\n", why);
         std::exit(1);
@@ -84,6 +120,77 @@ struct Stack {
     int port = 0;
     std::unique_ptr<peer::Child> exporter;
 };
+
+// The field's exporter in remote mode, FreeIPMI's LAN 2.0 settings, the
+// satellites' sensors bridged, the collectors both have: what ours serves.
+struct FieldExporter {
+    explicit FieldExporter(const Stack& stack) {
+        char dir[] = "/tmp/peer-home.XXXXXX";
+        if (mkdtemp(dir) == nullptr) Stack::Die("mkdtemp");
+        home = dir;
+        std::ofstream(home + "/ipmi.yml")
+            << "modules:\n  sim:\n    user: \"" << bb::Lines(bb::ReadFile(stack.sim->dir() + "/user")).at(0)
+            << "\"\n    pass: \"" << bb::ReadFile(stack.sim->dir() + "/password")
+            << "\"\n    driver: \"LAN_2_0\"\n    privilege: \"admin\"\n    workaround_flags: [\"opensesspriv\"]\n"
+               "    collectors: "
+            << kSharedCollectors << "\n    custom_args:\n      ipmi: [\"--bridge-sensors\"]\n";
+        port = peer::FreePort();
+        child = std::make_unique<peer::Child>(
+            std::vector<std::string>{"prometheus-ipmi-exporter", "--config.file=" + home + "/ipmi.yml",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+            std::vector<std::string>{"HOME=" + home}, home + "/log");
+        if (!peer::WaitHttp(port, Target(stack.SimPort()), 30000)) Stack::Die("the field's exporter did not answer");
+    }
+    std::string Target(const std::string& bmcPort) const { return "/ipmi?target=127.0.0.1:" + bmcPort + "&module=sim"; }
+    void Stop() { child.reset(); }
+
+    std::string home;
+    int port = 0;
+    std::unique_ptr<peer::Child> child;
+};
+
+// Datagrams towards the BMC and milliseconds of one scrape of port/path.
+struct Cost {
+    double ms = 0;
+    long datagrams = 0;
+};
+Cost ScrapeThrough(const UdpRelay& relay, int port, const std::string& path) {
+    const long before = relay.Requests();
+    Cost c;
+    c.ms = ScrapeMs(port, path);
+    c.datagrams = relay.Requests() - before;
+    return c;
+}
+
+// The floor of a scrape through the relay: the datagrams of asking the
+// service, through the client library, each sensor's reading and each
+// other collector's one question, every one once.
+long FloorDatagrams(const UdpRelay& relay, bool fSensors, const std::vector<Index>& controllerOps) {
+    bmcclient::Client client;
+    bmcclient::ClientLink link(&client);
+    bmcclient::Dialog dialog(5000);
+    ResponseBlock info{};
+    if (client.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &info) != bmcclient::Result::kOk)
+        Stack::Die("no service for the floor");
+    // Which sensors there are, before the count: opcode 2 asks the
+    // package's controller.
+    std::vector<std::pair<Index, Index>> sensors;
+    for (Index p = 0; fSensors && p < info.data.IpmiData.nPackages; ++p) {
+        ResponseBlock pkg{};
+        client.Query(bmcclient::MakeRequest(OP_GET_PACKAGE_INFO, p), &pkg);
+        for (Index i = 0; i < pkg.data.PkgData.nSensors; ++i) sensors.emplace_back(p, i);
+    }
+    const long before = relay.Requests();
+    for (const auto& ps : sensors) {
+        ResponseBlock rsp{};
+        client.Query(bmcclient::MakeRequest(OP_GET_SENSOR_READING, ps.first, ps.second), &rsp);
+    }
+    for (Index op : controllerOps) {
+        ResponseBlock rsp{};
+        dialog.Ask(&link, op, 0, 0, &rsp);
+    }
+    return relay.Requests() - before;
+}
 
 // An Exposer with an empty collectable in a child process, scraped n
 // times: its resident growth from scrape 100 to n, in KiB.
@@ -134,21 +241,9 @@ int main(int argc, char** argv) {
 
     {
         Stack six(0);
-        // The field's exporter in remote mode, FreeIPMI's LAN 2.0 settings,
-        // the satellite's sensors bridged: the same sensors as ours.
-        char home[] = "/tmp/peer-home.XXXXXX";
-        if (mkdtemp(home) == nullptr) Stack::Die("mkdtemp");
-        std::ofstream(std::string(home) + "/ipmi.yml")
-            << "modules:\n  sim:\n    user: \"" << bb::Lines(bb::ReadFile(six.sim->dir() + "/user")).at(0)
-            << "\"\n    pass: \"" << bb::ReadFile(six.sim->dir() + "/password")
-            << "\"\n    driver: \"LAN_2_0\"\n    privilege: \"admin\"\n    workaround_flags: [\"opensesspriv\"]\n"
-               "    collectors: [ipmi, bmc]\n    custom_args:\n      ipmi: [\"--bridge-sensors\"]\n";
-        const int peerPort = peer::FreePort();
-        peer::Child field({"prometheus-ipmi-exporter", "--config.file=" + std::string(home) + "/ipmi.yml",
-                           "--web.listen-address=127.0.0.1:" + std::to_string(peerPort)},
-                          {std::string("HOME=") + home}, std::string(home) + "/log");
-        const std::string target = "/ipmi?target=127.0.0.1:" + six.SimPort() + "&module=sim";
-        if (!peer::WaitHttp(peerPort, target, 30000)) Stack::Die("the field's exporter did not answer");
+        FieldExporter field(six);
+        const int peerPort = field.port;
+        const std::string target = field.Target(six.SimPort());
         // Both warm: its SDR cache made, our clients' reply FIFOs made.
         for (int i = 0; i < 3; ++i) {
             ScrapeMs(peerPort, target);
@@ -238,6 +333,12 @@ int main(int argc, char** argv) {
                     bmcclient::Result::kOk)
                     Stack::Die("a reading failed");
             }
+            // And the one question of each other collector on by default.
+            for (Index op : {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO}) {
+                ResponseBlock rsp{};
+                if (client.Query(bmcclient::MakeRequest(op), &rsp) != bmcclient::Result::kOk)
+                    Stack::Die("a question of the BMC failed");
+            }
             return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         };
         for (int i = 0; i < 3; ++i) {
@@ -250,10 +351,91 @@ int main(int argc, char** argv) {
             ours.push_back(ScrapeMs(forty.port, "/metrics"));
         }
         const double ratio = Median(ours) / Median(floor);
-        std::printf("forty sensors: bmcexporter %.2f ms, %zu opcode 11 round trips %.2f ms (medians of %d)\n",
-                    Median(ours), sensors.size(), Median(floor), rounds);
-        Report("bmcexporter's scrape / opcode 11 round trips (40 sensors)", ratio, "<= 2", ratio <= 2);
+        std::printf(
+            "forty sensors: bmcexporter %.2f ms, %zu opcode 11 round trips and 4 other questions %.2f ms "
+            "(medians of %d)\n",
+            Median(ours), sensors.size(), Median(floor), rounds);
+        Report("bmcexporter's scrape / its questions one by one (40 sensors)", ratio, "<= 2", ratio <= 2);
         fAllMet &= ratio <= 2;
+    }
+
+    {
+        Stack modern(0, "modern.emu");
+        FieldExporter field(modern);
+        const std::string direct = field.Target(modern.SimPort());
+        for (int i = 0; i < 3; ++i) {
+            ScrapeMs(field.port, direct);
+            ScrapeMs(modern.port, "/metrics");
+        }
+        std::vector<double> ours, theirs;
+        for (int i = 0; i < rounds; ++i) {
+            theirs.push_back(ScrapeMs(field.port, direct));
+            ours.push_back(ScrapeMs(modern.port, "/metrics"));
+        }
+        double ratio = Median(theirs) / Median(ours);
+        std::printf("modern fixture, collectors %s, loopback: bmcexporter %.2f ms, prometheus-ipmi-exporter %.2f ms\n",
+                    kSharedCollectors, Median(ours), Median(theirs));
+        Report("field exporter's scrape / bmcexporter's (modern, loopback)", ratio, ">= 7", ratio >= 7);
+        fAllMet &= ratio >= 7;
+
+        // Both through the relay: 2.5 ms each way, 5 ms a command.
+        UdpRelay relay(std::stoi(modern.SimPort()), 2500);
+        modern.ServeThrough(relay.port());
+        const std::string relayed = field.Target(std::to_string(relay.port()));
+        for (int i = 0; i < 2; ++i) {
+            ScrapeMs(field.port, relayed);
+            ScrapeMs(modern.port, "/metrics");
+        }
+        const int relayRounds = std::min(rounds, 10);
+        std::vector<double> oursMs, theirsMs, oursDatagrams, theirsDatagrams;
+        for (int i = 0; i < relayRounds; ++i) {
+            const Cost t = ScrapeThrough(relay, field.port, relayed);
+            const Cost o = ScrapeThrough(relay, modern.port, "/metrics");
+            theirsMs.push_back(t.ms);
+            theirsDatagrams.push_back(static_cast<double>(t.datagrams));
+            oursMs.push_back(o.ms);
+            oursDatagrams.push_back(static_cast<double>(o.datagrams));
+        }
+        const long floor = FloorDatagrams(
+            relay, true, {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO});
+        ratio = Median(theirsMs) / Median(oursMs);
+        std::printf(
+            "modern fixture through a relay of 2.5 ms each way: bmcexporter %.1f ms and %.0f datagrams to the "
+            "BMC a scrape, prometheus-ipmi-exporter %.1f ms and %.0f (medians of %d)\n",
+            Median(oursMs), Median(oursDatagrams), Median(theirsMs), Median(theirsDatagrams), relayRounds);
+        Report("field exporter's scrape / bmcexporter's (modern, 5 ms a command)", ratio, ">= 2.5", ratio >= 2.5);
+        fAllMet &= ratio >= 2.5;
+        const double most = *std::max_element(oursDatagrams.begin(), oursDatagrams.end());
+        std::printf("%-58s %8.0f   floor %ld: each of the readings and the 4 other questions once\n",
+                    "bmcexporter's datagrams to the BMC a scrape (the most)", most, floor);
+        Report("bmcexporter's datagrams a scrape / the floor", most / static_cast<double>(floor), "1.00",
+               most <= static_cast<double>(floor));
+        fAllMet &= most <= static_cast<double>(floor);
+        field.Stop();
+    }
+
+    {
+        Stack sel(0, "sel.emu",
+                  {"--collector.sel-events", "--no-collector.ipmi", "--no-collector.bmc", "--no-collector.chassis",
+                   "--no-collector.dcmi"});
+        UdpRelay relay(std::stoi(sel.SimPort()), 2500);
+        sel.ServeThrough(relay.port());
+        const Cost first = ScrapeThrough(relay, sel.port, "/metrics");
+        std::vector<double> later;
+        double most = 0;
+        for (int i = 0; i < std::min(rounds, 10); ++i) {
+            const Cost c = ScrapeThrough(relay, sel.port, "/metrics");
+            later.push_back(c.ms);
+            most = std::max(most, static_cast<double>(c.datagrams));
+        }
+        const long floor = FloorDatagrams(relay, false, {OP_GET_SEL_INFO});
+        std::printf(
+            "500-entry event log, sel and sel-events, 5 ms a command: first scrape %.0f ms and %ld datagrams, "
+            "then %.1f ms and at most %.0f (one Get SEL Info: %ld)\n",
+            first.ms, first.datagrams, Median(later), most, floor);
+        Report("datagrams of a scrape of the unchanged log / one SEL Info", most / static_cast<double>(floor), "1.00",
+               most <= static_cast<double>(floor));
+        fAllMet &= most <= static_cast<double>(floor);
     }
     return fAllMet ? 0 : 1;
 }

@@ -18,12 +18,14 @@
 
 #include "daemon_fixture.h"
 #include "peer_fixture.h"
+#include "udp_relay.h"
 
 namespace {
 
 using peer::Sample;
 
 constexpr int kScrapeTimeoutMs = 8000;  // bmcexporter's default
+constexpr const char* kExporterLog = "/tmp/bmcexporter.log";
 
 // A fresh directory under /tmp (the sandbox's own); the sandbox root
 // outlives a run, so fixed names would meet the last run's files.
@@ -40,21 +42,38 @@ protected:
 
     // The shared sim's fixture file.
     virtual const char* Fixture() const { return "vantix.emu"; }
+    // With the test peer's module: chassis faults, DCMI and the watchdog.
+    virtual bb::Sim::Extras Extras() const { return bb::Sim::kModule; }
+    // Collectors beside the default ones.
+    virtual std::vector<std::string> ExporterArgs() const { return {}; }
 
     void SetUp() override {
         unlink(bb::kPipe);
-        sim = std::make_unique<bb::Sim>(Fixture());
+        sim = std::make_unique<bb::Sim>(Fixture(), Extras());
         if (ExtraSensors() > 0) {
             const std::string cmd =
                 std::string(ADD_SENSORS_SCRIPT) + " " + sim->dir() + " " + std::to_string(ExtraSensors());
             ASSERT_EQ(std::system(cmd.c_str()), 0);
         }
+        BeforeService();
         StartService();
+        StartExporter();
+    }
+
+    // Between the sim's start and the service's.
+    virtual void BeforeService() {}
+
+    void StartExporter() {
         port = peer::FreePort();
-        exporter = std::make_unique<peer::Child>(
-            std::vector<std::string>{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-            std::vector<std::string>{}, "/tmp/bmcexporter.log");
-        ASSERT_TRUE(peer::WaitHttp(port, "/metrics", 10000)) << bb::ReadFile("/tmp/bmcexporter.log");
+        std::vector<std::string> argv{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+        for (const std::string& a : ExporterArgs()) argv.push_back(a);
+        unlink(kExporterLog);
+        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kExporterLog);
+        // Its word that the metrics path is served, not a scrape: that would
+        // start what a test means to watch (the first read of the event log).
+        ASSERT_TRUE(bb::WaitFor(
+            [] { return bb::ReadFile(kExporterLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+            << bb::ReadFile(kExporterLog);
     }
 
     void StartService() {
@@ -120,6 +139,37 @@ protected:
 class ExporterModern : public Exporter {
 protected:
     const char* Fixture() const override { return "modern.emu"; }
+};
+
+// Modern records and a 500-entry event log; every collector on.
+class ExporterSel : public Exporter {
+protected:
+    const char* Fixture() const override { return "sel.emu"; }
+    std::vector<std::string> ExporterArgs() const override {
+        return {"--collector.sel-events", "--collector.bmc-watchdog"};
+    }
+};
+
+// As ExporterSel, with the service's session to the BMC through a relay
+// whose wire a test can cut.
+class ExporterSelWire : public ExporterSel {
+protected:
+    void BeforeService() override {
+        relay = std::make_unique<UdpRelay>(std::stoi(sim->port()), 0);
+        sim->InstallSettingsWith("port", "port = " + std::to_string(relay->port()));
+    }
+    void TearDown() override {
+        exporter.reset();
+        daemon.reset();
+        relay.reset();
+    }
+    std::unique_ptr<UdpRelay> relay;
+};
+
+// The plain sim: a BMC without DCMI, whose chassis tells its power alone.
+class ExporterNoDcmi : public Exporter {
+protected:
+    bb::Sim::Extras Extras() const override { return bb::Sim::kPlain; }
 };
 
 // The sensors of every series, by family: what ipmitool reads for them.
@@ -295,7 +345,7 @@ std::set<std::string> FieldDifferences(const bb::Sim& sim, const std::vector<Sam
                                       << bb::ReadFile(dir + "/password")
                                       << "\"\n    driver: \"LAN_2_0\"\n    privilege: \"admin\"\n"
                                          "    workaround_flags: [\"opensesspriv\"]\n"
-                                         "    collectors: [ipmi, bmc]\n"
+                                         "    collectors: [ipmi, bmc, chassis, dcmi, sel]\n"
                                          "    custom_args:\n      ipmi: [\"--bridge-sensors\"]\n";
     peer::Child field({"prometheus-ipmi-exporter", "--config.file=" + home + "/ipmi.yml",
                        "--web.listen-address=127.0.0.1:" + std::to_string(peerPort)},
@@ -337,13 +387,11 @@ std::string Unexpected(const std::set<std::string>& differences, const std::set<
 // Differences that follow from reading the service rather than FreeIPMI's
 // tools are named here, each with its reason.
 TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
-    // ipmi_bmc_info: the manufacturer is not among what the service tells.
     // Inlet Temp, a threshold sensor in a compact record (which has no
     // conversion factors): FreeIPMI prints no reading and files it as a
     // generic sensor; the service gives its raw reading in its record's
     // unit, so here it is a temperature of 25.
     const std::set<std::string> known = {
-        "ipmi_bmc_info firmware_revision=2.15 manufacturer_id=752157 system_firmware_version=N/A: missing",
         "ipmi_sensor_state id=6 name=Inlet Temp type=Temperature: missing",
         "ipmi_sensor_value id=6 name=Inlet Temp type=Temperature: missing",
     };
@@ -351,13 +399,12 @@ TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
 }
 
 TEST_F(ExporterModern, EverySeriesOfTheFieldExporterIsOursToo) {
-    // As above: the manufacturer, and threshold sensors in compact records
+    // As above: threshold sensors in compact records
     // (Fan Duty, Sat Flow, Aux Inlet), which FreeIPMI does not convert and
     // the service reads raw. CPU Temp is above its upper non-critical
     // threshold: FreeIPMI's default rules call that nominal, its threshold
     // status (and ipmitool: "nc") a warning, which is what _state says here.
     const std::set<std::string> known = {
-        "ipmi_bmc_info firmware_revision=2.15 manufacturer_id=752157 system_firmware_version=N/A: missing",
         "ipmi_sensor_state id=13 name=Aux Inlet type=Temperature: missing",
         "ipmi_sensor_value id=13 name=Aux Inlet type=Temperature: missing",
         "ipmi_sensor_state id=9 name=Fan Duty type=Fan: missing",
@@ -424,6 +471,215 @@ TEST_F(Exporter, HundredConcurrentScrapes) {
     EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon->pid()) <= fdsBefore; }, 2000))
         << fdsBefore << " before, now:\n"
         << bb::DescriptorTargets(daemon->pid());
+}
+
+// The modern fixture's differences, and its two event-only records, which
+// FreeIPMI reads as sensors without a reading.
+TEST_F(ExporterSel, EverySeriesOfTheFieldExporterIsOursToo) {
+    const std::set<std::string> known = {
+        "ipmi_sensor_state id=13 name=Aux Inlet type=Temperature: missing",
+        "ipmi_sensor_value id=13 name=Aux Inlet type=Temperature: missing",
+        "ipmi_sensor_state id=9 name=Fan Duty type=Fan: missing",
+        "ipmi_sensor_value id=9 name=Fan Duty type=Fan: missing",
+        "ipmi_sensor_value id=11 name=Sat Flow type=Fan: NaN here 12",
+        "ipmi_temperature_state id=4 name=CPU Temp: 0 here 1",
+    };
+    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), known), "");
+}
+
+// A BMC without DCMI: nothing of it, and no failure, where the field's
+// exporter counts the missing command as one.
+TEST_F(ExporterNoDcmi, EverySeriesOfTheFieldExporterIsOursToo) {
+    const std::set<std::string> known = {
+        "ipmi_sensor_state id=6 name=Inlet Temp type=Temperature: missing",
+        "ipmi_sensor_value id=6 name=Inlet Temp type=Temperature: missing",
+        "ipmi_up collector=dcmi: 0 here 1",
+    };
+    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), known), "");
+}
+
+TEST_F(ExporterNoDcmi, PromtoolAcceptsTheExpositionWithoutDcmi) {
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    const std::vector<Sample> all = peer::Parse(a.body);
+    for (const Sample& s : all) EXPECT_NE(s.name.rfind("ipmi_dcmi_", 0), 0u) << s.name;
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "dcmi"}}), 1);
+    EXPECT_EQ(Value(all, "ipmi_chassis_power_state", {}), 1);
+}
+
+// "Name : value" lines of a peer's output.
+std::map<std::string, std::string> Fields(const std::string& text) {
+    std::map<std::string, std::string> out;
+    for (const std::string& line : bb::Lines(text)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto trim = [](std::string t) {
+            t.erase(0, t.find_first_not_of(" \t"));
+            t.erase(t.find_last_not_of(" \t") + 1);
+            return t;
+        };
+        out[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    }
+    return out;
+}
+
+TEST_F(ExporterSel, ChassisPowerAndWatchdogAgreeWithIpmitool) {
+    struct Step {
+        const char* what;
+        std::vector<std::string> values;
+    } steps[] = {
+        {"as started", {}},
+        {"faults, power off, power measurement stopped",
+         {"power_on=0", "power_overload=1", "power_fault=1", "intrusion=1", "front_panel_lockout=1", "drive_fault=1",
+          "cooling_fault=1", "last_power_event=0x11", "dcmi_current=480", "dcmi_active=0", "watchdog_running=0",
+          "watchdog_use=3", "watchdog_action=2", "watchdog_present=1234"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.values.empty()) sim->Set(step.values);
+        peer::HttpAnswer a = Scrape();
+        ASSERT_EQ(a.status, 200);
+        EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+        const std::vector<Sample> all = peer::Parse(a.body);
+        const auto chassis = Fields(Ipmitool("chassis status"));
+        auto truth = [&](const char* field, const char* yes) { return chassis.at(field) == yes ? 1.0 : 0.0; };
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_state", {}), truth("System Power", "on"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_overload_state", {}), truth("Power Overload", "true"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_interlock_state", {}), truth("Power Interlock", "active"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_fault_state", {}), truth("Main Power Fault", "true"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_control_fault_state", {}), truth("Power Control Fault", "true"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_intrusion_state", {}), truth("Chassis Intrusion", "active"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_front_panel_lockout_state", {}), truth("Front-Panel Lockout", "active"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_drive_fault_state", {}), 1 - truth("Drive Fault", "true"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_cooling_fault_state", {}), 1 - truth("Cooling/Fan Fault", "true"));
+        const std::string lastEvent = chassis.at("Last Power Event");
+        EXPECT_EQ(Value(all, "ipmi_chassis_last_power_event_state", {{"event", "ac_failed"}}),
+                  lastEvent.find("ac-failed") != std::string::npos ? 1 : 0);
+        EXPECT_EQ(Value(all, "ipmi_chassis_last_power_event_state", {{"event", "ipmi_power_on"}}),
+                  lastEvent.find("command") != std::string::npos ? 1 : 0);
+
+        const auto power = Fields(Ipmitool("dcmi power reading"));
+        EXPECT_EQ(Value(all, "ipmi_dcmi_power_consumption_watts", {}),
+                  std::strtod(power.at("Instantaneous power reading").c_str(), nullptr));
+        EXPECT_EQ(Value(all, "ipmi_dcmi_power_consumption_average_watts", {}),
+                  std::strtod(power.at("Average power reading over sample period").c_str(), nullptr));
+        EXPECT_EQ(Value(all, "ipmi_dcmi_power_measurement_active", {}),
+                  power.at("Power reading state is") == "activated" ? 1 : 0);
+
+        const auto watchdog = Fields(Ipmitool("mc watchdog get"));
+        EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_timer_state", {}),
+                  watchdog.at("Watchdog Timer Is") == "Started/Running" ? 1 : 0);
+        EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_initial_countdown_seconds", {}),
+                  std::strtod(watchdog.at("Initial Countdown").c_str(), nullptr));
+        EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_current_countdown_seconds", {}),
+                  std::strtod(watchdog.at("Present Countdown").c_str(), nullptr));
+        const std::string action = watchdog.at("Watchdog Timer Action");
+        EXPECT_EQ(
+            Value(all, "ipmi_bmc_watchdog_timeout_action_state", {{"action", action.substr(0, action.find(" ("))}}), 1);
+    }
+}
+
+// Counts by state as FreeIPMI's ipmi-sel names each entry's state.
+std::map<std::string, double> IpmiSelStates(const bb::Sim& sim) {
+    std::map<std::string, double> counts{{"Nominal", 0}, {"Warning", 0}, {"Critical", 0}, {"N/A", 0}};
+    const std::string out =
+        sim.Freeipmi("ipmi-sel", "--output-event-state --comma-separated-output --no-header-output");
+    for (const std::string& line : bb::Lines(out)) {
+        std::vector<std::string> cells;
+        size_t start = 0;
+        for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+            cells.push_back(line.substr(start, comma - start));
+        if (cells.size() >= 6) counts[cells[5]] += 1;
+    }
+    return counts;
+}
+
+std::map<std::string, double> OurStates(const std::vector<Sample>& all) {
+    std::map<std::string, double> counts;
+    for (const Sample& s : peer::Select(all, "ipmi_sel_events_count_by_state")) counts[s.labels.at("state")] = s.value;
+    return counts;
+}
+
+TEST_F(ExporterSel, PromtoolAcceptsEventsCountedAsIpmiSelJudgesThem) {
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    const std::vector<Sample> all = peer::Parse(a.body);
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
+    EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 500);
+    EXPECT_EQ(Value(all, "ipmi_sel_free_space_bytes", {}), 8000);
+    const std::map<std::string, double> ours = OurStates(all);
+    EXPECT_EQ(ours, IpmiSelStates(*sim));
+    double n = 0;
+    for (const auto& s : ours) n += s.second;
+    EXPECT_EQ(n, 500);
+}
+
+// Raw Add SEL Entry: a temperature's upper critical going high, asserted.
+void AddCriticalEntry(const bb::Sim& sim) {
+    sim.Ipmitool("raw 0x0a 0x44 0x00 0x00 0x02 0 0 0 0 0x20 0x00 0x04 0x01 0x01 0x01 0x59 0x55 0x5a");
+}
+
+TEST_F(ExporterSel, ClearedBetweenScrapesIsNoticedAndReadAfresh) {
+    const std::map<std::string, double> before = OurStates(Samples());
+    ASSERT_EQ(before.at("Critical"), IpmiSelStates(*sim).at("Critical"));
+    Ipmitool("sel clear");
+    ASSERT_TRUE(bb::WaitFor([&] { return Fields(Ipmitool("sel info")).at("Entries") == "0"; }, 5000));
+    std::vector<Sample> all = Samples();
+    EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 0);
+    for (const auto& s : OurStates(all)) EXPECT_EQ(s.second, 0) << s.first;
+
+    AddCriticalEntry(*sim);
+    AddCriticalEntry(*sim);
+    all = Samples();
+    EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 2);
+    EXPECT_EQ(OurStates(all), IpmiSelStates(*sim));
+    EXPECT_EQ(OurStates(all).at("Critical"), 2);
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
+}
+
+TEST_F(ExporterSel, ConcurrentFirstScrapesCountTheLogOnce) {
+    std::vector<peer::HttpAnswer> answers(12);
+    std::vector<std::thread> threads;
+    threads.reserve(answers.size());
+    for (peer::HttpAnswer& a : answers) threads.emplace_back([&a, this] { a = peer::Get(port, "/metrics", 20000); });
+    for (std::thread& t : threads) t.join();
+    const std::map<std::string, double> want = IpmiSelStates(*sim);
+    for (const peer::HttpAnswer& a : answers) {
+        ASSERT_EQ(a.status, 200);
+        const std::vector<Sample> all = peer::Parse(a.body);
+        EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
+        EXPECT_EQ(OurStates(all), want);
+    }
+}
+
+TEST_F(ExporterSelWire, BmcThatDiesDuringTheEventLogWalkIsBoundedAndTheWalkGoesOn) {
+    // Some 150 commands into the first scrape: the sensors, the other
+    // collectors' questions and about 130 entries of the log.
+    relay->CutAfter(150);
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_LT(a.seconds * 1000, kScrapeTimeoutMs + 500);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    std::vector<Sample> all = peer::Parse(a.body);
+    for (const char* name : {"ipmi", "bmc", "chassis", "dcmi", "sel", "sel-events", "bmc-watchdog"})
+        EXPECT_EQ(Value(all, "ipmi_up", {{"collector", name}}), 0) << name;
+    EXPECT_EQ(peer::Select(all, "ipmi_sel_events_count_by_state").size(), 0u) << "no count of a log half read";
+
+    relay->Mend();
+    const long atMend = relay->Requests();
+    // The service opens a new session at its next command; the walk goes
+    // on where it stopped.
+    ASSERT_TRUE(bb::WaitFor(
+        [&] {
+            all = Samples();
+            return !peer::Select(all, "ipmi_up", {{"collector", "sel-events"}}).empty() &&
+                   Value(all, "ipmi_up", {{"collector", "sel-events"}}) == 1;
+        },
+        30000));
+    EXPECT_EQ(OurStates(all), IpmiSelStates(*sim));
+    EXPECT_LT(relay->Requests() - atMend, 500) << "the rest of the log, not all of it again";
 }
 
 }  // namespace

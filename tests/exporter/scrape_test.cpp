@@ -52,7 +52,9 @@ TEST(Scrape, EverySensorOfEveryPackageWithItsController) {
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=101,name=Temp,}"], 1);
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=102,name=Temp,}"], 2);
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x30,id=116,name=Temp,}"], 16);
-    EXPECT_EQ(series.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=,system_firmware_version=N/A,}"), 1u);
+    EXPECT_EQ(series.count(
+                  "ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=Dell Inc. (674),system_firmware_version=N/A,}"),
+              1u);
     EXPECT_EQ(svc.Readings(0) + svc.Readings(1), 3);
     EXPECT_EQ(svc.Count(OP_GET_IPMI_INFO), 1) << "both collectors share one answer";
     EXPECT_EQ(svc.Count(OP_GET_PACKAGE_INFO), 0) << "records name their owner: no round trip to a controller";
@@ -161,9 +163,9 @@ TEST(Scrape, NoServiceGivesOnlyTheMetaMetrics) {
         const bmcexport::ScrapeResult result = scraper.Scrape();
         auto series = Series(result.families);
         EXPECT_FALSE(result.fUp);
-        EXPECT_EQ(series.size(), 3u);
-        EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], 0);
-        EXPECT_EQ(series["ipmi_up{collector=bmc,}"], 0);
+        EXPECT_EQ(series.size(), 6u);
+        for (const char* name : {"bmc", "chassis", "dcmi", "ipmi", "sel"})
+            EXPECT_EQ(series[std::string("ipmi_up{collector=") + name + ",}"], 0) << name;
         EXPECT_EQ(series.count("ipmi_scrape_duration_seconds{}"), 1u);
         EXPECT_EQ(static_cast<int>(svc.asked.size()), c.stopAfter + 1) << "nothing asked after the service went";
         EXPECT_EQ(scraper.LastServiceErrno(), ENXIO);
@@ -200,10 +202,16 @@ TEST(Scrape, CollectorFlagsChooseWhatIsAskedAndReported) {
         std::vector<std::string> enabled;
         int infos, readings;
     } cases[] = {
-        {"defaults", {}, {"bmc", "ipmi"}, 1, 2},
-        {"--no-collector.ipmi", {{"ipmi", false}}, {"bmc"}, 1, 0},
-        {"--no-collector.bmc", {{"bmc", false}}, {"ipmi"}, 1, 2},
-        {"--no-collector.bmc --no-collector.ipmi", {{"bmc", false}, {"ipmi", false}}, {}, 0, 0},
+        // The sensor walk first, the others in name order.
+        {"defaults", {}, {"ipmi", "bmc", "chassis", "dcmi", "sel"}, 1, 2},
+        {"--no-collector.ipmi", {{"ipmi", false}}, {"bmc", "chassis", "dcmi", "sel"}, 1, 0},
+        {"--no-collector.bmc", {{"bmc", false}}, {"ipmi", "chassis", "dcmi", "sel"}, 1, 2},
+        {"--no-collector.bmc --no-collector.ipmi", {{"bmc", false}, {"ipmi", false}}, {"chassis", "dcmi", "sel"}, 0, 0},
+        {"the field's other two turned on",
+         {{"bmc-watchdog", true}, {"sel-events", true}},
+         {"ipmi", "bmc", "bmc-watchdog", "chassis", "dcmi", "sel", "sel-events"},
+         1,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,7 +230,8 @@ TEST(Scrape, CollectorFlagsChooseWhatIsAskedAndReported) {
             EXPECT_EQ(result.runs[i].name, c.enabled[i]);
             EXPECT_EQ(series["ipmi_up{collector=" + c.enabled[i] + ",}"], 1);
         }
-        EXPECT_EQ(series.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=,system_firmware_version=N/A,}"),
+        EXPECT_EQ(series.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=Dell Inc. "
+                               "(674),system_firmware_version=N/A,}"),
                   c.flags.count("bmc") ? 0u : 1u);
     }
 }
@@ -236,7 +245,10 @@ TEST(Scrape, RenderedTextIsTheExpositionFormat) {
     EXPECT_NE(text.find("ipmi_temperature_celsius{controller=\"0x20\",id=\"101\",name=\"Temp\"} 1\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("ipmi_up{collector=\"bmc\"} 1\nipmi_up{collector=\"ipmi\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ipmi_up{collector=\"bmc\"} 1\nipmi_up{collector=\"chassis\"} 1\n"
+                        "ipmi_up{collector=\"dcmi\"} 1\nipmi_up{collector=\"ipmi\"} 1\nipmi_up{collector=\"sel\"} 1\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

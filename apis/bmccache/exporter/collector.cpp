@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 namespace bmcexport {
 
@@ -55,6 +57,24 @@ const IpmiInfoType* ScrapeContext::ControllerInfo() {
         info_ = rsp.data.IpmiData;
     }
     return fInfo_ ? &info_ : nullptr;
+}
+
+const bmcclient::ControllerAnswer<SelInfoStruct>& ScrapeContext::SelInfo() {
+    if (!fSelInfoAsked_) {
+        fSelInfoAsked_ = true;
+        if (!fBmcFailed_) selInfo_ = bmcclient::AskSelInfo(dialog_, link(0), 0);
+    }
+    return selInfo_;
+}
+
+void ReportUnserved(Index opCode) {
+    static std::mutex lock;
+    static std::set<Index> reported;
+    std::lock_guard<std::mutex> hold(lock);
+    if (reported.insert(opCode).second)
+        std::fprintf(stderr,
+                     "bmcexporter: the service answers opcode %u with nothing: it is older than this exporter\n",
+                     static_cast<unsigned>(opCode));
 }
 
 bool RegisterCollector(const char* name, bool fDefault, CollectorFactory make) {

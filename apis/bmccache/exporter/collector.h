@@ -12,8 +12,10 @@
 // That line alone gives it its --collector.chassis / --no-collector.chassis
 // flag and its ipmi_up{collector="chassis"} series; the file goes into the
 // exporter library's source list beside the others. The scrape (scrape.h)
-// runs the enabled collectors one after another in name order, on the same
-// links and within one bound, times each and reports each one's success.
+// runs the enabled collectors one after another, the sensor walk ("ipmi")
+// first and the others in name order, on the same links and within one
+// bound, times each and reports each one's success. Once one has found the
+// BMC failed (ScrapeContext::BmcFailed), the others ask it nothing more.
 //
 // One collector object serves every scrape of its Scraper, and scrapes may
 // run in several threads at once: Update keeps its per-scrape state on its
@@ -21,6 +23,7 @@
 #ifndef VANTIX_BMCCACHE_EXPORTER_COLLECTOR_H
 #define VANTIX_BMCCACHE_EXPORTER_COLLECTOR_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +33,7 @@
 #include <prometheus/metric_family.h>
 
 #include "bmcwalk.h"
+#include "sysmgmt_errors.h"
 
 namespace bmcexport {
 
@@ -68,6 +72,10 @@ public:
     // null when the service did not give it.
     const IpmiInfoType* ControllerInfo();
 
+    // The BMC's event log info (opcode 16), asked at most once a scrape:
+    // the collectors that read the log share one command.
+    const bmcclient::ControllerAnswer<SelInfoStruct>& SelInfo();
+
     // A collector found that the BMC does not answer. Everything reaches
     // the controllers through it, so no collector's part of this scrape
     // counts as a success, as for the field's exporter, whose tools all
@@ -83,8 +91,38 @@ private:
     bool fInfoAsked_ = false;
     bool fInfo_ = false;
     IpmiInfoType info_{};
+    bool fSelInfoAsked_ = false;
+    bmcclient::ControllerAnswer<SelInfoStruct> selInfo_;
     bool fBmcFailed_ = false;
 };
+
+// Says on standard error, once per opcode and process, that the service
+// answered opCode with nothing: it is older than this exporter.
+void ReportUnserved(Index opCode);
+
+// How a collector takes one answer of the BMC (opcodes 14 to 19).
+enum class Verdict {
+    kOk,            // the value is there
+    kNotSupported,  // the BMC lacks the command: nothing to export, and no failure
+    kFailed,        // this part of the scrape failed
+};
+
+// Judges a, and tells ctx when the failure blames the BMC itself (it did not
+// answer the service, or the service waited a whole request timeout on it),
+// so that the rest of the scrape neither counts as a success nor asks it
+// again. A service too old to know the opcode fails the collector, and
+// says so once on standard error, with the opcode.
+template <typename T>
+Verdict Judge(ScrapeContext& ctx, const bmcclient::ControllerAnswer<T>& a, Index opCode) {
+    if (a.Ok()) return Verdict::kOk;
+    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == SYSMGMT_ERR_NOT_SUPPORTED)
+        return Verdict::kNotSupported;
+    if (a.outcome == bmcclient::Outcome::kHeldUp ||
+        (a.outcome == bmcclient::Outcome::kAnswered && bmcclient::ControllerFailed(a.status)))
+        ctx.BmcFailed();
+    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == 0 && !a.fServed) ReportUnserved(opCode);
+    return Verdict::kFailed;
+}
 
 class Collector {
 public:
@@ -105,6 +143,10 @@ struct CollectorEntry {
     bool fDefault = true;  // on unless --no-collector.NAME
     CollectorFactory make = nullptr;
 };
+
+// The manufacturer as FreeIPMI's bmc-info prints it: "NAME (N)" for an
+// enterprise its IANA table names, else the bare number.
+std::string ManufacturerText(std::uint32_t dwManufacturerId);
 
 // Registers a collector by name, from a static initialiser of its file;
 // returns true. A name registered twice is a programming error and aborts.

@@ -1,5 +1,6 @@
 #include "scrape.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,9 +14,12 @@ namespace bmcexport {
 namespace {
 
 constexpr size_t kMaxIdleClients = 16;
+constexpr const char* kFirstCollector = "ipmi";
 
 // The scrape's own series, after every collector has run.
-void AddMetaMetrics(Families* families, const std::vector<CollectorRun>& runs, double seconds) {
+void AddMetaMetrics(Families* families, std::vector<CollectorRun> runs, double seconds) {
+    // By name, as the field's exporter lists them, whatever order they ran in.
+    std::sort(runs.begin(), runs.end(), [](const CollectorRun& a, const CollectorRun& b) { return a.name < b.name; });
     for (const CollectorRun& run : runs)
         families->Add("ipmi_up", "'1' if a scrape of the IPMI device was successful, '0' otherwise.", run.fUp ? 1 : 0,
                       {{"collector", run.name}});
@@ -55,6 +59,12 @@ Scraper::Scraper(Options options, LinkFactory links, bmcclient::SteadyClock cloc
         const bool fOn = it != options_.collectors.end() ? it->second : entry.second.fDefault;
         if (fOn) collectors_.emplace_back(entry.first, entry.second.make());
     }
+    // The sensor walk first: it names every sensor even when the BMC does
+    // not answer, and it finds that out at the cost of one wait, after which
+    // the other collectors ask nothing of it. Behind another collector's
+    // wait on a dead BMC the scrape's bound would cut the walk short.
+    std::stable_partition(collectors_.begin(), collectors_.end(),
+                          [](const auto& c) { return c.first == kFirstCollector; });
 }
 
 Scraper::~Scraper() = default;

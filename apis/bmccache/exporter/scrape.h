@@ -5,7 +5,8 @@
 //   std::string text = bmcexport::RenderText(result.families);
 //
 // Each Scrape runs the enabled collectors (collector.h) one after another,
-// each asking the service afresh; nothing is kept between scrapes. It
+// each asking the service afresh; nothing is kept between scrapes but
+// where the event log was read to (sel-events, selreader.h). It
 // always adds the meta metrics: ipmi_up{collector="NAME"} for each enabled
 // collector, 0 when its part failed, and ipmi_scrape_duration_seconds.
 // When the service did not answer (or went away mid-scrape) nothing else
