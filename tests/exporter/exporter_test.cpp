@@ -156,7 +156,10 @@ class ExporterSelWire : public ExporterSel {
 protected:
     void BeforeService() override {
         relay = std::make_unique<UdpRelay>(std::stoi(sim->port()), 0);
-        sim->InstallSettingsWith("port", "port = " + std::to_string(relay->port()));
+        // The library gives up on a cut wire after 0.7 s: a scrape then
+        // ends far inside its 8 s bound.
+        sim->InstallSettingsWith("port", "port = " + std::to_string(relay->port()) +
+                                             "\nsession_timeout_ms = 700\nretransmission_timeout_ms = 200");
     }
     void TearDown() override {
         exporter.reset();
@@ -431,7 +434,18 @@ TEST_F(Exporter, ServiceStoppedThenBack) {
     EXPECT_EQ(Value(Samples(), "ipmi_up", {{"collector", "ipmi"}}), 1);
 }
 
-TEST_F(Exporter, DeadControllerGivesNaNWithinTheBound) {
+// A BMC that dies under a service whose library gives up on it after
+// 0.7 s: a scrape then ends in about one such wait, far inside its 8 s
+// bound, which a walk that asked the dead BMC for every reading (six times
+// as long, and as much again for new sessions) would come near.
+class ExporterDeadBmc : public Exporter {
+protected:
+    void BeforeService() override {
+        sim->InstallSettings("session_timeout_ms = 700\nretransmission_timeout_ms = 200\n");
+    }
+};
+
+TEST_F(ExporterDeadBmc, GivesNaNWithinTheBound) {
     ASSERT_EQ(Value(Samples(), "ipmi_temperature_celsius", {{"id", "2"}}), 45);
     bb::Shell(std::string(IPMISIM_SCRIPT) + " stop " + sim->dir() + " 2>&1");
     for (int i = 0; i < 2; ++i) {
