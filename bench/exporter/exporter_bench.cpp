@@ -231,211 +231,230 @@ void Report(const char* what, double ratio, const char* target, bool fMet) {
     std::printf("%-58s %8.2f   target %-8s %s\n", what, ratio, target, fMet ? "met" : "MISSED");
 }
 
+// The six-sensor fixture against the field's exporter, then the exporter's
+// memory over many scrapes.
+bool SixSensors(int rounds, int memScrapes) {
+    bool met = true;
+    Stack six(0);
+    FieldExporter field(six);
+    const int peerPort = field.port;
+    const std::string target = field.Target(six.SimPort());
+    // Both warm: its SDR cache made, our clients' reply FIFOs made.
+    for (int i = 0; i < 3; ++i) {
+        ScrapeMs(peerPort, target);
+        ScrapeMs(six.port, "/metrics");
+    }
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < rounds; ++i) {
+        theirs.push_back(ScrapeMs(peerPort, target));
+        ours.push_back(ScrapeMs(six.port, "/metrics"));
+    }
+    const double ratio = Median(theirs) / Median(ours);
+    std::printf("six sensors: bmcexporter %.2f ms, prometheus-ipmi-exporter %.2f ms (medians of %d)\n", Median(ours),
+                Median(theirs), rounds);
+    Report("field exporter's scrape / bmcexporter's scrape (6 sensors)", ratio, ">= 20", ratio >= 20);
+    met &= ratio >= 20;
+    field.Stop();
+
+    for (int i = 3 + rounds; i < 100; ++i) ScrapeMs(six.port, "/metrics");
+    const long rss100 = bb::ResidentKiB(six.exporter->pid());
+    for (int i = 100; i < memScrapes; ++i) {
+        ScrapeMs(six.port, "/metrics");
+        if ((i + 1) % (memScrapes / 5) == 0)
+            std::printf("  resident after %d scrapes: %ld KiB\n", i + 1, bb::ResidentKiB(six.exporter->pid()));
+    }
+    const long rssMany = bb::ResidentKiB(six.exporter->pid());
+    std::printf("bmcexporter resident memory: %ld KiB after 100 scrapes, %ld KiB after %d\n", rss100, rssMany,
+                memScrapes);
+    const double memRatio = static_cast<double>(rssMany) / static_cast<double>(rss100);
+    // Judged below against the floor of the same HTTP endpoint serving
+    // nothing; printed here as it is.
+    Report("RSS after many scrapes / RSS after 100", memRatio, "1.00", rssMany <= rss100);
+
+    // The same scrapes without the HTTP server, in this process: what
+    // the collector itself keeps.
+    bmcexport::Scraper scraper{bmcexport::Options{}};
+    long self100 = 0;
+    std::map<std::string, double> collectorSeconds;  // as the scrape times each
+    for (int i = 1; i <= memScrapes; ++i) {
+        const bmcexport::ScrapeResult result = scraper.Scrape();
+        bmcexport::RenderText(result.families);
+        for (const bmcexport::CollectorRun& run : result.runs) collectorSeconds[run.name] += run.seconds;
+        if (i == 100) self100 = bb::ResidentKiB(getpid());
+    }
+    const long selfMany = bb::ResidentKiB(getpid());
+    std::printf("Scraper in process (no HTTP server): %ld KiB after 100 scrapes, %ld KiB after %d\n", self100, selfMany,
+                memScrapes);
+    for (const auto& c : collectorSeconds)
+        std::printf("  collector %-6s %8.3f ms a scrape\n", c.first.c_str(), c.second * 1000 / memScrapes);
+    // One page of slack: a first-touch page of a container that only
+    // reaches its size after the first hundred.
+    Report("collector's RSS after many scrapes / after 100 (+4 KiB)", static_cast<double>(selfMany) / self100, "1.00",
+           selfMany <= self100 + 4);
+    met &= selfMany <= self100 + 4;
+
+    // The floor: prometheus-cpp's HTTP endpoint serving nothing, in a
+    // child process, scraped as often. What it grows by is the library's
+    // own (its request latency summary, civetweb's buffers).
+    const long emptyGrowth = EmptyExposerGrowthKiB(memScrapes);
+    std::printf("prometheus-cpp endpoint with nothing to collect: grows %ld KiB from scrape 100 to %d\n", emptyGrowth,
+                memScrapes);
+    const long beyond = (rssMany - rss100) - emptyGrowth;
+    // For information: the endpoint's own growth varies by a few tens
+    // of KiB from run to run.
+    std::printf("%-58s %8ld   (the endpoint's own varies by tens of KiB)\n",
+                "bmcexporter's growth beyond the empty endpoint's (KiB)", beyond);
+    return met;
+}
+
+// The forty-sensor fixture against its questions one by one.
+bool FortySensors(int rounds) {
+    bool met = true;
+    Stack forty(34);
+    bmcclient::Client client;
+    ResponseBlock info{};
+    if (client.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &info) != bmcclient::Result::kOk ||
+        info.data.IpmiData.nSensors != 40)
+        Stack::Die("the forty-sensor fixture did not come up");
+    // Package and index of each sensor.
+    std::vector<std::pair<Index, Index>> sensors;
+    for (Index p = 0; p < info.data.IpmiData.nPackages; ++p) {
+        ResponseBlock pkg{};
+        client.Query(bmcclient::MakeRequest(OP_GET_PACKAGE_INFO, p), &pkg);
+        for (Index s = 0; s < pkg.data.PkgData.nSensors; ++s) sensors.emplace_back(p, s);
+    }
+    auto readAll = [&] {
+        const auto start = Clock::now();
+        for (const auto& ps : sensors) {
+            ResponseBlock rsp{};
+            if (client.Query(bmcclient::MakeRequest(OP_GET_SENSOR_READING, ps.first, ps.second), &rsp) !=
+                bmcclient::Result::kOk)
+                Stack::Die("a reading failed");
+        }
+        // And the one question of each other collector on by default.
+        for (Index op : {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO}) {
+            ResponseBlock rsp{};
+            if (client.Query(bmcclient::MakeRequest(op), &rsp) != bmcclient::Result::kOk)
+                Stack::Die("a question of the BMC failed");
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    for (int i = 0; i < 3; ++i) {
+        readAll();
+        ScrapeMs(forty.port, "/metrics");
+    }
+    std::vector<double> ours, floor;
+    for (int i = 0; i < rounds; ++i) {
+        floor.push_back(readAll());
+        ours.push_back(ScrapeMs(forty.port, "/metrics"));
+    }
+    const double ratio = Median(ours) / Median(floor);
+    std::printf(
+        "forty sensors: bmcexporter %.2f ms, %zu opcode 11 round trips and 4 other questions %.2f ms "
+        "(medians of %d)\n",
+        Median(ours), sensors.size(), Median(floor), rounds);
+    Report("bmcexporter's scrape / its questions one by one (40 sensors)", ratio, "<= 2", ratio <= 2);
+    met &= ratio <= 2;
+    return met;
+}
+
+// The modern fixture with every shared collector, on the loopback and
+// through the relay, with the datagrams each scrape costs.
+bool ModernFixture(int rounds) {
+    bool met = true;
+    Stack modern(0, "modern.emu");
+    FieldExporter field(modern);
+    const std::string direct = field.Target(modern.SimPort());
+    for (int i = 0; i < 3; ++i) {
+        ScrapeMs(field.port, direct);
+        ScrapeMs(modern.port, "/metrics");
+    }
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < rounds; ++i) {
+        theirs.push_back(ScrapeMs(field.port, direct));
+        ours.push_back(ScrapeMs(modern.port, "/metrics"));
+    }
+    double ratio = Median(theirs) / Median(ours);
+    std::printf("modern fixture, collectors %s, loopback: bmcexporter %.2f ms, prometheus-ipmi-exporter %.2f ms\n",
+                kSharedCollectors, Median(ours), Median(theirs));
+    Report("field exporter's scrape / bmcexporter's (modern, loopback)", ratio, ">= 7", ratio >= 7);
+    met &= ratio >= 7;
+
+    // Both through the relay: 2.5 ms each way, 5 ms a command.
+    UdpRelay relay(std::stoi(modern.SimPort()), 2500);
+    modern.ServeThrough(relay.port());
+    const std::string relayed = field.Target(std::to_string(relay.port()));
+    for (int i = 0; i < 2; ++i) {
+        ScrapeMs(field.port, relayed);
+        ScrapeMs(modern.port, "/metrics");
+    }
+    const int relayRounds = std::min(rounds, 10);
+    std::vector<double> oursMs, theirsMs, oursDatagrams, theirsDatagrams;
+    for (int i = 0; i < relayRounds; ++i) {
+        const Cost t = ScrapeThrough(relay, field.port, relayed);
+        const Cost o = ScrapeThrough(relay, modern.port, "/metrics");
+        theirsMs.push_back(t.ms);
+        theirsDatagrams.push_back(static_cast<double>(t.datagrams));
+        oursMs.push_back(o.ms);
+        oursDatagrams.push_back(static_cast<double>(o.datagrams));
+    }
+    const long floor =
+        FloorDatagrams(relay, true, {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO});
+    ratio = Median(theirsMs) / Median(oursMs);
+    std::printf(
+        "modern fixture through a relay of 2.5 ms each way: bmcexporter %.1f ms and %.0f datagrams to the "
+        "BMC a scrape, prometheus-ipmi-exporter %.1f ms and %.0f (medians of %d)\n",
+        Median(oursMs), Median(oursDatagrams), Median(theirsMs), Median(theirsDatagrams), relayRounds);
+    Report("field exporter's scrape / bmcexporter's (modern, 5 ms a command)", ratio, ">= 2.5", ratio >= 2.5);
+    met &= ratio >= 2.5;
+    const double most = *std::max_element(oursDatagrams.begin(), oursDatagrams.end());
+    std::printf("%-58s %8.0f   floor %ld: each of the readings and the 4 other questions once\n",
+                "bmcexporter's datagrams to the BMC a scrape (the most)", most, floor);
+    Report("bmcexporter's datagrams a scrape / the floor", most / static_cast<double>(floor), "1.00",
+           most <= static_cast<double>(floor));
+    met &= most <= static_cast<double>(floor);
+    field.Stop();
+    return met;
+}
+
+// A 500-entry event log that does not change: one Get SEL Info a scrape.
+bool UnchangedEventLog(int rounds) {
+    bool met = true;
+    Stack sel(0, "sel.emu",
+              {"--collector.sel-events", "--no-collector.ipmi", "--no-collector.bmc", "--no-collector.chassis",
+               "--no-collector.dcmi"});
+    UdpRelay relay(std::stoi(sel.SimPort()), 2500);
+    sel.ServeThrough(relay.port());
+    const Cost first = ScrapeThrough(relay, sel.port, "/metrics");
+    std::vector<double> later;
+    double most = 0;
+    for (int i = 0; i < std::min(rounds, 10); ++i) {
+        const Cost c = ScrapeThrough(relay, sel.port, "/metrics");
+        later.push_back(c.ms);
+        most = std::max(most, static_cast<double>(c.datagrams));
+    }
+    const long floor = FloorDatagrams(relay, false, {OP_GET_SEL_INFO});
+    std::printf(
+        "500-entry event log, sel and sel-events, 5 ms a command: first scrape %.0f ms and %ld datagrams, "
+        "then %.1f ms and at most %.0f (one Get SEL Info: %ld)\n",
+        first.ms, first.datagrams, Median(later), most, floor);
+    Report("datagrams of a scrape of the unchanged log / one SEL Info", most / static_cast<double>(floor), "1.00",
+           most <= static_cast<double>(floor));
+    met &= most <= static_cast<double>(floor);
+    return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 30;
     const int memScrapes = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 10000;
     if (rounds < 1 || memScrapes < 100) Stack::Die("usage: exporter_bench [ROUNDS >= 1] [SCRAPES >= 100]");
-    bool fAllMet = true;
+    // Each part is judged alone, and all of them run.
+    bool fAllMet = SixSensors(rounds, memScrapes);
+    fAllMet &= FortySensors(rounds);
+    fAllMet &= ModernFixture(rounds);
+    fAllMet &= UnchangedEventLog(rounds);
 
-    {
-        Stack six(0);
-        FieldExporter field(six);
-        const int peerPort = field.port;
-        const std::string target = field.Target(six.SimPort());
-        // Both warm: its SDR cache made, our clients' reply FIFOs made.
-        for (int i = 0; i < 3; ++i) {
-            ScrapeMs(peerPort, target);
-            ScrapeMs(six.port, "/metrics");
-        }
-        std::vector<double> ours, theirs;
-        for (int i = 0; i < rounds; ++i) {
-            theirs.push_back(ScrapeMs(peerPort, target));
-            ours.push_back(ScrapeMs(six.port, "/metrics"));
-        }
-        const double ratio = Median(theirs) / Median(ours);
-        std::printf("six sensors: bmcexporter %.2f ms, prometheus-ipmi-exporter %.2f ms (medians of %d)\n",
-                    Median(ours), Median(theirs), rounds);
-        Report("field exporter's scrape / bmcexporter's scrape (6 sensors)", ratio, ">= 20", ratio >= 20);
-        fAllMet &= ratio >= 20;
-        field.Stop();
-
-        for (int i = 3 + rounds; i < 100; ++i) ScrapeMs(six.port, "/metrics");
-        const long rss100 = bb::ResidentKiB(six.exporter->pid());
-        for (int i = 100; i < memScrapes; ++i) {
-            ScrapeMs(six.port, "/metrics");
-            if ((i + 1) % (memScrapes / 5) == 0)
-                std::printf("  resident after %d scrapes: %ld KiB\n", i + 1, bb::ResidentKiB(six.exporter->pid()));
-        }
-        const long rssMany = bb::ResidentKiB(six.exporter->pid());
-        std::printf("bmcexporter resident memory: %ld KiB after 100 scrapes, %ld KiB after %d\n", rss100, rssMany,
-                    memScrapes);
-        const double memRatio = static_cast<double>(rssMany) / static_cast<double>(rss100);
-        // Judged below against the floor of the same HTTP endpoint serving
-        // nothing; printed here as it is.
-        Report("RSS after many scrapes / RSS after 100", memRatio, "1.00", rssMany <= rss100);
-
-        // The same scrapes without the HTTP server, in this process: what
-        // the collector itself keeps.
-        bmcexport::Scraper scraper{bmcexport::Options{}};
-        long self100 = 0;
-        std::map<std::string, double> collectorSeconds;  // as the scrape times each
-        for (int i = 1; i <= memScrapes; ++i) {
-            const bmcexport::ScrapeResult result = scraper.Scrape();
-            bmcexport::RenderText(result.families);
-            for (const bmcexport::CollectorRun& run : result.runs) collectorSeconds[run.name] += run.seconds;
-            if (i == 100) self100 = bb::ResidentKiB(getpid());
-        }
-        const long selfMany = bb::ResidentKiB(getpid());
-        std::printf("Scraper in process (no HTTP server): %ld KiB after 100 scrapes, %ld KiB after %d\n", self100,
-                    selfMany, memScrapes);
-        for (const auto& c : collectorSeconds)
-            std::printf("  collector %-6s %8.3f ms a scrape\n", c.first.c_str(), c.second * 1000 / memScrapes);
-        // One page of slack: a first-touch page of a container that only
-        // reaches its size after the first hundred.
-        Report("collector's RSS after many scrapes / after 100 (+4 KiB)", static_cast<double>(selfMany) / self100,
-               "1.00", selfMany <= self100 + 4);
-        fAllMet &= selfMany <= self100 + 4;
-
-        // The floor: prometheus-cpp's HTTP endpoint serving nothing, in a
-        // child process, scraped as often. What it grows by is the library's
-        // own (its request latency summary, civetweb's buffers).
-        const long emptyGrowth = EmptyExposerGrowthKiB(memScrapes);
-        std::printf("prometheus-cpp endpoint with nothing to collect: grows %ld KiB from scrape 100 to %d\n",
-                    emptyGrowth, memScrapes);
-        const long beyond = (rssMany - rss100) - emptyGrowth;
-        // For information: the endpoint's own growth varies by a few tens
-        // of KiB from run to run.
-        std::printf("%-58s %8ld   (the endpoint's own varies by tens of KiB)\n",
-                    "bmcexporter's growth beyond the empty endpoint's (KiB)", beyond);
-    }
-
-    {
-        Stack forty(34);
-        bmcclient::Client client;
-        ResponseBlock info{};
-        if (client.Query(bmcclient::MakeRequest(OP_GET_IPMI_INFO), &info) != bmcclient::Result::kOk ||
-            info.data.IpmiData.nSensors != 40)
-            Stack::Die("the forty-sensor fixture did not come up");
-        // Package and index of each sensor.
-        std::vector<std::pair<Index, Index>> sensors;
-        for (Index p = 0; p < info.data.IpmiData.nPackages; ++p) {
-            ResponseBlock pkg{};
-            client.Query(bmcclient::MakeRequest(OP_GET_PACKAGE_INFO, p), &pkg);
-            for (Index s = 0; s < pkg.data.PkgData.nSensors; ++s) sensors.emplace_back(p, s);
-        }
-        auto readAll = [&] {
-            const auto start = Clock::now();
-            for (const auto& ps : sensors) {
-                ResponseBlock rsp{};
-                if (client.Query(bmcclient::MakeRequest(OP_GET_SENSOR_READING, ps.first, ps.second), &rsp) !=
-                    bmcclient::Result::kOk)
-                    Stack::Die("a reading failed");
-            }
-            // And the one question of each other collector on by default.
-            for (Index op : {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO}) {
-                ResponseBlock rsp{};
-                if (client.Query(bmcclient::MakeRequest(op), &rsp) != bmcclient::Result::kOk)
-                    Stack::Die("a question of the BMC failed");
-            }
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        };
-        for (int i = 0; i < 3; ++i) {
-            readAll();
-            ScrapeMs(forty.port, "/metrics");
-        }
-        std::vector<double> ours, floor;
-        for (int i = 0; i < rounds; ++i) {
-            floor.push_back(readAll());
-            ours.push_back(ScrapeMs(forty.port, "/metrics"));
-        }
-        const double ratio = Median(ours) / Median(floor);
-        std::printf(
-            "forty sensors: bmcexporter %.2f ms, %zu opcode 11 round trips and 4 other questions %.2f ms "
-            "(medians of %d)\n",
-            Median(ours), sensors.size(), Median(floor), rounds);
-        Report("bmcexporter's scrape / its questions one by one (40 sensors)", ratio, "<= 2", ratio <= 2);
-        fAllMet &= ratio <= 2;
-    }
-
-    {
-        Stack modern(0, "modern.emu");
-        FieldExporter field(modern);
-        const std::string direct = field.Target(modern.SimPort());
-        for (int i = 0; i < 3; ++i) {
-            ScrapeMs(field.port, direct);
-            ScrapeMs(modern.port, "/metrics");
-        }
-        std::vector<double> ours, theirs;
-        for (int i = 0; i < rounds; ++i) {
-            theirs.push_back(ScrapeMs(field.port, direct));
-            ours.push_back(ScrapeMs(modern.port, "/metrics"));
-        }
-        double ratio = Median(theirs) / Median(ours);
-        std::printf("modern fixture, collectors %s, loopback: bmcexporter %.2f ms, prometheus-ipmi-exporter %.2f ms\n",
-                    kSharedCollectors, Median(ours), Median(theirs));
-        Report("field exporter's scrape / bmcexporter's (modern, loopback)", ratio, ">= 7", ratio >= 7);
-        fAllMet &= ratio >= 7;
-
-        // Both through the relay: 2.5 ms each way, 5 ms a command.
-        UdpRelay relay(std::stoi(modern.SimPort()), 2500);
-        modern.ServeThrough(relay.port());
-        const std::string relayed = field.Target(std::to_string(relay.port()));
-        for (int i = 0; i < 2; ++i) {
-            ScrapeMs(field.port, relayed);
-            ScrapeMs(modern.port, "/metrics");
-        }
-        const int relayRounds = std::min(rounds, 10);
-        std::vector<double> oursMs, theirsMs, oursDatagrams, theirsDatagrams;
-        for (int i = 0; i < relayRounds; ++i) {
-            const Cost t = ScrapeThrough(relay, field.port, relayed);
-            const Cost o = ScrapeThrough(relay, modern.port, "/metrics");
-            theirsMs.push_back(t.ms);
-            theirsDatagrams.push_back(static_cast<double>(t.datagrams));
-            oursMs.push_back(o.ms);
-            oursDatagrams.push_back(static_cast<double>(o.datagrams));
-        }
-        const long floor = FloorDatagrams(
-            relay, true, {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO});
-        ratio = Median(theirsMs) / Median(oursMs);
-        std::printf(
-            "modern fixture through a relay of 2.5 ms each way: bmcexporter %.1f ms and %.0f datagrams to the "
-            "BMC a scrape, prometheus-ipmi-exporter %.1f ms and %.0f (medians of %d)\n",
-            Median(oursMs), Median(oursDatagrams), Median(theirsMs), Median(theirsDatagrams), relayRounds);
-        Report("field exporter's scrape / bmcexporter's (modern, 5 ms a command)", ratio, ">= 2.5", ratio >= 2.5);
-        fAllMet &= ratio >= 2.5;
-        const double most = *std::max_element(oursDatagrams.begin(), oursDatagrams.end());
-        std::printf("%-58s %8.0f   floor %ld: each of the readings and the 4 other questions once\n",
-                    "bmcexporter's datagrams to the BMC a scrape (the most)", most, floor);
-        Report("bmcexporter's datagrams a scrape / the floor", most / static_cast<double>(floor), "1.00",
-               most <= static_cast<double>(floor));
-        fAllMet &= most <= static_cast<double>(floor);
-        field.Stop();
-    }
-
-    {
-        Stack sel(0, "sel.emu",
-                  {"--collector.sel-events", "--no-collector.ipmi", "--no-collector.bmc", "--no-collector.chassis",
-                   "--no-collector.dcmi"});
-        UdpRelay relay(std::stoi(sel.SimPort()), 2500);
-        sel.ServeThrough(relay.port());
-        const Cost first = ScrapeThrough(relay, sel.port, "/metrics");
-        std::vector<double> later;
-        double most = 0;
-        for (int i = 0; i < std::min(rounds, 10); ++i) {
-            const Cost c = ScrapeThrough(relay, sel.port, "/metrics");
-            later.push_back(c.ms);
-            most = std::max(most, static_cast<double>(c.datagrams));
-        }
-        const long floor = FloorDatagrams(relay, false, {OP_GET_SEL_INFO});
-        std::printf(
-            "500-entry event log, sel and sel-events, 5 ms a command: first scrape %.0f ms and %ld datagrams, "
-            "then %.1f ms and at most %.0f (one Get SEL Info: %ld)\n",
-            first.ms, first.datagrams, Median(later), most, floor);
-        Report("datagrams of a scrape of the unchanged log / one SEL Info", most / static_cast<double>(floor), "1.00",
-               most <= static_cast<double>(floor));
-        fAllMet &= most <= static_cast<double>(floor);
-    }
     return fAllMet ? 0 : 1;
 }
