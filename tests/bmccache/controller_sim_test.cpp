@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,18 +35,6 @@ std::map<std::string, std::string> KeyValues(const std::string& text) {
         if (std::regex_match(l, m, line)) out[m[1]] = m[2];
     }
     return out;
-}
-
-// The cells of a line split at '|', trimmed.
-std::vector<std::string> Cells(const std::string& line) {
-    std::vector<std::string> cells;
-    std::stringstream in(line);
-    for (std::string cell; std::getline(in, cell, '|');) {
-        cell.erase(0, cell.find_first_not_of(' '));
-        cell.erase(cell.find_last_not_of(' ') + 1);
-        cells.push_back(cell);
-    }
-    return cells;
 }
 
 // One entry of bmcquery --json sel: its fields as text (numbers as they
@@ -259,9 +246,9 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
 
     std::vector<std::vector<std::string>> ipmitool, freeipmi;
     for (const std::string& line : bb::Lines(sim->Ipmitool("sel elist")))
-        if (Cells(line).size() >= 3) ipmitool.push_back(Cells(line));
+        if (bb::Cells(line).size() >= 3) ipmitool.push_back(bb::Cells(line));
     for (const std::string& line : bb::Lines(sim->Freeipmi("ipmi-sel", "")))
-        if (Cells(line).size() == 6 && Cells(line)[0] != "ID") freeipmi.push_back(Cells(line));
+        if (bb::Cells(line).size() == 6 && bb::Cells(line)[0] != "ID") freeipmi.push_back(bb::Cells(line));
     ASSERT_EQ(mine.size(), 500u);
     ASSERT_EQ(ipmitool.size(), 500u);
     ASSERT_EQ(freeipmi.size(), 500u);

@@ -191,6 +191,17 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> Cells(const std::string& line, char sep) {
+    std::vector<std::string> cells;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, sep);) {
+        cell.erase(0, cell.find_first_not_of(' '));
+        cell.erase(cell.find_last_not_of(' ') + 1);
+        cells.push_back(cell);
+    }
+    return cells;
+}
+
 int OpenDescriptors(pid_t pid) {
     int n = 0;
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());

@@ -87,6 +87,8 @@ bool WaitServed(int ms = 10000);
 
 std::string ReadFile(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
+// The cells of a tool's table line split at sep, trimmed of spaces.
+std::vector<std::string> Cells(const std::string& line, char sep = '|');
 int OpenDescriptors(pid_t pid);
 // Whether it has a descriptor open on a FIFO under /tmp (a client's reply
 // pipe, which it holds only while it answers).

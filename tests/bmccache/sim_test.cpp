@@ -12,7 +12,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "bmcclient.h"
@@ -263,19 +262,11 @@ std::map<unsigned, PeerRecord> PeerRecords(const bb::Sim& sim, unsigned nRecords
     }
     for (const std::string& line :
          bb::Lines(sim.IpmiSensors("--no-header-output --comma-separated-output --non-abbreviated-units"))) {
-        std::vector<std::string> cells;
-        std::stringstream in(line);
-        for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+        const std::vector<std::string> cells = bb::Cells(line, ',');
         if (cells.size() >= 5 && records.count(Number(cells[0], 10))) records[Number(cells[0], 10)].units = cells[4];
     }
     for (const std::string& line : bb::Lines(sim.Ipmitool("sdr elist all"))) {
-        std::vector<std::string> cells;
-        std::stringstream in(line);
-        for (std::string cell; std::getline(in, cell, '|');) {
-            cell.erase(0, cell.find_first_not_of(' '));
-            cell.erase(cell.find_last_not_of(' ') + 1);
-            cells.push_back(cell);
-        }
+        const std::vector<std::string> cells = bb::Cells(line);
         if (cells.size() < 4) continue;
         for (auto& r : records) {
             if (r.second.name != cells[0]) continue;

@@ -388,34 +388,37 @@ std::string Unexpected(const std::set<std::string>& differences, const std::set<
 }
 
 // Differences that follow from reading the service rather than FreeIPMI's
-// tools are named here, each with its reason.
+// tools, each with its reason.
+//
+// The classic fixture: Inlet Temp, a threshold sensor in a compact record
+// (which has no conversion factors): FreeIPMI prints no reading and files it
+// as a generic sensor; the service gives its raw reading in its record's
+// unit, so here it is a temperature of 25.
+const std::set<std::string> kClassicDifferences = {
+    "ipmi_sensor_state id=6 name=Inlet Temp type=Temperature: missing",
+    "ipmi_sensor_value id=6 name=Inlet Temp type=Temperature: missing",
+};
+
+// The modern fixture: as above, threshold sensors in compact records (Fan
+// Duty, Sat Flow, Aux Inlet), which FreeIPMI does not convert and the
+// service reads raw. CPU Temp is above its upper non-critical threshold:
+// FreeIPMI's default rules call that nominal, its threshold status (and
+// ipmitool: "nc") a warning, which is what _state says here.
+const std::set<std::string> kModernDifferences = {
+    "ipmi_sensor_state id=13 name=Aux Inlet type=Temperature: missing",
+    "ipmi_sensor_value id=13 name=Aux Inlet type=Temperature: missing",
+    "ipmi_sensor_state id=9 name=Fan Duty type=Fan: missing",
+    "ipmi_sensor_value id=9 name=Fan Duty type=Fan: missing",
+    "ipmi_sensor_value id=11 name=Sat Flow type=Fan: NaN here 12",
+    "ipmi_temperature_state id=4 name=CPU Temp: 0 here 1",
+};
+
 TEST_F(Exporter, EverySeriesOfTheFieldExporterIsOursToo) {
-    // Inlet Temp, a threshold sensor in a compact record (which has no
-    // conversion factors): FreeIPMI prints no reading and files it as a
-    // generic sensor; the service gives its raw reading in its record's
-    // unit, so here it is a temperature of 25.
-    const std::set<std::string> known = {
-        "ipmi_sensor_state id=6 name=Inlet Temp type=Temperature: missing",
-        "ipmi_sensor_value id=6 name=Inlet Temp type=Temperature: missing",
-    };
-    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), known), "");
+    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), kClassicDifferences), "");
 }
 
 TEST_F(ExporterModern, EverySeriesOfTheFieldExporterIsOursToo) {
-    // As above: threshold sensors in compact records
-    // (Fan Duty, Sat Flow, Aux Inlet), which FreeIPMI does not convert and
-    // the service reads raw. CPU Temp is above its upper non-critical
-    // threshold: FreeIPMI's default rules call that nominal, its threshold
-    // status (and ipmitool: "nc") a warning, which is what _state says here.
-    const std::set<std::string> known = {
-        "ipmi_sensor_state id=13 name=Aux Inlet type=Temperature: missing",
-        "ipmi_sensor_value id=13 name=Aux Inlet type=Temperature: missing",
-        "ipmi_sensor_state id=9 name=Fan Duty type=Fan: missing",
-        "ipmi_sensor_value id=9 name=Fan Duty type=Fan: missing",
-        "ipmi_sensor_value id=11 name=Sat Flow type=Fan: NaN here 12",
-        "ipmi_temperature_state id=4 name=CPU Temp: 0 here 1",
-    };
-    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), known), "");
+    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), kModernDifferences), "");
 }
 
 TEST_F(Exporter, ServiceStoppedThenBack) {
@@ -487,28 +490,17 @@ TEST_F(Exporter, HundredConcurrentScrapes) {
         << bb::DescriptorTargets(daemon->pid());
 }
 
-// The modern fixture's differences, and its two event-only records, which
-// FreeIPMI reads as sensors without a reading.
+// The modern fixture's differences; its two event-only records, which
+// FreeIPMI reads as sensors without a reading, make none.
 TEST_F(ExporterSel, EverySeriesOfTheFieldExporterIsOursToo) {
-    const std::set<std::string> known = {
-        "ipmi_sensor_state id=13 name=Aux Inlet type=Temperature: missing",
-        "ipmi_sensor_value id=13 name=Aux Inlet type=Temperature: missing",
-        "ipmi_sensor_state id=9 name=Fan Duty type=Fan: missing",
-        "ipmi_sensor_value id=9 name=Fan Duty type=Fan: missing",
-        "ipmi_sensor_value id=11 name=Sat Flow type=Fan: NaN here 12",
-        "ipmi_temperature_state id=4 name=CPU Temp: 0 here 1",
-    };
-    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), known), "");
+    EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), kModernDifferences), "");
 }
 
 // A BMC without DCMI: nothing of it, and no failure, where the field's
 // exporter counts the missing command as one.
 TEST_F(ExporterNoDcmi, EverySeriesOfTheFieldExporterIsOursToo) {
-    const std::set<std::string> known = {
-        "ipmi_sensor_state id=6 name=Inlet Temp type=Temperature: missing",
-        "ipmi_sensor_value id=6 name=Inlet Temp type=Temperature: missing",
-        "ipmi_up collector=dcmi: 0 here 1",
-    };
+    std::set<std::string> known = kClassicDifferences;
+    known.insert("ipmi_up collector=dcmi: 0 here 1");
     EXPECT_EQ(Unexpected(FieldDifferences(*sim, Samples()), known), "");
 }
 

@@ -296,46 +296,34 @@ struct Row {
     Fields json;
 };
 
-void PrintTable(const std::vector<std::string>& header, const std::vector<Row>& rows) {
+// Each column as wide as its widest cell, the header's included.
+std::vector<size_t> ColumnWidths(const std::vector<std::string>& header, const std::vector<Row>& rows) {
     std::vector<size_t> widths;
     widths.reserve(header.size());
     for (const std::string& h : header) widths.push_back(h.size());
     for (const Row& r : rows)
         for (size_t i = 0; i < r.cells.size() && i < widths.size(); ++i)
             widths[i] = std::max(widths[i], r.cells[i].size());
-    // Numbers right-aligned: the reading column.
-    const size_t iReading = 5;
+    return widths;
+}
+
+// A table of left-aligned columns, the last one unpadded; numbers go
+// right-aligned in column iRight (the sensors table's reading).
+void PrintColumns(const std::vector<std::string>& header, const std::vector<Row>& rows,
+                  size_t iRight = std::string::npos) {
+    const std::vector<size_t> widths = ColumnWidths(header, rows);
     auto print = [&](const std::vector<std::string>& cells) {
         std::string line;
         for (size_t i = 0; i < cells.size(); ++i) {
             const std::string& cell = cells[i];
-            const size_t pad = widths[i] - cell.size();
-            if (i + 1 == cells.size()) {
+            const std::string pad(widths[i] - cell.size(), ' ');
+            if (i + 1 == cells.size())
                 line += cell;
-            } else if (i == iReading) {
-                line += std::string(pad, ' ') + cell + " ";
-            } else {
-                line += cell + std::string(pad, ' ') + " ";
-            }
+            else if (i == iRight)
+                line += pad + cell + " ";
+            else
+                line += cell + pad + " ";
         }
-        std::printf("%s\n", line.c_str());
-    };
-    print(header);
-    for (const Row& r : rows) print(r.cells);
-}
-
-// A table of left-aligned columns, the last one unpadded.
-void PrintColumns(const std::vector<std::string>& header, const std::vector<Row>& rows) {
-    std::vector<size_t> widths;
-    widths.reserve(header.size());
-    for (const std::string& h : header) widths.push_back(h.size());
-    for (const Row& r : rows)
-        for (size_t i = 0; i < r.cells.size() && i < widths.size(); ++i)
-            widths[i] = std::max(widths[i], r.cells[i].size());
-    auto print = [&](const std::vector<std::string>& cells) {
-        std::string line;
-        for (size_t i = 0; i < cells.size(); ++i)
-            line += i + 1 == cells.size() ? cells[i] : cells[i] + std::string(widths[i] - cells[i].size() + 1, ' ');
         std::printf("%s\n", line.c_str());
     };
     print(header);
@@ -443,7 +431,8 @@ public:
                 std::printf("%s%s", i ? ", " : "", JsonObject(rows_[i].json).c_str());
             std::printf("]}\n");
         } else {
-            PrintTable({"PKG", "IDX", "NUM", "NAME", "TYPE", "READING", "UNITS", "STATE"}, rows_);
+            const size_t iReading = 5;
+            PrintColumns({"PKG", "IDX", "NUM", "NAME", "TYPE", "READING", "UNITS", "STATE"}, rows_, iReading);
         }
     }
 
