@@ -71,7 +71,8 @@ struct SensorMapper::Ctx {
 
 SensorMapper::SensorMapper() : ctx_(new Ctx) {
     ctx_->interpret = ipmi_interpret_ctx_create();
-    // NULL: the library's built-in default rules, no file of the host's.
+    // The host's rules file where there is one, as ipmi-sensors and the
+    // field's exporter read it; the library's own rules otherwise.
     if (ctx_->interpret != nullptr) ctx_->fRules = ipmi_interpret_load_sensor_config(ctx_->interpret, nullptr) == 0;
 }
 
