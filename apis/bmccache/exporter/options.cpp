@@ -71,6 +71,50 @@ bool CivetListenAddress(const std::string& address, std::string* out) {
     return true;
 }
 
+namespace {
+
+// One option's value into *cl; false, with the reason, for a bad value.
+bool TakeValue(const std::string& name, const std::string& value, CommandLine* cl, std::string* pWhy) {
+    if (name == "--web.listen-address") {
+        std::string civet;
+        if (!CivetListenAddress(value, &civet)) {
+            *pWhy = "--web.listen-address needs HOST:PORT or :PORT, not " + value;
+            return false;
+        }
+        cl->listenAddress = value;
+    } else if (name == "--textfile") {
+        if (value.empty()) {
+            *pWhy = "--textfile needs a file name, or - for standard output";
+            return false;
+        }
+        cl->textfile = value;
+    } else if (name == "--web.telemetry-path") {
+        if (value.empty() || value[0] != '/') {
+            *pWhy = "--web.telemetry-path must begin with /";
+            return false;
+        }
+        cl->telemetryPath = value;
+    } else if (name == "--web.config.file" || name == "--user") {
+        if (value.empty()) {
+            *pWhy = name + " needs a value";
+            return false;
+        }
+        (name == "--user" ? cl->user : cl->webConfigFile) = value;
+    } else {
+        int ms = 0;
+        if (!ParseDurationMs(value, &ms)) {
+            *pWhy = name;
+            *pWhy += " needs a duration such as 5s or 250ms, not ";
+            *pWhy += value;
+            return false;
+        }
+        (name == "--bmccache.timeout" ? cl->scrape.requestTimeoutMs : cl->scrape.scrapeTimeoutMs) = ms;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* pWhy) {
     CommandLine cl;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -117,41 +161,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             }
             value = args[++i];
         }
-        if (name == "--web.listen-address") {
-            std::string civet;
-            if (!CivetListenAddress(value, &civet)) {
-                *pWhy = "--web.listen-address needs HOST:PORT or :PORT, not " + value;
-                return false;
-            }
-            cl.listenAddress = value;
-        } else if (name == "--textfile") {
-            if (value.empty()) {
-                *pWhy = "--textfile needs a file name, or - for standard output";
-                return false;
-            }
-            cl.textfile = value;
-        } else if (name == "--web.telemetry-path") {
-            if (value.empty() || value[0] != '/') {
-                *pWhy = "--web.telemetry-path must begin with /";
-                return false;
-            }
-            cl.telemetryPath = value;
-        } else if (name == "--web.config.file" || name == "--user") {
-            if (value.empty()) {
-                *pWhy = name + " needs a value";
-                return false;
-            }
-            (name == "--user" ? cl.user : cl.webConfigFile) = value;
-        } else {
-            int ms = 0;
-            if (!ParseDurationMs(value, &ms)) {
-                *pWhy = name;
-                *pWhy += " needs a duration such as 5s or 250ms, not ";
-                *pWhy += value;
-                return false;
-            }
-            (name == "--bmccache.timeout" ? cl.scrape.requestTimeoutMs : cl.scrape.scrapeTimeoutMs) = ms;
-        }
+        if (!TakeValue(name, value, &cl, pWhy)) return false;
     }
     *out = cl;
     return true;
