@@ -267,8 +267,12 @@ TEST(Faults, AbsentSatelliteIsABoundedFailure) {
     ASSERT_NE(nullptr, system);
     sim.Console("mc_disable 0x30");
     // The sim carries the command out when it next reads its console.
-    for (int i = 0; i < 100 && sim.Ipmitool("-t 0x30 raw 0x06 0x01").find("Unable") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool fDisabled = false;
+    for (int i = 0; i < 100 && !fDisabled; ++i) {
+        fDisabled = sim.Ipmitool("-t 0x30 raw 0x06 0x01").find("Unable") != std::string::npos;
+        if (!fDisabled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fDisabled) << "the sim still answers for the satellite after mc_disable";
     auto start = std::chrono::steady_clock::now();
     std::uint32_t code = CaughtCode([&] { system->GetPackageByIndex(1)->GetController()->GetDeviceId(); });
     EXPECT_TRUE(code == SYSMGMT_ERR_BRIDGE || code == SYSMGMT_ERR_TIMEOUT) << std::hex << code;
