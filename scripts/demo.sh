@@ -61,7 +61,7 @@ export DEMO_ROOT
 trap 'rm -f -- "$log"; rm -rf -- "$DEMO_ROOT"' EXIT
 mkdir -p "$DEMO_ROOT/var" "$DEMO_ROOT/etc" "$DEMO_ROOT/tmp"
 # Where the demo's commands find the programs: the build tree, by name.
-DEMO_PATH="$BUILD/confset:$BUILD/sysprobe:$BUILD/apis/bmccache:$PATH"
+DEMO_PATH="$BUILD/confset:$BUILD/sysprobe:$BUILD/apis/bmccache:$BUILD/bmcquery:$PATH"
 export DEMO_PATH
 
 # One step's heading: a line that says what it shows.

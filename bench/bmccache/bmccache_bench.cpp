@@ -24,6 +24,7 @@
 
 #include "bmcclient.h"
 #include "timed_run.h"
+#include "vantix_test_paths.h"
 
 namespace {
 

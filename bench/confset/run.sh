@@ -8,13 +8,12 @@
 # multiple of the tmpfs's (no target: what durability costs). File systems
 # are named as findmnt names them.
 #
-# usage: run.sh CONFSET_BENCH CONFSET [DISK_DIR]
+#   bench/confset/run.sh [BUILD_DIR]
 #   DISK_DIR: a directory on the disk for the scratch files (default: the
-#   directory of CONFSET_BENCH).
-set -euo pipefail
-bench=$(realpath -- "$1") confset=$(realpath -- "$2")
-disk_dir=$(realpath -- "${3:-$(dirname "$bench")}")
-sandbox="$(cd "$(dirname "$0")/../../tests/support" && pwd)/sandbox"
+#   benchmark's directory in BUILD_DIR).
+source "$(dirname "$0")/../support/common.sh"
+bench=$build/bench/confset/confset_bench confset=$build/confset/confset
+disk_dir=$(realpath -- "${DISK_DIR:-$(dirname "$bench")}")
 command -v git >/dev/null && command -v crudini >/dev/null ||
   { echo "run.sh: needs git and crudini" >&2; exit 1; }
 shm=/dev/shm
@@ -24,7 +23,7 @@ fstype() { findmnt -no FSTYPE --target "$1" | tail -n 1; }
 
 work=$(mktemp -d "$disk_dir/confset-bench.XXXXXX")
 tmpfs_root=$(mktemp -d "$shm/confset-bench.XXXXXX")
-trap 'rm -rf -- "$work" "$tmpfs_root"' EXIT
+trap 'rm -rf -- "$work" "$tmpfs_root"; bench_cleanup' EXIT
 mkdir "$work/root"
 
 disk_fs=$(fstype "$work")

@@ -3,7 +3,7 @@
 // its floor measured on the same file system in the same run:
 //   get floor: reading the file once into memory;
 //   set floor: reading it once, writing a copy, fsync, rename.
-// Runs inside the sandbox (see run_registry_bench), where the registry's
+// Runs inside the sandbox (bench/registry/run.sh), where the registry's
 // fixed path is a scratch file. After Google Benchmark's own table it prints
 // each operation's wall time as a ratio to its floor, beside the target
 // (at 10,000 sections: get at most 10 times its floor, set at most 3 times),

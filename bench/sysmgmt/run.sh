@@ -3,20 +3,19 @@
 # library's overhead over plain libfreeipmi (a sensor reading; a chassis
 # status and an event log entry against FreeIPMI's ipmi_cmd_* calls), then
 # times one whole ipmitool "sensor reading" for comparison.
-#   bench/sysmgmt/run.sh PATH/TO/sysmgmt_reading_bench
-set -euo pipefail
-bench=$(realpath "$1")
-top=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/sysmgmt-bench.XXXXXX")
+#   bench/sysmgmt/run.sh [BUILD_DIR]
+source "$(dirname "$0")/../support/common.sh"
+bench=$build/bench/sysmgmt/sysmgmt_reading_bench
+work=$scratch
 sim="$work/sim"
-trap '"$top/tests/support/ipmisim/ipmisim" stop "$sim" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap '"$top/tests/support/ipmisim/ipmisim" stop "$sim" >/dev/null 2>&1 || true; bench_cleanup' EXIT
 
 # The event log fixture: the sensors of the reading benchmarks, and entries.
 port=$(IPMISIM_EMU=sel.emu "$top/tests/support/ipmisim/ipmisim" start "$sim")
 mkdir -p "$work/root/etc" "$work/root/tmp"
 install -m 0600 "$sim/sysmgmt.conf" "$work/root/etc/sysmgmt.conf"
 
-"$top/tests/support/sandbox" --root "$work/root" -- "$bench" \
+"$sandbox" --root "$work/root" -- "$bench" \
     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_out=/tmp/out.json --benchmark_out_format=json >/dev/null
 python3 - "$work/root/tmp/out.json" <<'PY'

@@ -11,16 +11,12 @@
 #         the same targets;
 #   2. in process: the anchor search over a 2.x window against one memchr
 #      pass over the same 128 KiB; target: at most 4 times the pass.
-# usage: bench/sysprobe/run.sh [BUILD_DIR] [ROUNDS]   (default: build, 500)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
-rounds=${2:-500}
+#   bench/sysprobe/run.sh [BUILD_DIR]
+#   ROUNDS (default 500)
+source "$(dirname "$0")/../support/common.sh"
+rounds=${ROUNDS:-500}
 dmidecode=$(command -v dmidecode || echo /usr/sbin/dmidecode)
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/sysprobe-bench.XXXXXX")
-trap 'rm -rf -- "$work"' EXIT
+work=$scratch
 make=$build/tests/sysprobe/make_firmware_image
 "$make" "$work/vantix.img" smbios:0xF0400:0xF1000:75
 "$make" "$work/empty.img"
@@ -32,16 +28,16 @@ copy=(--smbios-entry "$work/copy/smbios_entry_point" --smbios-table "$work/copy/
 
 echo "== whole commands, $rounds rounds each: /dev/mem holds an SMBIOS 2.x table"
 # The image is passed to dmidecode at its host path, which the sandbox keeps.
-SANDBOX_KEEP="$work" "$top/tests/support/sandbox" --mem "$work/vantix.img" -- \
+SANDBOX_KEEP="$work" "$sandbox" --mem "$work/vantix.img" -- \
   "$bench" "$rounds" - "$sysprobe" -- "$dmidecode" --dev-mem "$work/vantix.img"
 
 echo
 echo "== whole commands, $rounds rounds each: no /dev/mem, the kernel's copy holds an SMBIOS 3.0 server table"
-"$top/tests/support/sandbox" "${copy[@]}" -- "$bench" "$rounds" 1.15 "$sysprobe" -- "$dmidecode"
+"$sandbox" "${copy[@]}" -- "$bench" "$rounds" 1.15 "$sysprobe" -- "$dmidecode"
 
 echo
 echo "== whole commands, $rounds rounds each: /dev/mem without an anchor, then the same copy"
-"$top/tests/support/sandbox" --mem "$work/empty.img" "${copy[@]}" -- \
+"$sandbox" --mem "$work/empty.img" "${copy[@]}" -- \
   "$bench" "$rounds" 1.15 "$sysprobe" -- "$dmidecode"
 
 echo

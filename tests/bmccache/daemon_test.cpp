@@ -17,6 +17,7 @@
 
 #include "bmcclient.h"
 #include "daemon_fixture.h"
+#include "vantix_test_paths.h"
 
 namespace {
 

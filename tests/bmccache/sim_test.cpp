@@ -17,6 +17,7 @@
 #include "bmcclient.h"
 #include "bmcformat.h"
 #include "daemon_fixture.h"
+#include "vantix_test_paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vantix_test_paths.h"
+
 namespace testsupport {
 
 namespace {

@@ -1,0 +1,300 @@
+#include "bmcsel.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <dlfcn.h>
+
+#include "bmcformat.h"
+#include "sysmgmt_errors.h"
+#include "wirebytes.h"
+
+#ifdef CLIENTKIT_HAVE_FREEIPMI
+#include <freeipmi/freeipmi.h>
+
+#include "bmcunitnames.h"
+#endif
+
+namespace bmcclient {
+
+namespace {
+
+// What a controller answers for a record ID that is not in its log, and
+// for any ID of an empty one.
+constexpr ErrorType kNotPresent = SYSMGMT_ERR_COMPLETION_BASE | 0xCB;
+
+// Far above any controller's sensor count; ends a walk of a service that
+// never says "no such sensor".
+constexpr Index kMaxSensorsPerPackage = 4096;
+
+enum class Step {
+    kEnd,           // the log's last entry was read
+    kStartMissing,  // the first ID asked is not in the log
+    kFailed,        // a question failed, or the IDs looped: the result says which
+};
+
+// Reads entries from wStart on, each next ID in turn, until the log's end;
+// appends them to r->entries.
+Step Follow(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wStart, SelWalkResult* r) {
+    // A record ID is 16 bits: a log whose next IDs lead back to an entry
+    // already read would be walked for ever.
+    std::vector<bool> seen(0x10000, false);
+    const std::size_t nBefore = r->entries.size();
+    std::uint16_t wId = wStart;
+    for (;;) {
+        const ControllerAnswer<SelEntryStruct> a = AskSelEntry(dialog, link, iPackage, wId);
+        ++r->nAsked;
+        if (!a.Ok()) {
+            if (a.outcome == Outcome::kAnswered && a.status == kNotPresent && r->entries.size() == nBefore)
+                return Step::kStartMissing;
+            r->outcome = a.outcome;
+            r->status = a.status;
+            r->fServed = !(a.outcome == Outcome::kAnswered && a.status == 0 && !a.fServed);
+            r->wAskedId = wId;
+            return Step::kFailed;
+        }
+        SelRecord entry{};
+        std::memcpy(entry.abRecord, a.value.abRecord, sizeof entry.abRecord);
+        seen[entry.RecordId()] = true;
+        r->entries.push_back(entry);
+        const std::uint16_t wNext = a.value.wNextRecordId;
+        if (wNext == SYSMGMT_SEL_LAST_ENTRY) return Step::kEnd;
+        // ID 0 asks for the first entry again: a loop as well.
+        if (wNext == SYSMGMT_SEL_FIRST_ENTRY || seen[wNext]) {
+            r->fLooped = true;
+            r->outcome = Outcome::kAnswered;
+            r->wAskedId = wNext;
+            return Step::kFailed;
+        }
+        wId = wNext;
+    }
+}
+
+void KeepLast(std::vector<SelRecord>* entries, std::size_t nLast) {
+    if (nLast != 0 && entries->size() > nLast)
+        entries->erase(entries->begin(), entries->end() - static_cast<std::ptrdiff_t>(nLast));
+}
+
+}  // namespace
+
+std::uint16_t SelRecord::RecordId() const { return LoadLe16(abRecord); }
+
+bool SelRecord::Timestamp(std::uint32_t* pSeconds) const {
+    const std::uint8_t type = RecordType();
+    // System events (02h) and timestamped OEM records (C0h to DFh) carry it
+    // in bytes 3 to 6; OEM records from E0h on have none.
+    if (type != 0x02 && (type < 0xC0 || type > 0xDF)) return false;
+    *pSeconds = LoadLe32(abRecord + 3);
+    return true;
+}
+
+SelWalkResult WalkSel(Dialog* dialog, Link* link, Index iPackage, std::size_t nLast) {
+    SelWalkResult r;
+    if (nLast > 0) {
+        const ControllerAnswer<SelEntryStruct> a = AskSelEntry(dialog, link, iPackage, SYSMGMT_SEL_LAST_ENTRY);
+        ++r.nAsked;
+        if (!a.Ok()) {
+            if (a.outcome == Outcome::kAnswered && a.status == kNotPresent) {
+                r.fComplete = true;  // an empty log
+                return r;
+            }
+            r.outcome = a.outcome;
+            r.status = a.status;
+            r.fServed = !(a.outcome == Outcome::kAnswered && a.status == 0 && !a.fServed);
+            r.wAskedId = SYSMGMT_SEL_LAST_ENTRY;
+            return r;
+        }
+        SelRecord last{};
+        std::memcpy(last.abRecord, a.value.abRecord, sizeof last.abRecord);
+        if (nLast == 1) {
+            r.entries.push_back(last);
+            r.fComplete = true;
+            return r;
+        }
+        // Where IDs count up one by one, the entry N - 1 IDs before the last
+        // starts the last N. Whatever the numbering, the entries from any ID
+        // on to the end are the log's tail: if there are N of them or more,
+        // their last N are the log's.
+        const std::uint16_t wLast = last.RecordId();
+        if (wLast >= nLast && wLast != SYSMGMT_SEL_LAST_ENTRY) {
+            const auto wStart = static_cast<std::uint16_t>(wLast - (nLast - 1));
+            const Step s = Follow(dialog, link, iPackage, wStart, &r);
+            if (s == Step::kFailed) {
+                KeepLast(&r.entries, nLast);
+                return r;
+            }
+            if (s == Step::kEnd && r.entries.size() >= nLast) {
+                KeepLast(&r.entries, nLast);
+                r.fComplete = true;
+                return r;
+            }
+            // Fewer IDs than entries between there and the end: the whole log.
+            r.entries.clear();
+        }
+    }
+    const Step s = Follow(dialog, link, iPackage, SYSMGMT_SEL_FIRST_ENTRY, &r);
+    KeepLast(&r.entries, nLast);
+    // The first entry missing: the log is empty.
+    r.fComplete = s != Step::kFailed;
+    return r;
+}
+
+void SensorNames::Add(const PipeSDR& record) {
+    const std::string name = RecordName(record);
+    if (name.empty()) return;
+    // The first record of an owner's sensor number names it, as FreeIPMI's
+    // search through its records does.
+    names_.emplace(std::make_pair(record.sensorOwnerId, record.sensorNumber), name);
+}
+
+const std::string* SensorNames::Find(Byte bOwnerId, Byte bNumber) const {
+    auto it = names_.find(std::make_pair(bOwnerId, bNumber));
+    return it == names_.end() ? nullptr : &it->second;
+}
+
+Outcome CollectSensorNames(Dialog* dialog, Link* link, Index nPackages, SensorNames* names, ErrorType* pStatus) {
+    *pStatus = 0;
+    for (Index p = 0; p < nPackages; ++p) {
+        for (Index s = 0; s < kMaxSensorsPerPackage; ++s) {
+            ResponseBlock rsp;
+            const Outcome o = dialog->AskRecord(link, p, s, &rsp);
+            if (o != Outcome::kAnswered) return o;
+            if (rsp.status == ERR_NO_SENSOR) break;  // the package's end
+            SensorRecord record;
+            if (DecodeRecord(rsp, &record)) {
+                // A bare header names no owner or number.
+                if (record.fFields) names->Add(record.sdr);
+            } else if (*pStatus == 0) {
+                // One record that cannot be had leaves its sensor unnamed;
+                // the others still count.
+                *pStatus = rsp.status;
+            }
+        }
+    }
+    return Outcome::kAnswered;
+}
+
+std::string SelRecordHex(const SelRecord& entry) {
+    std::string out;
+    char sz[4];
+    for (std::size_t i = 0; i < sizeof entry.abRecord; ++i) {
+        std::snprintf(sz, sizeof sz, "%02x", entry.abRecord[i]);
+        if (i) out += ' ';
+        out += sz;
+    }
+    return out;
+}
+
+#ifdef CLIENTKIT_HAVE_FREEIPMI
+
+// The few calls of FreeIPMI's SEL formatting, typed by its own header.
+struct SelFormatter::Api {
+    decltype(&ipmi_sel_ctx_create) create = nullptr;
+    decltype(&ipmi_sel_ctx_destroy) destroy = nullptr;
+    decltype(&ipmi_sel_ctx_set_separator) setSeparator = nullptr;
+    decltype(&ipmi_sel_ctx_errormsg) errormsg = nullptr;
+    decltype(&ipmi_sel_parse_read_record_string) format = nullptr;
+    decltype(&ipmi_sel_record_type_class) typeClass = nullptr;
+};
+
+namespace {
+
+template <typename Fn>
+bool Bind(void* hLibrary, const char* name, Fn* pFn, std::string* error) {
+    void* p = dlsym(hLibrary, name);
+    if (p == nullptr) {
+        *error = std::string(unitnames::kFreeIpmiLibrary) + " has no " + name;
+        return false;
+    }
+    *pFn = reinterpret_cast<Fn>(p);
+    return true;
+}
+
+// As ipmi-sel prints: "N/A" for a field the record type does not have, and
+// the month by its name.
+constexpr unsigned kStringFlags = IPMI_SEL_STRING_FLAGS_IGNORE_UNAVAILABLE_FIELD |
+                                  IPMI_SEL_STRING_FLAGS_OUTPUT_NOT_AVAILABLE | IPMI_SEL_STRING_FLAGS_DATE_MONTH_STRING;
+
+}  // namespace
+
+SelFormatter::SelFormatter() {
+    // Loaded here, not at the program's start: a command that prints no
+    // event log text never pays for it.
+    hLibrary_ = dlopen(unitnames::kFreeIpmiLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (hLibrary_ == nullptr) {
+        const char* why = dlerror();
+        error_ = why != nullptr ? why : std::string("cannot load ") + unitnames::kFreeIpmiLibrary;
+        return;
+    }
+    api_ = std::make_unique<Api>();
+    if (!Bind(hLibrary_, "ipmi_sel_ctx_create", &api_->create, &error_) ||
+        !Bind(hLibrary_, "ipmi_sel_ctx_destroy", &api_->destroy, &error_) ||
+        !Bind(hLibrary_, "ipmi_sel_ctx_set_separator", &api_->setSeparator, &error_) ||
+        !Bind(hLibrary_, "ipmi_sel_ctx_errormsg", &api_->errormsg, &error_) ||
+        !Bind(hLibrary_, "ipmi_sel_parse_read_record_string", &api_->format, &error_) ||
+        !Bind(hLibrary_, "ipmi_sel_record_type_class", &api_->typeClass, &error_))
+        return;
+    // No controller and no SDR cache: the records come from the service,
+    // the names from the records it holds.
+    ipmi_sel_ctx_t ctx = api_->create(nullptr, nullptr);
+    if (ctx == nullptr) {
+        error_ = "FreeIPMI could not make a SEL context";
+        return;
+    }
+    // The separator within the event text, as ipmi-sel sets it.
+    if (api_->setSeparator(ctx, " ; ") < 0) {
+        error_ = std::string("FreeIPMI: ") + api_->errormsg(ctx);
+        api_->destroy(ctx);
+        return;
+    }
+    ctx_ = ctx;
+}
+
+SelFormatter::~SelFormatter() {
+    if (ctx_ != nullptr) api_->destroy(static_cast<ipmi_sel_ctx_t>(ctx_));
+    if (hLibrary_ != nullptr) dlclose(hLibrary_);
+}
+
+bool SelFormatter::Field(const char* fmt, const SelRecord& entry, std::string* out) {
+    auto ctx = static_cast<ipmi_sel_ctx_t>(ctx_);
+    char buf[1024];
+    const int n = api_->format(ctx, fmt, entry.abRecord, sizeof entry.abRecord, buf, sizeof buf, kStringFlags);
+    if (n < 0) {
+        error_ = std::string("FreeIPMI: ") + api_->errormsg(ctx);
+        return false;
+    }
+    out->assign(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+    return true;
+}
+
+bool SelFormatter::Format(const SelRecord& entry, const SensorNames& names, SelText* out) {
+    if (!Loaded()) return false;
+    const int cls = api_->typeClass(entry.RecordType());
+    const bool fEvent = cls == IPMI_SEL_RECORD_TYPE_CLASS_SYSTEM_EVENT_RECORD;
+    if (!Field("%i", entry, &out->id) || !Field("%d", entry, &out->date) || !Field("%t", entry, &out->time) ||
+        !Field("%T", entry, &out->type) || !Field("%k", entry, &out->direction) ||
+        !Field(fEvent ? "%E" : "%o", entry, &out->event))
+        return false;
+    // Bytes 7 and 11 of a system event: its generator (the sensor's owner)
+    // and the sensor's number.
+    const std::string* pName = fEvent ? names.Find(entry.abRecord[7], entry.abRecord[11]) : nullptr;
+    if (pName != nullptr) {
+        out->name = *pName;
+        return true;
+    }
+    return Field("%s", entry, &out->name);
+}
+
+#else
+
+struct SelFormatter::Api {};
+
+SelFormatter::SelFormatter() : error_("built without FreeIPMI: no event log texts") {}
+SelFormatter::~SelFormatter() { (void)hLibrary_; }
+bool SelFormatter::Field(const char*, const SelRecord&, std::string*) { return false; }
+bool SelFormatter::Format(const SelRecord&, const SensorNames&, SelText*) { return false; }
+
+#endif
+
+}  // namespace bmcclient

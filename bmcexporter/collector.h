@@ -1,0 +1,161 @@
+// collector: the exporter's parts, one per concern, each putting out its own
+// metric families at every scrape.
+//
+// A collector implements Update: ask the service what it needs through the
+// scrape's context, add its samples, and return false when its part of the
+// scrape failed. It registers itself once, in its own file, with its name
+// and whether it is on by default:
+//
+//   class ChassisCollector : public Collector { ... };
+//   [[maybe_unused]] const bool kRegistered = RegisterCollector("chassis", false, Make<ChassisCollector>);
+//
+// That line alone gives it its --collector.chassis / --no-collector.chassis
+// flag and its ipmi_up{collector="chassis"} series; the file, in
+// collectors/, goes into the source list of bmcexporter/CMakeLists.txt
+// beside the others. The scrape (scrape.h)
+// runs the enabled collectors one after another, the sensor walk ("ipmi")
+// first and the others in name order, on the same links and within one
+// bound, times each and reports each one's success. Once one has found the
+// BMC failed (ScrapeContext::BmcFailed), the others ask it nothing more.
+//
+// One collector object serves every scrape of its Scraper, and scrapes may
+// run in several threads at once: Update keeps its per-scrape state on its
+// own stack, and guards what it keeps between scrapes.
+#ifndef VANTIX_BMCCACHE_EXPORTER_COLLECTOR_H
+#define VANTIX_BMCCACHE_EXPORTER_COLLECTOR_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+#include "bmcwalk.h"
+#include "sysmgmt_errors.h"
+
+namespace bmcexport {
+
+// Metric families by name, so that the samples of one name share one.
+class Families {
+public:
+    // A gauge sample of family name (made with its help text at its first
+    // sample).
+    void Add(const char* name, const char* help, double value, std::vector<prometheus::ClientMetric::Label> labels);
+    void Clear() { byName_.clear(); }
+    std::vector<prometheus::MetricFamily> Take();
+
+private:
+    std::map<std::string, prometheus::MetricFamily> byName_;
+};
+
+// A link to the service for one scrape.
+using LinkFactory = bmcclient::LinkFactory;
+
+// What one scrape gives its collectors.
+class ScrapeContext {
+public:
+    ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families);
+    ScrapeContext(const ScrapeContext&) = delete;
+    ScrapeContext& operator=(const ScrapeContext&) = delete;
+
+    // Every question of the scrape goes through it: it bounds each by what
+    // is left of the scrape and asks nothing once the service has gone.
+    bmcclient::Dialog& dialog() { return *dialog_; }
+    // Link i of this scrape (0, 1, 2, ...), made at its first use and kept
+    // for the scrape; collectors that run one after another share them.
+    bmcclient::Link* link(size_t i);
+    Families& families() { return *families_; }
+
+    // The controller information (opcode 1), asked at most once a scrape;
+    // null when the service did not give it.
+    const IpmiInfoType* ControllerInfo();
+
+    // The BMC's event log info (opcode 16), asked at most once a scrape:
+    // the collectors that read the log share one command.
+    const bmcclient::ControllerAnswer<SelInfoStruct>& SelInfo();
+
+    // A collector found that the BMC does not answer. Everything reaches
+    // the controllers through it, so no collector's part of this scrape
+    // counts as a success, as for ipmi_exporter, whose tools all
+    // fail then.
+    void BmcFailed() { fBmcFailed_ = true; }
+    bool IsBmcFailed() const { return fBmcFailed_; }
+
+private:
+    bmcclient::Dialog* dialog_;
+    LinkFactory makeLink_;
+    Families* families_;
+    std::vector<std::unique_ptr<bmcclient::Link>> links_;
+    bool fInfoAsked_ = false;
+    bool fInfo_ = false;
+    IpmiInfoType info_{};
+    bool fSelInfoAsked_ = false;
+    bmcclient::ControllerAnswer<SelInfoStruct> selInfo_;
+    bool fBmcFailed_ = false;
+};
+
+// Says on standard error, once per opcode and process, that the service
+// answered opCode with nothing: it is older than this exporter.
+void ReportUnserved(Index opCode);
+
+// How a collector takes one answer of the BMC (opcodes 14 to 19).
+enum class Verdict {
+    kOk,            // the value is there
+    kNotSupported,  // the BMC lacks the command: nothing to export, and no failure
+    kFailed,        // this part of the scrape failed
+};
+
+// Judges a, and tells ctx when the failure blames the BMC itself (it did not
+// answer the service, or the service waited a whole request timeout on it),
+// so that the rest of the scrape neither counts as a success nor asks it
+// again. A service too old to know the opcode fails the collector, and
+// says so once on standard error, with the opcode.
+template <typename T>
+Verdict Judge(ScrapeContext& ctx, const bmcclient::ControllerAnswer<T>& a, Index opCode) {
+    if (a.Ok()) return Verdict::kOk;
+    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == SYSMGMT_ERR_NOT_SUPPORTED)
+        return Verdict::kNotSupported;
+    if (a.outcome == bmcclient::Outcome::kHeldUp ||
+        (a.outcome == bmcclient::Outcome::kAnswered && bmcclient::ControllerFailed(a.status)))
+        ctx.BmcFailed();
+    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == 0 && !a.fServed) ReportUnserved(opCode);
+    return Verdict::kFailed;
+}
+
+class Collector {
+public:
+    virtual ~Collector() = default;
+    // Adds this collector's samples to ctx.families(); false when its part
+    // of the scrape failed (ipmi_up 0 for it).
+    virtual bool Update(ScrapeContext& ctx) = 0;
+};
+
+using CollectorFactory = std::unique_ptr<Collector> (*)();
+
+template <class T>
+std::unique_ptr<Collector> Make() {
+    return std::make_unique<T>();
+}
+
+struct CollectorEntry {
+    bool fDefault = true;  // on unless --no-collector.NAME
+    CollectorFactory make = nullptr;
+};
+
+// The manufacturer as FreeIPMI's bmc-info prints it: "NAME (N)" for an
+// enterprise its IANA table names, else the bare number.
+std::string ManufacturerText(std::uint32_t dwManufacturerId);
+
+// Registers a collector by name, from a static initialiser of its file;
+// returns true. A name registered twice is a programming error and aborts.
+bool RegisterCollector(const char* name, bool fDefault, CollectorFactory make);
+
+// Every registered collector, by name.
+const std::map<std::string, CollectorEntry>& Collectors();
+
+}  // namespace bmcexport
+
+#endif

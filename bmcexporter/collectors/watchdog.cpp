@@ -1,0 +1,59 @@
+// The "bmc-watchdog" collector: one Get Watchdog Timer of the BMC, in
+// ipmi_exporter's bmc-watchdog collector's names, labels and values (its
+// label texts are those of FreeIPMI's bmc-watchdog tool, whose output
+// ipmi_exporter reads). Off by default, as there.
+
+#include "collector.h"
+
+namespace bmcexport {
+
+namespace {
+
+// Indexed by the timer use code less 1, the action and the interrupt codes.
+const char* const kTimerUses[] = {"BIOS FRB2", "BIOS POST", "OS LOAD", "SMS/OS", "OEM"};
+const char* const kTimeoutActions[] = {"None", "Hard Reset", "Power Down", "Power Cycle"};
+const char* const kPretimeoutInterrupts[] = {"None", "SMI", "NMI / Diagnostic Interrupt", "Messaging Interrupt"};
+
+// One series per name, 1 for the one the code gives.
+template <std::size_t N>
+void AddStateSet(Families* f, const char* name, const char* help, const char* label, const char* const (&names)[N],
+                 std::size_t iActive) {
+    for (std::size_t i = 0; i < N; ++i) f->Add(name, help, i == iActive ? 1 : 0, {{label, names[i]}});
+}
+
+class WatchdogCollector : public Collector {
+public:
+    bool Update(ScrapeContext& ctx) override {
+        if (ctx.IsBmcFailed()) return false;
+        const auto a = bmcclient::AskWatchdogTimer(&ctx.dialog(), ctx.link(0), 0);
+        const Verdict v = Judge(ctx, a, OP_GET_WATCHDOG_TIMER);
+        if (v != Verdict::kOk) return v == Verdict::kNotSupported;
+        const WatchdogTimerStruct& w = a.value;
+        Families& f = ctx.families();
+        f.Add("ipmi_bmc_watchdog_timer_state", "Watchdog timer running (1: running, 0: stopped)",
+              w.fRunning != 0 ? 1 : 0, {});
+        // A reserved code names none of them: every series 0.
+        AddStateSet(&f, "ipmi_bmc_watchdog_timer_use_state", "Watchdog timer use (1: active, 0: inactive)", "name",
+                    kTimerUses, static_cast<std::size_t>(w.bTimerUse) - 1);
+        f.Add("ipmi_bmc_watchdog_logging_state",
+              "Watchdog log flag (1: Enabled, 0: Disabled / note: reverse of freeipmi)", w.fLogging != 0 ? 1 : 0, {});
+        AddStateSet(&f, "ipmi_bmc_watchdog_timeout_action_state", "Watchdog timeout action (1: active, 0: inactive)",
+                    "action", kTimeoutActions, w.bTimeoutAction);
+        AddStateSet(&f, "ipmi_bmc_watchdog_pretimeout_interrupt_state",
+                    "Watchdog pre-timeout interrupt (1: active, 0: inactive)", "interrupt", kPretimeoutInterrupts,
+                    w.bPreTimeoutInterrupt);
+        f.Add("ipmi_bmc_watchdog_pretimeout_interval_seconds", "Watchdog pre-timeout interval in seconds",
+              w.bPreTimeoutIntervalSec, {});
+        f.Add("ipmi_bmc_watchdog_initial_countdown_seconds", "Watchdog initial countdown in seconds",
+              w.wInitialCountdown / 10.0, {});
+        f.Add("ipmi_bmc_watchdog_current_countdown_seconds", "Watchdog current countdown in seconds",
+              w.wPresentCountdown / 10.0, {});
+        return true;
+    }
+};
+
+[[maybe_unused]] const bool kRegistered = RegisterCollector("bmc-watchdog", false, Make<WatchdogCollector>);
+
+}  // namespace
+
+}  // namespace bmcexport

@@ -1,0 +1,151 @@
+#include "scrape.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include <prometheus/text_serializer.h>
+
+namespace bmcexport {
+
+namespace {
+
+constexpr size_t kMaxIdleClients = 16;
+constexpr const char* kFirstCollector = "ipmi";
+
+// The scrape's own series, after every collector has run.
+void AddMetaMetrics(Families* families, std::vector<CollectorRun> runs, double seconds) {
+    // By name, as ipmi_exporter lists them, whatever order they ran in.
+    std::sort(runs.begin(), runs.end(), [](const CollectorRun& a, const CollectorRun& b) { return a.name < b.name; });
+    for (const CollectorRun& run : runs)
+        families->Add("ipmi_up", "'1' if a scrape of the IPMI device was successful, '0' otherwise.", run.fUp ? 1 : 0,
+                      {{"collector", run.name}});
+    families->Add("ipmi_scrape_duration_seconds", "Returns how long the scrape took to complete in seconds.", seconds,
+                  {});
+}
+
+}  // namespace
+
+// A pooled client of the service, back in the pool when the scrape is done.
+class Scraper::PooledLink : public bmcclient::Link {
+public:
+    PooledLink(Scraper& owner, std::unique_ptr<bmcclient::Client> client) : owner_(owner), client_(std::move(client)) {}
+    ~PooledLink() override { owner_.ReleaseClient(std::move(client_)); }
+    PooledLink(const PooledLink&) = delete;
+    PooledLink& operator=(const PooledLink&) = delete;
+    bmcclient::Result Send(const RequestBlock& rq, int timeoutMs) override {
+        client_->SetTimeout(timeoutMs);
+        return client_->Send(rq);
+    }
+    bmcclient::Result Wait(ResponseBlock* rsp) override { return client_->Wait(rsp); }
+    int LastErrno() const override { return client_->LastErrno(); }
+
+private:
+    Scraper& owner_;
+    std::unique_ptr<bmcclient::Client> client_;
+};
+
+Scraper::Scraper(Options options) : Scraper(std::move(options), nullptr) {}
+
+Scraper::Scraper(Options options, LinkFactory links, bmcclient::SteadyClock clock)
+    : options_(std::move(options)), links_(std::move(links)), clock_(std::move(clock)) {
+    if (!links_) links_ = [this] { return MakeLink(); };
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+    for (const auto& entry : Collectors()) {
+        const auto it = options_.collectors.find(entry.first);
+        const bool fOn = it != options_.collectors.end() ? it->second : entry.second.fDefault;
+        if (fOn) collectors_.emplace_back(entry.first, entry.second.make());
+    }
+    // The sensor walk first: it names every sensor even when the BMC does
+    // not answer, and it finds that out at the cost of one wait, after which
+    // the other collectors ask nothing of it. Behind another collector's
+    // wait on a dead BMC the scrape's bound would cut the walk short.
+    std::stable_partition(collectors_.begin(), collectors_.end(),
+                          [](const auto& c) { return c.first == kFirstCollector; });
+}
+
+Scraper::~Scraper() = default;
+
+std::vector<std::string> Scraper::Enabled() const {
+    std::vector<std::string> names;
+    names.reserve(collectors_.size());
+    for (const auto& c : collectors_) names.push_back(c.first);
+    return names;
+}
+
+std::unique_ptr<bmcclient::Link> Scraper::MakeLink() {
+    std::unique_ptr<bmcclient::Client> client;
+    {
+        std::lock_guard<std::mutex> lock(poolLock_);
+        if (!pool_.empty()) {
+            client = std::move(pool_.back());
+            pool_.pop_back();
+        }
+    }
+    if (!client) {
+        client = std::make_unique<bmcclient::Client>(options_.requestPipe, options_.requestTimeoutMs, options_.tmpBase);
+        client->UseRequestDescriptor(options_.requestFd);
+        client->SetCancelDescriptor(options_.cancelFd);
+    }
+    return std::make_unique<PooledLink>(*this, std::move(client));
+}
+
+void Scraper::ReleaseClient(std::unique_ptr<bmcclient::Client> client) {
+    std::lock_guard<std::mutex> lock(poolLock_);
+    if (pool_.size() < kMaxIdleClients) pool_.push_back(std::move(client));
+}
+
+ScrapeResult Scraper::Scrape() {
+    const auto start = clock_();
+    auto secondsSince = [this](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double>(clock_() - t0).count();
+    };
+    bmcclient::Dialog dialog(options_.requestTimeoutMs, options_.scrapeTimeoutMs, clock_);
+    Families families;
+    ScrapeResult result;
+    {
+        ScrapeContext ctx(&dialog, links_, &families);
+        for (const auto& c : collectors_) {
+            const auto t0 = clock_();
+            CollectorRun run;
+            run.name = c.first;
+            run.fUp = c.second->Update(ctx);
+            run.seconds = secondsSince(t0);
+            result.runs.push_back(std::move(run));
+        }
+        // The links go back to the pool here, before the text is made.
+        result.fUp = !dialog.ServiceGone() && !ctx.IsBmcFailed();
+        for (CollectorRun& run : result.runs) run.fUp = run.fUp && result.fUp;
+        for (const CollectorRun& run : result.runs) result.fUp = result.fUp && run.fUp;
+    }
+    // The service went away mid-scrape: only the meta metrics are sure.
+    if (dialog.ServiceGone()) families.Clear();
+    lastServiceErrno_ = dialog.ServiceGone() ? dialog.ServiceErrno() : 0;
+    AddMetaMetrics(&families, result.runs, secondsSince(start));
+    result.families = families.Take();
+    return result;
+}
+
+std::vector<prometheus::MetricFamily> ScrapeCollectable::Collect() const {
+    ScrapeResult result = scraper_.Scrape();
+    const int err = scraper_.LastServiceErrno();
+    if (reported_.exchange(err) != err) {
+        if (err != 0) {
+            std::fprintf(stderr, "bmcexporter: no service at %s: %s\n", pipe_.c_str(), std::strerror(err));
+        } else {
+            std::fprintf(stderr, "bmcexporter: the service at %s answers again\n", pipe_.c_str());
+        }
+    }
+    return std::move(result.families);
+}
+
+std::string RenderText(const std::vector<prometheus::MetricFamily>& families) {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families);
+    return out.str();
+}
+
+}  // namespace bmcexport

@@ -1,0 +1,86 @@
+// sensormap: what one sensor of the service becomes in Prometheus terms.
+//
+// A sensor arrives as its record (opcode 13, or 12 from an older service) and
+// its reading (opcode 11) with the statuses the service gave; Map turns them
+// into the series of ipmi_exporter's naming (ipmi_temperature_celsius and its
+// _state twin, ipmi_sensor_value/_state for everything else) plus
+// ipmi_sensor_asserted_states for a discrete sensor. Unit texts, sensor type
+// names and the severity of discrete states come from FreeIPMI, so that a
+// sensor reads here as FreeIPMI's own tools judge it.
+//
+// A SensorMapper owns a FreeIPMI interpretation context with the library's
+// default rules; it is not thread-safe: one per thread, or behind a lock.
+#ifndef VANTIX_BMCCACHE_EXPORTER_SENSORMAP_H
+#define VANTIX_BMCCACHE_EXPORTER_SENSORMAP_H
+
+#include <cstdint>
+#include <string>
+
+#include "bmcwalk.h"
+#include "pipedata.h"
+
+namespace bmcexport {
+
+// Metric families a sensor can land in.
+enum class Family {
+    kTemperature,  // ipmi_temperature_celsius / ipmi_temperature_state
+    kFanSpeed,     // ipmi_fan_speed_rpm / ipmi_fan_speed_state
+    kFanRatio,     // ipmi_fan_speed_ratio / ipmi_fan_speed_state
+    kVoltage,      // ipmi_voltage_volts / ipmi_voltage_state
+    kCurrent,      // ipmi_current_amperes / ipmi_current_state
+    kPower,        // ipmi_power_watts / ipmi_power_state
+    kGeneric,      // ipmi_sensor_value / ipmi_sensor_state, with a type label
+};
+
+struct FamilyNames {
+    const char* value;
+    const char* valueHelp;
+    const char* state;
+    const char* stateHelp;
+};
+const FamilyNames& NamesOf(Family family);
+
+// What the service told about one sensor, as the walk gives it.
+using SensorInput = bmcclient::SensorAnswer;
+
+// The series of one sensor.
+struct SensorSeries {
+    Family family = Family::kGeneric;
+    std::string id;          // record ID, decimal
+    std::string name;        // the record's ID string
+    std::string controller;  // "0x20"
+    std::string type;        // FreeIPMI's sensor type name (generic family only)
+    std::string units;       // FreeIPMI's unit text, "" when the sensor has none
+    double value = 0;        // NaN when unavailable or discrete
+    double state = 0;        // 0 nominal, 1 warning, 2 critical, NaN unknown
+    bool fDiscrete = false;
+    double assertedStates = 0;  // discrete only: the state bits, NaN when unread
+};
+
+class SensorMapper {
+public:
+    SensorMapper();
+    ~SensorMapper();
+    SensorMapper(const SensorMapper&) = delete;
+    SensorMapper& operator=(const SensorMapper&) = delete;
+
+    // False when the sensor has nothing to be named by (no record answer).
+    bool Map(const SensorInput& in, SensorSeries* out);
+
+    // FreeIPMI's severity for a state bit mask: 0, 1, 2 or NaN.
+    double Interpret(Byte eventReadingType, Byte sensorType, std::uint16_t bits);
+
+private:
+    struct Ctx;
+    Ctx* ctx_;
+};
+
+// The severity of a threshold sensor's threshold status bits: 0, 1 or 2.
+double ThresholdState(Byte bThresholdStatus);
+
+// "0x20".
+std::string ControllerLabel(Byte address);
+
+}  // namespace bmcexport
+
+#endif

@@ -1,0 +1,372 @@
+// The collectors of the BMC's other answers (chassis, dcmi, sel, sel-events,
+// bmc-watchdog, and bmc's manufacturer) over the fake service: their series,
+// a BMC that lacks a command, an older service, answers held back, and the
+// event log read incrementally across scrapes, cleared, cut short and
+// failing mid-walk.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_service.h"
+#include "scrape.h"
+#include "selreader.h"
+
+namespace {
+
+using Series = std::map<std::string, double>;
+
+// name{label=value,...} -> value.
+Series SeriesOf(const std::vector<prometheus::MetricFamily>& families) {
+    Series out;
+    for (const prometheus::MetricFamily& f : families)
+        for (const prometheus::ClientMetric& m : f.metric) {
+            std::string key = f.name + "{";
+            for (const auto& l : m.label) key += l.name + "=" + l.value + ",";
+            out[key + "}"] = m.gauge.value;
+        }
+    return out;
+}
+
+// The series whose names begin with prefix.
+Series Only(const Series& all, const std::string& prefix) {
+    Series out;
+    for (const auto& s : all)
+        if (s.first.rfind(prefix, 0) == 0) out.insert(s);
+    return out;
+}
+
+const char* const kAll[] = {"bmc", "bmc-watchdog", "chassis", "dcmi", "ipmi", "sel", "sel-events"};
+
+bmcexport::Options With(const std::vector<std::string>& on, int scrapeMs = 2000, int requestMs = 500) {
+    bmcexport::Options o;
+    o.scrapeTimeoutMs = scrapeMs;
+    o.requestTimeoutMs = requestMs;
+    for (const char* name : kAll) o.collectors[name] = false;
+    for (const std::string& name : on) o.collectors[name] = true;
+    return o;
+}
+
+struct Rig {
+    explicit Rig(const std::vector<std::string>& on, int scrapeMs = 2000, int requestMs = 500) {
+        svc.packages = {{{0x20, 1}}};
+        scraper = std::make_unique<bmcexport::Scraper>(With(on, scrapeMs, requestMs), svc.Links(), svc.Clock());
+    }
+    // One scrape; what it asked is in svc.asked from `from` on.
+    Series Scrape() {
+        from = svc.asked.size();
+        return SeriesOf(scraper->Scrape().families);
+    }
+    int Asked(Index op) const {
+        int n = 0;
+        for (size_t i = from; i < svc.asked.size(); ++i) n += svc.asked[i].opCode == op;
+        return n;
+    }
+    int AskedAll() const { return static_cast<int>(svc.asked.size() - from); }
+
+    fake::Service svc;
+    std::unique_ptr<bmcexport::Scraper> scraper;
+    size_t from = 0;
+};
+
+TEST(Collectors, EachGivesIpmiExportersSeriesAndOursFromOneCommand) {
+    Rig rig({"bmc", "chassis", "dcmi", "sel", "bmc-watchdog"});
+    fake::Bmc& bmc = rig.svc.bmc;
+    bmc.chassis.fDriveFault = 1;
+    bmc.chassis.fIntrusion = 1;
+    bmc.chassis.fPowerFault = 1;
+    bmc.chassis.bLastPowerEvent = SYSMGMT_POWER_EVENT_AC_FAILED | SYSMGMT_POWER_EVENT_IPMI_ON;
+    bmc.watchdog.bPreTimeoutInterrupt = SYSMGMT_WATCHDOG_PRETIMEOUT_NMI;
+    bmc.watchdog.bPreTimeoutIntervalSec = 10;
+    bmc.Add(1700000000, 0x01, 0x01, 0x07);
+    bmc.Add(1700000100, 0x01, 0x01, 0x09);
+    const Series all = rig.Scrape();
+    const Series want = {
+        {"ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=Dell Inc. (674),system_firmware_version=N/A,}", 1},
+        // ipmi_exporter's polarity: 1 for no fault.
+        {"ipmi_chassis_power_state{}", 1},
+        {"ipmi_chassis_drive_fault_state{}", 0},
+        {"ipmi_chassis_cooling_fault_state{}", 1},
+        // Ours: 1 for true.
+        {"ipmi_chassis_power_overload_state{}", 0},
+        {"ipmi_chassis_power_interlock_state{}", 0},
+        {"ipmi_chassis_power_fault_state{}", 1},
+        {"ipmi_chassis_power_control_fault_state{}", 0},
+        {"ipmi_chassis_intrusion_state{}", 1},
+        {"ipmi_chassis_front_panel_lockout_state{}", 0},
+        {"ipmi_chassis_last_power_event_state{event=ac_failed,}", 1},
+        {"ipmi_chassis_last_power_event_state{event=overload,}", 0},
+        {"ipmi_chassis_last_power_event_state{event=interlock,}", 0},
+        {"ipmi_chassis_last_power_event_state{event=power_fault,}", 0},
+        {"ipmi_chassis_last_power_event_state{event=ipmi_power_on,}", 1},
+        {"ipmi_dcmi_power_consumption_watts{}", 220},
+        {"ipmi_dcmi_power_consumption_minimum_watts{}", 180},
+        {"ipmi_dcmi_power_consumption_maximum_watts{}", 310},
+        {"ipmi_dcmi_power_consumption_average_watts{}", 232},
+        {"ipmi_dcmi_power_statistics_period_seconds{}", 60},
+        {"ipmi_dcmi_power_measurement_active{}", 1},
+        {"ipmi_sel_logs_count{}", 2},
+        {"ipmi_sel_free_space_bytes{}", 16 * 998},
+        {"ipmi_sel_last_addition_timestamp_seconds{}", 1700000100},
+        {"ipmi_bmc_watchdog_timer_state{}", 1},
+        {"ipmi_bmc_watchdog_timer_use_state{name=BIOS FRB2,}", 0},
+        {"ipmi_bmc_watchdog_timer_use_state{name=BIOS POST,}", 0},
+        {"ipmi_bmc_watchdog_timer_use_state{name=OS LOAD,}", 0},
+        {"ipmi_bmc_watchdog_timer_use_state{name=SMS/OS,}", 1},
+        {"ipmi_bmc_watchdog_timer_use_state{name=OEM,}", 0},
+        {"ipmi_bmc_watchdog_logging_state{}", 1},
+        {"ipmi_bmc_watchdog_timeout_action_state{action=None,}", 0},
+        {"ipmi_bmc_watchdog_timeout_action_state{action=Hard Reset,}", 1},
+        {"ipmi_bmc_watchdog_timeout_action_state{action=Power Down,}", 0},
+        {"ipmi_bmc_watchdog_timeout_action_state{action=Power Cycle,}", 0},
+        {"ipmi_bmc_watchdog_pretimeout_interrupt_state{interrupt=None,}", 0},
+        {"ipmi_bmc_watchdog_pretimeout_interrupt_state{interrupt=SMI,}", 0},
+        {"ipmi_bmc_watchdog_pretimeout_interrupt_state{interrupt=NMI / Diagnostic Interrupt,}", 1},
+        {"ipmi_bmc_watchdog_pretimeout_interrupt_state{interrupt=Messaging Interrupt,}", 0},
+        {"ipmi_bmc_watchdog_pretimeout_interval_seconds{}", 10},
+        {"ipmi_bmc_watchdog_initial_countdown_seconds{}", 300},
+        {"ipmi_bmc_watchdog_current_countdown_seconds{}", 250},
+    };
+    Series got = all;
+    for (const char* meta : {"ipmi_up", "ipmi_scrape_duration_seconds"})
+        for (const auto& s : Only(all, meta)) got.erase(s.first);
+    EXPECT_EQ(got, want);
+    for (const char* name : {"bmc", "bmc-watchdog", "chassis", "dcmi", "sel"})
+        EXPECT_EQ(all.at(std::string("ipmi_up{collector=") + name + ",}"), 1) << name;
+    // One command each; opcode 1 is the service's inventory, not the BMC's.
+    for (Index op :
+         {OP_GET_DEVICE_INFO, OP_GET_CHASSIS_STATUS, OP_GET_POWER_READING, OP_GET_SEL_INFO, OP_GET_WATCHDOG_TIMER})
+        EXPECT_EQ(rig.Asked(op), 1) << op;
+    EXPECT_EQ(rig.Asked(OP_GET_SEL_ENTRY), 0) << "the sel collector reads no entry";
+}
+
+TEST(Collectors, ValuesTheBmcGivesInOtherForms) {
+    Rig rig({"bmc", "dcmi", "sel", "bmc-watchdog"});
+    fake::Bmc& bmc = rig.svc.bmc;
+    bmc.device.dwManufacturerId = 0x0b7a1d;  // beyond FreeIPMI's table: the number
+    bmc.power.fMeasurementActive = 0;
+    bmc.power.dwPeriodMs = 1500;
+    bmc.watchdog.bTimerUse = 0;  // reserved: no use named
+    bmc.watchdog.fLogging = 0;
+    const Series all = rig.Scrape();
+    EXPECT_EQ(all.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=752157,system_firmware_version=N/A,}"),
+              1u);
+    EXPECT_EQ(all.at("ipmi_dcmi_power_consumption_watts{}"), 220) << "given as ipmi_exporter gives it";
+    EXPECT_EQ(all.at("ipmi_dcmi_power_measurement_active{}"), 0);
+    EXPECT_EQ(all.at("ipmi_dcmi_power_statistics_period_seconds{}"), 1.5);
+    EXPECT_EQ(all.count("ipmi_sel_last_addition_timestamp_seconds{}"), 0u) << "never added";
+    const Series uses = Only(all, "ipmi_bmc_watchdog_timer_use_state");
+    EXPECT_EQ(uses.size(), 5u);
+    for (const auto& s : uses) EXPECT_EQ(s.second, 0) << s.first;
+    EXPECT_EQ(all.at("ipmi_bmc_watchdog_logging_state{}"), 0);
+}
+
+TEST(Collectors, WhatTheBmcLacksExportsNothingAndIsNoFailure) {
+    struct Case {
+        const char* collector;
+        Index opCode;
+        const char* prefix;
+    } cases[] = {
+        {"chassis", OP_GET_CHASSIS_STATUS, "ipmi_chassis_"},
+        {"dcmi", OP_GET_POWER_READING, "ipmi_dcmi_"},
+        {"sel", OP_GET_SEL_INFO, "ipmi_sel_"},
+        {"sel-events", OP_GET_SEL_INFO, "ipmi_sel_"},
+        {"bmc-watchdog", OP_GET_WATCHDOG_TIMER, "ipmi_bmc_watchdog_"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.collector);
+        Rig rig({c.collector, "ipmi"});
+        rig.svc.bmc.statuses[c.opCode] = SYSMGMT_ERR_NOT_SUPPORTED;
+        const Series all = rig.Scrape();
+        EXPECT_EQ(Only(all, c.prefix), Series{});
+        EXPECT_EQ(all.at(std::string("ipmi_up{collector=") + c.collector + ",}"), 1);
+        EXPECT_EQ(all.at("ipmi_up{collector=ipmi,}"), 1);
+        EXPECT_EQ(rig.Asked(OP_GET_SEL_ENTRY), 0);
+    }
+}
+
+TEST(Collectors, FailuresCountAgainstTheirCollectorOrTheWholeBmc) {
+    struct Case {
+        const char* what;
+        Index opCode;
+        ErrorType status;
+        int holdMs;
+        bool fServed;
+        double chassisUp, dcmiUp, selUp, ipmiUp;
+        int dcmiAsked;  // after chassis failed
+    } cases[] = {
+        {"a completion code: this question only", OP_GET_CHASSIS_STATUS, SYSMGMT_ERR_COMPLETION_BASE | 0xD5, 0, true, 0,
+         1, 1, 1, 1},
+        {"the BMC did not answer the service", OP_GET_CHASSIS_STATUS, SYSMGMT_ERR_TIMEOUT, 0, true, 0, 0, 0, 0, 0},
+        {"the service held the answer a whole request timeout", OP_GET_CHASSIS_STATUS, 0, 10000, true, 0, 0, 0, 0, 0},
+        {"an older service knows none of them", OP_GET_CHASSIS_STATUS, 0, 0, false, 0, 0, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({"bmc", "chassis", "dcmi", "ipmi", "sel"}, 20000, 500);
+        fake::Bmc& bmc = rig.svc.bmc;
+        if (c.status != 0) bmc.statuses[c.opCode] = c.status;
+        if (c.holdMs != 0) bmc.holdMs[c.opCode] = c.holdMs;
+        bmc.fServed = c.fServed;
+        const Series all = rig.Scrape();
+        EXPECT_EQ(all.at("ipmi_up{collector=chassis,}"), c.chassisUp);
+        EXPECT_EQ(all.at("ipmi_up{collector=dcmi,}"), c.dcmiUp);
+        EXPECT_EQ(all.at("ipmi_up{collector=sel,}"), c.selUp);
+        EXPECT_EQ(all.at("ipmi_up{collector=ipmi,}"), c.ipmiUp);
+        EXPECT_EQ(Only(all, "ipmi_chassis_"), Series{});
+        EXPECT_EQ(rig.Asked(OP_GET_POWER_READING), c.dcmiAsked) << "a failed BMC is not asked again";
+        if (!c.fServed) {
+            EXPECT_EQ(all.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=,system_firmware_version=N/A,}"),
+                      1u)
+                << "the inventory's revision, as before";
+            EXPECT_EQ(all.at("ipmi_up{collector=bmc,}"), 1);
+        }
+    }
+}
+
+// A system event record of a temperature sensor: threshold event type,
+// offset 7 (upper non-critical going high) or 9 (upper critical going
+// high), asserted or deasserted.
+constexpr Byte kTemperature = 0x01, kThreshold = 0x01, kDeasserted = 0x80;
+constexpr Byte kUpperNonCriticalHigh = 0x07, kUpperCriticalHigh = 0x09;
+
+TEST(SelEvents, StatesAreFreeIpmisAndTimesTheLatestCalendarTime) {
+    Rig rig({"sel-events"});
+    fake::Bmc& bmc = rig.svc.bmc;
+    bmc.Add(1700000000, kTemperature, kThreshold, kUpperNonCriticalHigh);                // warning
+    bmc.Add(1700000050, kTemperature, kThreshold | kDeasserted, kUpperNonCriticalHigh);  // nominal
+    bmc.Add(1700000100, kTemperature, kThreshold, kUpperCriticalHigh);                   // critical
+    bmc.Add(6000, kTemperature, kThreshold, kUpperCriticalHigh);  // stamped before the clock was set
+    bmc.Add(1700000200, 0, 0, 0, 0xC1);                           // OEM, timestamped
+    bmc.Add(0, 0, 0, 0, 0xE0);                                    // OEM, no timestamp
+    const Series all = rig.Scrape();
+    const Series want = {
+        {"ipmi_sel_events_count_by_state{state=Nominal,}", 1},
+        {"ipmi_sel_events_count_by_state{state=Warning,}", 1},
+        {"ipmi_sel_events_count_by_state{state=Critical,}", 2},
+        {"ipmi_sel_events_count_by_state{state=N/A,}", 2},
+        {"ipmi_sel_events_latest_timestamp{state=Nominal,}", 1700000050},
+        {"ipmi_sel_events_latest_timestamp{state=Warning,}", 1700000000},
+        {"ipmi_sel_events_latest_timestamp{state=Critical,}", 1700000100},
+        {"ipmi_sel_events_latest_timestamp{state=N/A,}", 1700000200},
+    };
+    EXPECT_EQ(Only(all, "ipmi_sel_events_"), want);
+    EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+}
+
+// n entries of two kinds in turn, the log's last addition at 1700000000 + n.
+void Fill(fake::Bmc* bmc, int n) {
+    for (int i = 0; i < n; ++i)
+        bmc->Add(1700000000 + static_cast<std::uint32_t>(bmc->sel.size()) + 1, kTemperature, kThreshold,
+                 i % 2 == 0 ? kUpperNonCriticalHigh : kUpperCriticalHigh);
+}
+
+double Counted(const Series& all) {
+    double n = 0;
+    for (const auto& s : Only(all, "ipmi_sel_events_count_by_state")) n += s.second;
+    return n;
+}
+
+TEST(SelEvents, ReadIncrementally) {
+    Rig rig({"sel", "sel-events"});
+    fake::Bmc& bmc = rig.svc.bmc;
+    Fill(&bmc, 500);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int commands;  // everything asked of the service in the scrape
+        double warnings, criticals;
+    } steps[] = {
+        {"first scrape: every entry", [] {}, 1 + 500, 250, 250},
+        {"nothing new: the one SEL Info that both collectors share", [] {}, 1, 250, 250},
+        {"again", [] {}, 1, 250, 250},
+        {"three added: the last entry read again for its next ID, and the three", [&] { Fill(&bmc, 3); }, 1 + 1 + 3,
+         252, 251},
+        {"cleared and two added: the erase time says so, and the log is read from its first entry",
+         [&] {
+             bmc.Clear(1800000000);
+             Fill(&bmc, 2);
+         },
+         1 + 2, 1, 1},
+        {"an entry deleted, none added: fewer entries than counted, read from the first",
+         [&] { bmc.sel.erase(bmc.sel.begin()); }, 1 + 1, 0, 1},
+        {"cleared, nothing added", [&] { bmc.Clear(1800000500); }, 1, 0, 0},
+        {"one added to the empty log", [&] { Fill(&bmc, 1); }, 1 + 1, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const Series all = rig.Scrape();
+        EXPECT_EQ(rig.AskedAll(), step.commands);
+        EXPECT_EQ(all.at("ipmi_sel_events_count_by_state{state=Warning,}"), step.warnings);
+        EXPECT_EQ(all.at("ipmi_sel_events_count_by_state{state=Critical,}"), step.criticals);
+        EXPECT_EQ(all.at("ipmi_sel_logs_count{}"), static_cast<double>(bmc.sel.size()));
+        EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+    }
+}
+
+TEST(SelEvents, AWalkCutShortGoesOnAtTheNextScrape) {
+    struct Case {
+        const char* what;
+        ErrorType status;  // what the 101st entry read answers
+        int holdMs;        // each entry read
+        double otherUp;    // the sel collector's ipmi_up
+        int resumedAfter;  // scrapes until the tally is whole
+    } cases[] = {
+        {"a reservation cancelled twice over, surfaced as its completion code", SYSMGMT_ERR_COMPLETION_BASE | 0xC5, 0,
+         1, 1},
+        {"the BMC stopped answering mid-walk", SYSMGMT_ERR_TIMEOUT, 0, 0, 1},
+        {"the scrape's bound", 0, 10, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({"sel", "sel-events"}, 2000, 500);
+        fake::Bmc& bmc = rig.svc.bmc;
+        Fill(&bmc, 500);
+        if (c.status != 0) {
+            bmc.failEntryReadsFrom = 100;
+            bmc.entryStatus = c.status;
+        }
+        if (c.holdMs != 0) bmc.holdMs[OP_GET_SEL_ENTRY] = c.holdMs;
+        const auto start = rig.svc.now;
+        Series all = rig.Scrape();
+        EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 0);
+        EXPECT_EQ(all.at("ipmi_up{collector=sel,}"), c.otherUp);
+        EXPECT_EQ(Only(all, "ipmi_sel_events_"), Series{}) << "no count of a log half read";
+        EXPECT_LE(rig.svc.now - start, std::chrono::milliseconds(2000));
+        const int readsCut = rig.Asked(OP_GET_SEL_ENTRY);
+        if (c.status != 0) {
+            EXPECT_EQ(readsCut, 101) << "nothing asked after the failure";
+        }
+
+        bmc.failEntryReadsFrom = -1;
+        int reads = readsCut;
+        for (int i = 0; i < c.resumedAfter; ++i) {
+            all = rig.Scrape();
+            reads += rig.Asked(OP_GET_SEL_ENTRY);
+        }
+        EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+        EXPECT_EQ(Counted(all), 500);
+        // Each entry read once, and the one that failed once more.
+        EXPECT_EQ(reads, c.status != 0 ? 501 : 500);
+    }
+}
+
+TEST(SelEvents, StateOfARecordIsFreeIpmis) {
+    bmcexport::SelReader reader;
+    struct Case {
+        std::array<Byte, 16> record;
+        bmcexport::SelState state;
+    } cases[] = {
+        // Power supply (08h), sensor-specific (6Fh), offset 1: failure detected.
+        {{1, 0, 0x02, 0, 0, 0, 0, 0x20, 0, 0x04, 0x08, 0x30, 0x6F, 0x01, 0xFF, 0xFF}, bmcexport::kSelCritical},
+        // Memory (0Ch), offset 0: correctable ECC.
+        {{2, 0, 0x02, 0, 0, 0, 0, 0x20, 0, 0x04, 0x0C, 0x31, 0x6F, 0x00, 0xFF, 0xFF}, bmcexport::kSelWarning},
+        {{3, 0, 0xC1, 0, 0, 0, 0, 0x1d, 0x7a, 0x0b, 0, 1, 2, 3, 4, 5}, bmcexport::kSelUnknown},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reader.Interpret(c.record.data()), c.state) << int(c.record[0]);
+}
+
+}  // namespace

@@ -1,0 +1,692 @@
+// The real bmcexporter reading the real bmccache reading a private ipmi_sim:
+// its exposition checked by promtool, scraped by a real Prometheus server
+// and compared with ipmitool, set beside ipmi_exporter, and
+// under faults. Runs inside the sandbox.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "daemon_fixture.h"
+#include "peer_fixture.h"
+#include "udp_relay.h"
+#include "vantix_test_paths.h"
+
+namespace {
+
+using peer::Sample;
+
+constexpr int kScrapeTimeoutMs = 8000;  // bmcexporter's default
+constexpr const char* kExporterLog = "/tmp/bmcexporter.log";
+
+// A fresh directory under /tmp (the sandbox's own); the sandbox root
+// outlives a run, so fixed names would meet the last run's files.
+std::string TempDir(const std::string& stem) {
+    std::string path = "/tmp/" + stem + ".XXXXXX";
+    if (mkdtemp(&path[0]) == nullptr) throw std::runtime_error("mkdtemp");
+    return path;
+}
+
+class Exporter : public ::testing::Test {
+protected:
+    // Sensors added to the shared fixture's six before the service starts.
+    virtual int ExtraSensors() const { return 0; }
+
+    // The shared sim's fixture file.
+    virtual const char* Fixture() const { return "vantix.emu"; }
+    // With the test peer's module: chassis faults, DCMI and the watchdog.
+    virtual bb::Sim::Extras Extras() const { return bb::Sim::kModule; }
+    // Collectors beside the default ones.
+    virtual std::vector<std::string> ExporterArgs() const { return {}; }
+
+    void SetUp() override {
+        unlink(bb::kPipe);
+        sim = std::make_unique<bb::Sim>(Fixture(), Extras());
+        if (ExtraSensors() > 0) {
+            const std::string cmd =
+                std::string(ADD_SENSORS_SCRIPT) + " " + sim->dir() + " " + std::to_string(ExtraSensors());
+            ASSERT_EQ(std::system(cmd.c_str()), 0);
+        }
+        BeforeService();
+        StartService();
+        StartExporter();
+    }
+
+    // Between the sim's start and the service's.
+    virtual void BeforeService() {}
+
+    void StartExporter() {
+        port = peer::FreePort();
+        std::vector<std::string> argv{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+        for (const std::string& a : ExporterArgs()) argv.push_back(a);
+        unlink(kExporterLog);
+        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kExporterLog);
+        // Its word that the metrics path is served, not a scrape: that would
+        // start what a test means to watch (the first read of the event log).
+        ASSERT_TRUE(bb::WaitFor(
+            [] { return bb::ReadFile(kExporterLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+            << bb::ReadFile(kExporterLog);
+    }
+
+    void StartService() {
+        daemon = std::make_unique<bb::ForegroundService>();
+        ASSERT_TRUE(bb::WaitServed(30000)) << "the daemon did not come up against the sim";
+    }
+
+    peer::HttpAnswer Scrape() { return peer::Get(port, "/metrics"); }
+
+    std::vector<Sample> Samples() {
+        peer::HttpAnswer a = Scrape();
+        EXPECT_EQ(a.status, 200);
+        return peer::Parse(a.body);
+    }
+
+    static double Value(const std::vector<Sample>& all, const std::string& name,
+                        const std::map<std::string, std::string>& labels) {
+        std::vector<Sample> found = peer::Select(all, name, labels);
+        EXPECT_EQ(found.size(), 1u) << name;
+        return found.empty() ? -12345 : found[0].value;
+    }
+
+    std::string Ipmitool(const std::string& args) const { return sim->Ipmitool(args); }
+
+    // ipmitool's reading of a sensor by name ("CPU Temp | 45"); it bridges
+    // to a satellite's sensors by their record's owner by itself.
+    double IpmitoolReading(const std::string& name) const {
+        const std::string out = Ipmitool("sensor reading '" + name + "'");
+        const size_t bar = out.find('|');
+        return bar == std::string::npos ? std::nan("") : std::strtod(out.c_str() + bar + 1, nullptr);
+    }
+
+    // Record ID -> name, as FreeIPMI's ipmi-sensors lists them.
+    std::map<std::string, std::string> RecordNames() const {
+        const std::string dir = sim->dir();
+        mkdir((dir + "/cache").c_str(), 0700);
+        const std::string out =
+            bb::Shell("ipmi-sensors -h 127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + " -u " +
+                      bb::Lines(bb::ReadFile(dir + "/user")).at(0) + " -p " + bb::ReadFile(dir + "/password") +
+                      " -D LAN_2_0 -W opensesspriv --bridge-sensors --sdr-cache-directory=" + dir +
+                      "/cache --comma-separated-output --no-header-output --quiet-cache 2>/dev/null");
+        std::map<std::string, std::string> names;
+        for (const std::string& line : bb::Lines(out)) {
+            const size_t a = line.find(','), b = line.find(',', a + 1);
+            if (a != std::string::npos && b != std::string::npos)
+                names[line.substr(0, a)] = line.substr(a + 1, b - a - 1);
+        }
+        return names;
+    }
+
+    std::unique_ptr<bb::Sim> sim;
+    std::unique_ptr<bb::ForegroundService> daemon;
+    int port = 0;
+    std::unique_ptr<peer::Child> exporter;
+};
+
+class Exporter40 : public Exporter {
+protected:
+    int ExtraSensors() const override { return 34; }
+};
+
+// Records of today's controllers: nearly all SDR version 51h, three owners.
+class ExporterModern : public Exporter {
+protected:
+    const char* Fixture() const override { return "modern.emu"; }
+};
+
+// Modern records and a 500-entry event log; every collector on.
+class ExporterSel : public Exporter {
+protected:
+    const char* Fixture() const override { return "sel.emu"; }
+    std::vector<std::string> ExporterArgs() const override {
+        return {"--collector.sel-events", "--collector.bmc-watchdog"};
+    }
+};
+
+// As ExporterSel, with the service's session to the BMC through a relay
+// whose wire a test can cut.
+class ExporterSelWire : public ExporterSel {
+protected:
+    void BeforeService() override {
+        relay = std::make_unique<UdpRelay>(std::stoi(sim->port()), 0);
+        // The library gives up on a cut wire after 0.7 s: a scrape then
+        // ends far inside its 8 s bound.
+        sim->InstallSettingsWith("port", "port = " + std::to_string(relay->port()) +
+                                             "\nsession_timeout_ms = 700\nretransmission_timeout_ms = 200");
+    }
+    void TearDown() override {
+        exporter.reset();
+        daemon.reset();
+        relay.reset();
+    }
+    std::unique_ptr<UdpRelay> relay;
+};
+
+// The plain sim: a BMC without DCMI, whose chassis tells its power alone.
+class ExporterNoDcmi : public Exporter {
+protected:
+    bb::Sim::Extras Extras() const override { return bb::Sim::kPlain; }
+};
+
+// The sensors of every series, by family: what ipmitool reads for them.
+const char* const kValueFamilies[] = {"ipmi_temperature_celsius", "ipmi_voltage_volts", "ipmi_fan_speed_rpm",
+                                      "ipmi_current_amperes"};
+
+TEST_F(Exporter, PromtoolAcceptsTheExpositionInEveryState) {
+    struct Step {
+        const char* what;
+        std::vector<std::string> console;
+    } steps[] = {
+        {"as started", {}},
+        // CPU Temp to 85 (above upper non-critical), 12V Rail to 11.04 V
+        // (below lower critical), Board Health states 3 and 5 too.
+        {"thresholds crossed, states changed",
+         {"sensor_set_value 0x20 0x00 0x01 0x55 0x00", "sensor_set_value 0x20 0x00 0x02 0xb8 0x00",
+          "sensor_set_bit 0x20 0x00 0x04 0x03 0x01 0x00", "sensor_set_bit 0x20 0x00 0x04 0x05 0x01 0x00"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const std::string& c : step.console) sim->Console(c);
+        if (!step.console.empty())
+            bb::WaitFor([&] { return Ipmitool("sensor reading 'CPU Temp'").find("85") != std::string::npos; }, 5000);
+        peer::HttpAnswer a = Scrape();
+        ASSERT_EQ(a.status, 200);
+        EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    }
+    const std::vector<Sample> all = Samples();
+    EXPECT_EQ(Value(all, "ipmi_temperature_state", {{"id", "2"}}), 1) << "above upper non-critical: warning";
+    EXPECT_EQ(Value(all, "ipmi_voltage_state", {{"id", "3"}}), 2) << "below lower critical: critical";
+    EXPECT_EQ(Value(all, "ipmi_sensor_asserted_states", {{"id", "5"}}), 0x4205 | 0x0008 | 0x0020);
+
+    // Without the service: only the meta metrics, and still clean.
+    daemon.reset();
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    EXPECT_EQ(peer::Select(peer::Parse(a.body), "ipmi_temperature_celsius").size(), 0u);
+}
+
+// Series names and labels, without the HTTP server's own and the timing.
+std::set<std::string> SeriesKeys(const std::vector<Sample>& all) {
+    std::set<std::string> keys;
+    for (const Sample& s : all) {
+        if (s.name.rfind("exposer_", 0) == 0 || s.name == "ipmi_scrape_duration_seconds") continue;
+        std::string key = s.name;
+        for (const auto& l : s.labels) key += " " + l.first + "=" + l.second;
+        keys.insert(key + " " + s.text);
+    }
+    return keys;
+}
+
+TEST_F(Exporter, PromtoolTextfilePrintsAndWritesWhatTheExporterServes) {
+    const std::string textfile = std::string(BMCEXPORTER_BIN) + " --textfile ";
+    const std::string printed = bb::Shell(textfile + "-");
+    EXPECT_EQ(peer::PromtoolCheck(printed), "") << printed;
+    EXPECT_EQ(SeriesKeys(peer::Parse(printed)), SeriesKeys(Samples()));
+
+    const std::string dir = TempDir("textfile");
+    const std::string file = dir + "/bmc.prom";
+    ASSERT_EQ(std::system((textfile + file).c_str()), 0);
+    EXPECT_EQ(SeriesKeys(peer::Parse(bb::ReadFile(file))), SeriesKeys(peer::Parse(printed)));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(bb::Shell("ls -A " + dir), "bmc.prom\n") << "no temporary file left";
+    EXPECT_EQ(WEXITSTATUS(std::system((textfile + dir + "/missing/bmc.prom 2>/dev/null").c_str())), 1) << "not written";
+
+    // Without the service the file still says so, and the exit status too.
+    daemon.reset();
+    const std::string err = bb::Shell(textfile + file + " 2>&1 >/dev/null; echo exit=$?");
+    EXPECT_EQ(err, "bmcexporter: no service at /var/dozadive/pipe.in: No such device or address (ipmi_up 0)\nexit=3\n");
+    const std::vector<Sample> down = peer::Parse(bb::ReadFile(file));
+    EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
+    EXPECT_EQ(peer::Select(down, "ipmi_temperature_celsius").size(), 0u);
+}
+
+TEST_F(Exporter40, PromtoolAcceptsTheExpositionOfFortySensors) {
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    const std::vector<Sample> all = peer::Parse(a.body);
+    size_t n = 0;
+    for (const Sample& s : all)
+        n += s.labels.count("id") && s.name.size() > 6 && s.name.rfind("_state") == s.name.size() - 6;
+    EXPECT_EQ(n, 40u) << "one state series per sensor";
+    // Every fourth extra sensor is the satellite's.
+    EXPECT_EQ(peer::Select(all, "ipmi_current_amperes", {{"controller", "0x30"}}).size(), 8u);
+}
+
+TEST_F(ExporterModern, PromtoolAcceptsTheExpositionOfModernRecords) {
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    const std::vector<Sample> all = peer::Parse(a.body);
+    EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "CPU Temp"}, {"controller", "0x20"}}), 85);
+    EXPECT_EQ(Value(all, "ipmi_temperature_state", {{"name", "CPU Temp"}}), 1) << "above upper non-critical";
+    EXPECT_EQ(Value(all, "ipmi_sensor_state", {{"name", "Aux Energy"}, {"controller", "0x40"}}), 2)
+        << "above upper non-recoverable";
+    EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "Twin v51"}}),
+              Value(all, "ipmi_temperature_celsius", {{"name", "Twin v01"}}))
+        << "one sensor in both record versions";
+}
+
+TEST_F(Exporter, PrometheusServerStoresWhatIpmitoolReads) {
+    const int promPort = peer::FreePort();
+    const std::string dir = TempDir("prometheus");
+    std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                              "scrape_configs:\n  - job_name: bmc\n    static_configs:\n"
+                                              "      - targets: ['127.0.0.1:"
+                                           << port << "']\n";
+    peer::Child prometheus(
+        {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+        {}, dir + "/log");
+    // Every series with an id label: all sensors at once.
+    const std::string query = "/api/v1/query?query=%7B__name__%3D~%22ipmi_.%2A%22%2Cid%21%3D%22%22%7D";
+    std::string body;
+    ASSERT_TRUE(bb::WaitFor(
+        [&] {
+            peer::HttpAnswer a = peer::Get(promPort, "/api/v1/query?query=ipmi_up%7Bcollector%3D%22ipmi%22%7D", 2000);
+            if (a.body.find("\"value\":[") == std::string::npos) return false;
+            body = peer::Get(promPort, query, 2000).body;
+            return true;
+        },
+        30000))
+        << bb::ReadFile(dir + "/log");
+
+    // {"metric":{...},"value":[TIME,"VALUE"]}
+    std::regex resultRe(R"re(\{"metric":\{([^}]*)\},"value":\[[0-9.e+]+,"([^"]*)"\]\})re");
+    std::regex labelRe(R"re("([a-z_]+)":"([^"]*)")re");
+    std::map<std::string, std::map<std::string, std::string>> byId;  // id -> name -> value
+    std::map<std::string, std::string> nameOf;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), resultRe); it != std::sregex_iterator(); ++it) {
+        std::map<std::string, std::string> labels;
+        const std::string text = (*it)[1].str();
+        for (auto l = std::sregex_iterator(text.begin(), text.end(), labelRe); l != std::sregex_iterator(); ++l)
+            labels[(*l)[1].str()] = (*l)[2].str();
+        byId[labels["id"]][labels["__name__"]] = (*it)[2].str();
+        nameOf[labels["id"]] = labels["name"];
+    }
+    const std::map<std::string, std::string> names = RecordNames();
+    struct Case {
+        const char* id;
+        const char* family;
+    } cases[] = {
+        {"2", "ipmi_temperature_celsius"},
+        {"3", "ipmi_voltage_volts"},
+        {"4", "ipmi_fan_speed_rpm"},
+        {"10", "ipmi_temperature_celsius"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("record ") + c.id);
+        ASSERT_EQ(names.count(c.id), 1u);
+        const std::string& name = names.at(c.id);
+        EXPECT_EQ(nameOf[c.id], name);
+        ASSERT_EQ(byId[c.id].count(c.family), 1u) << body;
+        EXPECT_DOUBLE_EQ(std::strtod(byId[c.id][c.family].c_str(), nullptr), IpmitoolReading(name));
+        EXPECT_EQ(byId[c.id][std::string(c.family).substr(0, std::string(c.family).rfind('_')) + "_state"], "0");
+    }
+    prometheus.Stop();
+}
+
+// Starts ipmi_exporter on our sim (remote mode, FreeIPMI's LAN 2.0
+// settings, satellites bridged) and lists, for each of its series that ours
+// lacks or gives another value, one line "NAME LABEL=VALUE...: why".
+std::set<std::string> IpmiExporterDifferences(const bb::Sim& sim, const std::vector<Sample>& ours) {
+    const std::string& dir = sim.dir();
+    const int peerPort = peer::FreePort();
+    const std::string home = TempDir("peer-home");
+    std::ofstream(home + "/ipmi.yml") << "modules:\n  sim:\n    user: \""
+                                      << bb::Lines(bb::ReadFile(dir + "/user")).at(0) << "\"\n    pass: \""
+                                      << bb::ReadFile(dir + "/password")
+                                      << "\"\n    driver: \"LAN_2_0\"\n    privilege: \"admin\"\n"
+                                         "    workaround_flags: [\"opensesspriv\"]\n"
+                                         "    collectors: [ipmi, bmc, chassis, dcmi, sel]\n"
+                                         "    custom_args:\n      ipmi: [\"--bridge-sensors\"]\n";
+    peer::Child field({"prometheus-ipmi-exporter", "--config.file=" + home + "/ipmi.yml",
+                       "--web.listen-address=127.0.0.1:" + std::to_string(peerPort)},
+                      {"HOME=" + home}, home + "/log");
+    const std::string target = "/ipmi?target=127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + "&module=sim";
+    std::set<std::string> differences;
+    if (!peer::WaitHttp(peerPort, target, 20000)) {
+        differences.insert("ipmi_exporter did not answer: " + bb::ReadFile(home + "/log"));
+        return differences;
+    }
+    const std::vector<Sample> theirs = peer::Parse(peer::Get(peerPort, target).body);
+    for (const Sample& t : theirs) {
+        if (t.name == "ipmi_scrape_duration_seconds") continue;  // a measurement
+        std::vector<Sample> found = peer::Select(ours, t.name, t.labels);
+        std::string key = t.name;
+        for (const auto& l : t.labels) key += " " + l.first + "=" + l.second;
+        if (found.size() != 1) {
+            differences.insert(key + ": missing");
+            continue;
+        }
+        const Sample& o = found[0];
+        // The same value to the precision ipmi_exporter prints.
+        const bool fSame = (std::isnan(t.value) && std::isnan(o.value)) ||
+                           std::fabs(t.value - o.value) <= 1e-9 * std::max(1.0, std::fabs(t.value));
+        if (!fSame) differences.insert(key + ": " + t.text + " here " + o.text);
+    }
+    for (const std::string& d : differences) std::printf("difference: %s\n", d.c_str());
+    field.Stop();
+    return differences;
+}
+
+std::string Unexpected(const std::set<std::string>& differences, const std::set<std::string>& known) {
+    std::string out;
+    for (const std::string& d : differences)
+        if (!known.count(d)) out += d + "\n";
+    return out;
+}
+
+// Differences that follow from reading the service rather than FreeIPMI's
+// tools, each with its reason.
+//
+// The classic fixture: Inlet Temp, a threshold sensor in a compact record
+// (which has no conversion factors): FreeIPMI prints no reading and files it
+// as a generic sensor; the service gives its raw reading in its record's
+// unit, so here it is a temperature of 25.
+const std::set<std::string> kClassicDifferences = {
+    "ipmi_sensor_state id=6 name=Inlet Temp type=Temperature: missing",
+    "ipmi_sensor_value id=6 name=Inlet Temp type=Temperature: missing",
+};
+
+// The modern fixture: as above, threshold sensors in compact records (Fan
+// Duty, Sat Flow, Aux Inlet), which FreeIPMI does not convert and the
+// service reads raw. CPU Temp is above its upper non-critical threshold:
+// FreeIPMI's default rules call that nominal, its threshold status (and
+// ipmitool: "nc") a warning, which is what _state says here.
+const std::set<std::string> kModernDifferences = {
+    "ipmi_sensor_state id=13 name=Aux Inlet type=Temperature: missing",
+    "ipmi_sensor_value id=13 name=Aux Inlet type=Temperature: missing",
+    "ipmi_sensor_state id=9 name=Fan Duty type=Fan: missing",
+    "ipmi_sensor_value id=9 name=Fan Duty type=Fan: missing",
+    "ipmi_sensor_value id=11 name=Sat Flow type=Fan: NaN here 12",
+    "ipmi_temperature_state id=4 name=CPU Temp: 0 here 1",
+};
+
+TEST_F(Exporter, EverySeriesOfIpmiExporterIsOursToo) {
+    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kClassicDifferences), "");
+}
+
+TEST_F(ExporterModern, EverySeriesOfIpmiExporterIsOursToo) {
+    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kModernDifferences), "");
+}
+
+TEST_F(Exporter, ServiceStoppedThenBack) {
+    ASSERT_EQ(Value(Samples(), "ipmi_up", {{"collector", "ipmi"}}), 1);
+    daemon.reset();
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_LT(a.seconds * 1000, kScrapeTimeoutMs);
+    const std::vector<Sample> down = peer::Parse(a.body);
+    EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
+    for (const Sample& s : down)
+        EXPECT_TRUE(s.name == "ipmi_up" || s.name == "ipmi_scrape_duration_seconds" || s.name.rfind("exposer_", 0) == 0)
+            << s.name;
+
+    StartService();
+    EXPECT_EQ(Value(Samples(), "ipmi_up", {{"collector", "ipmi"}}), 1);
+}
+
+// A BMC that dies under a service whose library gives up on it after
+// 0.7 s: a scrape then ends in about one such wait, far inside its 8 s
+// bound, which a walk that asked the dead BMC for every reading (six times
+// as long, and as much again for new sessions) would come near.
+class ExporterDeadBmc : public Exporter {
+protected:
+    void BeforeService() override {
+        sim->InstallSettings("session_timeout_ms = 700\nretransmission_timeout_ms = 200\n");
+    }
+};
+
+TEST_F(ExporterDeadBmc, GivesNaNWithinTheBound) {
+    ASSERT_EQ(Value(Samples(), "ipmi_temperature_celsius", {{"id", "2"}}), 45);
+    bb::Shell(std::string(IPMISIM_SCRIPT) + " stop " + sim->dir() + " 2>&1");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first scrape" : "second scrape");
+        peer::HttpAnswer a = Scrape();
+        ASSERT_EQ(a.status, 200);
+        EXPECT_LT(a.seconds * 1000, kScrapeTimeoutMs + 500);
+        const std::vector<Sample> all = peer::Parse(a.body);
+        EXPECT_EQ(peer::PromtoolCheck(a.body), "");
+        size_t nSensors = 0;
+        for (const Sample& s : all) {
+            if (!s.labels.count("id")) continue;
+            ++nSensors;
+            EXPECT_TRUE(std::isnan(s.value)) << s.name << " " << s.labels.at("id");
+        }
+        EXPECT_EQ(peer::Select(all, "ipmi_temperature_celsius").size(), 3u) << "every sensor still named";
+        EXPECT_GT(nSensors, 0u);
+        EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "ipmi"}}), 0) << "the BMC did not answer";
+    }
+}
+
+TEST_F(Exporter, HundredConcurrentScrapes) {
+    Samples();  // the exporter's clients are made
+    const int fdsBefore = bb::OpenDescriptors(daemon->pid());
+    std::vector<peer::HttpAnswer> answers(100);
+    std::vector<std::thread> threads;
+    threads.reserve(answers.size());
+    for (peer::HttpAnswer& a : answers) threads.emplace_back([&a, this] { a = peer::Get(port, "/metrics", 20000); });
+    for (std::thread& t : threads) t.join();
+    double slowest = 0;
+    for (const peer::HttpAnswer& a : answers) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_NE(a.body.find("ipmi_up{collector=\"ipmi\"} 1"), std::string::npos);
+        slowest = std::max(slowest, a.seconds);
+    }
+    EXPECT_LT(slowest * 1000, kScrapeTimeoutMs);
+    EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(daemon->pid()) <= fdsBefore; }, 2000))
+        << fdsBefore << " before, now:\n"
+        << bb::DescriptorTargets(daemon->pid());
+}
+
+// The modern fixture's differences; its two event-only records, which
+// FreeIPMI reads as sensors without a reading, make none.
+TEST_F(ExporterSel, EverySeriesOfIpmiExporterIsOursToo) {
+    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kModernDifferences), "");
+}
+
+// A BMC without DCMI: nothing of it, and no failure, where ipmi_exporter
+// counts the missing command as one.
+TEST_F(ExporterNoDcmi, EverySeriesOfIpmiExporterIsOursToo) {
+    std::set<std::string> known = kClassicDifferences;
+    known.insert("ipmi_up collector=dcmi: 0 here 1");
+    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), known), "");
+}
+
+TEST_F(ExporterNoDcmi, PromtoolAcceptsTheExpositionWithoutDcmi) {
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    const std::vector<Sample> all = peer::Parse(a.body);
+    for (const Sample& s : all) EXPECT_NE(s.name.rfind("ipmi_dcmi_", 0), 0u) << s.name;
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "dcmi"}}), 1);
+    EXPECT_EQ(Value(all, "ipmi_chassis_power_state", {}), 1);
+}
+
+// "Name : value" lines of a peer's output.
+std::map<std::string, std::string> Fields(const std::string& text) {
+    std::map<std::string, std::string> out;
+    for (const std::string& line : bb::Lines(text)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto trim = [](std::string t) {
+            t.erase(0, t.find_first_not_of(" \t"));
+            t.erase(t.find_last_not_of(" \t") + 1);
+            return t;
+        };
+        out[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    }
+    return out;
+}
+
+TEST_F(ExporterSel, ChassisPowerAndWatchdogAgreeWithIpmitool) {
+    struct Step {
+        const char* what;
+        std::vector<std::string> values;
+    } steps[] = {
+        {"as started", {}},
+        {"faults, power off, power measurement stopped",
+         {"power_on=0", "power_overload=1", "power_fault=1", "intrusion=1", "front_panel_lockout=1", "drive_fault=1",
+          "cooling_fault=1", "last_power_event=0x11", "dcmi_current=480", "dcmi_active=0", "watchdog_running=0",
+          "watchdog_use=3", "watchdog_action=2", "watchdog_present=1234"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.values.empty()) sim->Set(step.values);
+        peer::HttpAnswer a = Scrape();
+        ASSERT_EQ(a.status, 200);
+        EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+        const std::vector<Sample> all = peer::Parse(a.body);
+        const auto chassis = Fields(Ipmitool("chassis status"));
+        auto truth = [&](const char* field, const char* yes) { return chassis.at(field) == yes ? 1.0 : 0.0; };
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_state", {}), truth("System Power", "on"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_overload_state", {}), truth("Power Overload", "true"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_interlock_state", {}), truth("Power Interlock", "active"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_fault_state", {}), truth("Main Power Fault", "true"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_power_control_fault_state", {}), truth("Power Control Fault", "true"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_intrusion_state", {}), truth("Chassis Intrusion", "active"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_front_panel_lockout_state", {}), truth("Front-Panel Lockout", "active"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_drive_fault_state", {}), 1 - truth("Drive Fault", "true"));
+        EXPECT_EQ(Value(all, "ipmi_chassis_cooling_fault_state", {}), 1 - truth("Cooling/Fan Fault", "true"));
+        const std::string lastEvent = chassis.at("Last Power Event");
+        EXPECT_EQ(Value(all, "ipmi_chassis_last_power_event_state", {{"event", "ac_failed"}}),
+                  lastEvent.find("ac-failed") != std::string::npos ? 1 : 0);
+        EXPECT_EQ(Value(all, "ipmi_chassis_last_power_event_state", {{"event", "ipmi_power_on"}}),
+                  lastEvent.find("command") != std::string::npos ? 1 : 0);
+
+        const auto power = Fields(Ipmitool("dcmi power reading"));
+        EXPECT_EQ(Value(all, "ipmi_dcmi_power_consumption_watts", {}),
+                  std::strtod(power.at("Instantaneous power reading").c_str(), nullptr));
+        EXPECT_EQ(Value(all, "ipmi_dcmi_power_consumption_average_watts", {}),
+                  std::strtod(power.at("Average power reading over sample period").c_str(), nullptr));
+        EXPECT_EQ(Value(all, "ipmi_dcmi_power_measurement_active", {}),
+                  power.at("Power reading state is") == "activated" ? 1 : 0);
+
+        const auto watchdog = Fields(Ipmitool("mc watchdog get"));
+        EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_timer_state", {}),
+                  watchdog.at("Watchdog Timer Is") == "Started/Running" ? 1 : 0);
+        EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_initial_countdown_seconds", {}),
+                  std::strtod(watchdog.at("Initial Countdown").c_str(), nullptr));
+        EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_current_countdown_seconds", {}),
+                  std::strtod(watchdog.at("Present Countdown").c_str(), nullptr));
+        const std::string action = watchdog.at("Watchdog Timer Action");
+        EXPECT_EQ(
+            Value(all, "ipmi_bmc_watchdog_timeout_action_state", {{"action", action.substr(0, action.find(" ("))}}), 1);
+    }
+}
+
+// Counts by state as FreeIPMI's ipmi-sel names each entry's state.
+std::map<std::string, double> IpmiSelStates(const bb::Sim& sim) {
+    std::map<std::string, double> counts{{"Nominal", 0}, {"Warning", 0}, {"Critical", 0}, {"N/A", 0}};
+    const std::string out =
+        sim.Freeipmi("ipmi-sel", "--output-event-state --comma-separated-output --no-header-output");
+    for (const std::string& line : bb::Lines(out)) {
+        std::vector<std::string> cells;
+        size_t start = 0;
+        for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+            cells.push_back(line.substr(start, comma - start));
+        if (cells.size() >= 6) counts[cells[5]] += 1;
+    }
+    return counts;
+}
+
+std::map<std::string, double> OurStates(const std::vector<Sample>& all) {
+    std::map<std::string, double> counts;
+    for (const Sample& s : peer::Select(all, "ipmi_sel_events_count_by_state")) counts[s.labels.at("state")] = s.value;
+    return counts;
+}
+
+TEST_F(ExporterSel, PromtoolAcceptsEventsCountedAsIpmiSelJudgesThem) {
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    const std::vector<Sample> all = peer::Parse(a.body);
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
+    EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 500);
+    EXPECT_EQ(Value(all, "ipmi_sel_free_space_bytes", {}), 8000);
+    const std::map<std::string, double> ours = OurStates(all);
+    EXPECT_EQ(ours, IpmiSelStates(*sim));
+    double n = 0;
+    for (const auto& s : ours) n += s.second;
+    EXPECT_EQ(n, 500);
+}
+
+// Raw Add SEL Entry: a temperature's upper critical going high, asserted.
+void AddCriticalEntry(const bb::Sim& sim) {
+    sim.Ipmitool("raw 0x0a 0x44 0x00 0x00 0x02 0 0 0 0 0x20 0x00 0x04 0x01 0x01 0x01 0x59 0x55 0x5a");
+}
+
+TEST_F(ExporterSel, ClearedBetweenScrapesIsNoticedAndReadAfresh) {
+    const std::map<std::string, double> before = OurStates(Samples());
+    ASSERT_EQ(before.at("Critical"), IpmiSelStates(*sim).at("Critical"));
+    Ipmitool("sel clear");
+    ASSERT_TRUE(bb::WaitFor([&] { return Fields(Ipmitool("sel info")).at("Entries") == "0"; }, 5000));
+    std::vector<Sample> all = Samples();
+    EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 0);
+    for (const auto& s : OurStates(all)) EXPECT_EQ(s.second, 0) << s.first;
+
+    AddCriticalEntry(*sim);
+    AddCriticalEntry(*sim);
+    all = Samples();
+    EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 2);
+    EXPECT_EQ(OurStates(all), IpmiSelStates(*sim));
+    EXPECT_EQ(OurStates(all).at("Critical"), 2);
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
+}
+
+TEST_F(ExporterSel, ConcurrentFirstScrapesCountTheLogOnce) {
+    std::vector<peer::HttpAnswer> answers(12);
+    std::vector<std::thread> threads;
+    threads.reserve(answers.size());
+    for (peer::HttpAnswer& a : answers) threads.emplace_back([&a, this] { a = peer::Get(port, "/metrics", 20000); });
+    for (std::thread& t : threads) t.join();
+    const std::map<std::string, double> want = IpmiSelStates(*sim);
+    for (const peer::HttpAnswer& a : answers) {
+        ASSERT_EQ(a.status, 200);
+        const std::vector<Sample> all = peer::Parse(a.body);
+        EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
+        EXPECT_EQ(OurStates(all), want);
+    }
+}
+
+TEST_F(ExporterSelWire, BmcThatDiesDuringTheEventLogWalkIsBoundedAndTheWalkGoesOn) {
+    // Some 150 commands into the first scrape: the sensors, the other
+    // collectors' questions and about 130 entries of the log.
+    relay->CutAfter(150);
+    peer::HttpAnswer a = Scrape();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_LT(a.seconds * 1000, kScrapeTimeoutMs + 500);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    std::vector<Sample> all = peer::Parse(a.body);
+    for (const char* name : {"ipmi", "bmc", "chassis", "dcmi", "sel", "sel-events", "bmc-watchdog"})
+        EXPECT_EQ(Value(all, "ipmi_up", {{"collector", name}}), 0) << name;
+    EXPECT_EQ(peer::Select(all, "ipmi_sel_events_count_by_state").size(), 0u) << "no count of a log half read";
+
+    relay->Mend();
+    const long atMend = relay->Requests();
+    // The service opens a new session at its next command; the walk goes
+    // on where it stopped.
+    ASSERT_TRUE(bb::WaitFor(
+        [&] {
+            all = Samples();
+            return !peer::Select(all, "ipmi_up", {{"collector", "sel-events"}}).empty() &&
+                   Value(all, "ipmi_up", {{"collector", "sel-events"}}) == 1;
+        },
+        30000));
+    EXPECT_EQ(OurStates(all), IpmiSelStates(*sim));
+    EXPECT_LT(relay->Requests() - atMend, 500) << "the rest of the log, not all of it again";
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// bmcexporter on a production network, the real programs in the sandbox:
+// the web configuration as a scraper meets it (TLS, basic auth, refusals
+// at start), the drop to an unprivileged user and what it means for the
+// request pipe, a stop within a second, and a real Prometheus scraping over
+// TLS with basic auth and firing a shipped alert.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon_fixture.h"
+#include "peer_fixture.h"
+#include "web_fixture.h"
+#include "vantix_test_paths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// bmcexporter as a child whose exit status the test reads.
+class Exporter {
+public:
+    Exporter(const std::vector<std::string>& args, const std::string& log) : log_(log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int h = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (h >= 0) {
+                dup2(h, 1);
+                dup2(h, 2);
+            }
+            std::vector<char*> argv{const_cast<char*>(BMCEXPORTER_BIN)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(BMCEXPORTER_BIN, argv.data());
+            _exit(127);
+        }
+    }
+    ~Exporter() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        if (WaitExit(5000) < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Exporter(const Exporter&) = delete;
+    Exporter& operator=(const Exporter&) = delete;
+    pid_t pid() const { return pid_; }
+    std::string Log() const { return bb::ReadFile(log_); }
+    // The exit status once it has ended within ms, else -1.
+    int WaitExit(int ms) {
+        int status = 0;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Until it serves (a TCP connection is taken) or ends.
+    bool WaitListening(int port, int ms) {
+        return bb::WaitFor(
+            [&] {
+                return bb::Shell("ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null").find("LISTEN") !=
+                       std::string::npos;
+            },
+            ms);
+    }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+struct Answer {
+    int status = 0;
+    std::string headers, body;
+};
+
+// One GET with curl: scheme http or https (checked against the test CA),
+// credentials "user:password" or "", the client certificate of the PKI
+// ("client", "stranger") or "".
+Answer Curl(const webfix::Dir& pki, const std::string& scheme, int port, const std::string& credentials,
+            const std::string& cert = "") {
+    const std::string out = pki / "curl.body", head = pki / "curl.head";
+    std::string cmd = "curl -s --max-time 20 -o '" + out + "' -D '" + head + "' -w '%{http_code}' ";
+    if (scheme == "https") cmd += "--cacert '" + pki / "ca.crt" + "' ";
+    if (!credentials.empty()) cmd += "-u '" + credentials + "' ";
+    if (!cert.empty()) cmd += "--cert '" + pki / (cert + ".crt") + "' --key '" + pki / (cert + ".key") + "' ";
+    cmd += scheme + "://127.0.0.1:" + std::to_string(port) + "/metrics";
+    Answer a;
+    a.status = static_cast<int>(std::strtol(bb::Shell(cmd).c_str(), nullptr, 10));
+    a.headers = bb::ReadFile(head);
+    a.body = bb::ReadFile(out);
+    return a;
+}
+
+class ExporterWeb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new webfix::Dir("web-pki");
+        webfix::MakePki(*pki);
+        hash = new std::string(webfix::Bcrypt("s3cret-pass"));
+    }
+    static void TearDownTestSuite() {
+        delete pki;
+        delete hash;
+    }
+
+    void SetUp() override {
+        unlink(bb::kPipe);
+        sim = std::make_unique<bb::Sim>();
+        StartService();
+    }
+
+    void StartService() {
+        daemon = std::make_unique<bb::ForegroundService>();
+        ASSERT_TRUE(bb::WaitServed(30000)) << "the daemon did not come up against the sim";
+    }
+
+    std::unique_ptr<Exporter> Start(std::vector<std::string> args, int* pPort) {
+        *pPort = peer::FreePort();
+        args.push_back("--web.listen-address=127.0.0.1:" + std::to_string(*pPort));
+        return std::make_unique<Exporter>(args, *pki / "exporter.log");
+    }
+
+    static webfix::Dir* pki;
+    static std::string* hash;
+    std::unique_ptr<bb::Sim> sim;
+    std::unique_ptr<bb::ForegroundService> daemon;
+};
+webfix::Dir* ExporterWeb::pki = nullptr;
+std::string* ExporterWeb::hash = nullptr;
+
+double IpmiUp(const std::string& body) {
+    const std::vector<peer::Sample> up = peer::Select(peer::Parse(body), "ipmi_up", {{"collector", "ipmi"}});
+    return up.size() == 1 ? up[0].value : std::nan("");
+}
+
+TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
+    const std::string p = pki->path();
+    struct Scrape {
+        const char* scheme;
+        std::string credentials;
+        int status;
+        std::string cert = "";  // none
+    };
+    struct Case {
+        const char* what;
+        std::string yaml;
+        mode_t mode;
+        std::vector<Scrape> scrapes;       // when it serves
+        std::vector<std::string> refusal;  // else pieces of its start-up message
+    } cases[] = {
+        {"valid TLS", webfix::WebYaml(*pki, true), 0600, {{"https", "", 200}, {"http", "", 0}}, {}},
+        {"valid basic auth",
+         webfix::WebYaml(*pki, false, "prom", *hash),
+         0600,
+         {{"http", "prom:s3cret-pass", 200},
+          {"http", "", 401},
+          {"http", "prom:wrong", 401},
+          {"http", "eve:s3cret-pass", 401}},
+         {}},
+        {"both",
+         webfix::WebYaml(*pki, true, "prom", *hash),
+         0644,
+         {{"https", "prom:s3cret-pass", 200}, {"https", "prom:wrong", 401}, {"https", "", 401}},
+         {}},
+        {"client certificates required and verified",
+         webfix::WebYaml(*pki, true) + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + p +
+             "/ca.crt\n",
+         0600,
+         {{"https", "", 200, "client"}, {"https", "", 0, ""}, {"https", "", 0, "stranger"}},
+         {}},
+        {"plain-text password",
+         "basic_auth_users:\n  prom: hunter2-plain\n",
+         0600,
+         {},
+         {"basic_auth_users.prom", "not a bcrypt hash"}},
+        {"missing key file",
+         "tls_server_config:\n  cert_file: " + p + "/server.crt\n  key_file: " + p + "/gone.key\n",
+         0600,
+         {},
+         {"tls_server_config.key_file", "No such file or directory"}},
+        {"certificate and key that do not match",
+         "tls_server_config:\n  cert_file: " + p + "/server.crt\n  key_file: " + p + "/other.key\n",
+         0600,
+         {},
+         {"tls_server_config.key_file", "not the private key"}},
+        {"mode 0666 file", webfix::WebYaml(*pki, true), 0666, {}, {"mode 0666"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = pki->Write("web.yml", c.yaml, c.mode);
+        int port = 0;
+        std::unique_ptr<Exporter> exporter = Start({"--web.config.file=" + file}, &port);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(exporter->WaitExit(20000), 1);
+            const std::string log = exporter->Log();
+            EXPECT_NE(log.find(file), std::string::npos) << log;
+            for (const std::string& piece : c.refusal) EXPECT_NE(log.find(piece), std::string::npos) << log;
+            EXPECT_EQ(log.find("hunter2"), std::string::npos) << "the secret is shown: " << log;
+            continue;
+        }
+        ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+        for (const Scrape& s : c.scrapes) {
+            SCOPED_TRACE(std::string(s.scheme) + " " + s.credentials + " " + s.cert);
+            const Answer a = Curl(*pki, s.scheme, port, s.credentials, s.cert);
+            EXPECT_EQ(a.status, s.status) << a.headers;
+            if (s.status == 200) {
+                EXPECT_EQ(IpmiUp(a.body), 1) << a.body;
+            }
+            if (s.status == 401) {
+                EXPECT_NE(a.headers.find("WWW-Authenticate: Basic"), std::string::npos) << a.headers;
+                EXPECT_EQ(a.body.find("ipmi_"), std::string::npos) << "no scrape behind a failed login";
+            }
+        }
+    }
+}
+
+// Series names and labels, without the HTTP server's own and the timing.
+std::set<std::string> SeriesKeys(const std::string& body) {
+    std::set<std::string> keys;
+    for (const peer::Sample& s : peer::Parse(body)) {
+        if (s.name.rfind("exposer_", 0) == 0 || s.name == "ipmi_scrape_duration_seconds") continue;
+        std::string key = s.name;
+        for (const auto& l : s.labels) key += " " + l.first + "=" + l.second;
+        keys.insert(key);
+    }
+    return keys;
+}
+
+// The named field of a /proc status file ("Uid:\t65534\t65534...").
+std::string StatusField(const std::string& status, const std::string& field) {
+    for (const std::string& line : bb::Lines(status))
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return "(none)";
+}
+
+TEST_F(ExporterWeb, UnprivilegedForEveryThreadAndTheServiceReachedThroughTheHeldPipe) {
+    int rootPort = 0, port = 0;
+    std::unique_ptr<Exporter> asRoot = Start({}, &rootPort);
+    ASSERT_TRUE(asRoot->WaitListening(rootPort, 20000)) << asRoot->Log();
+    const std::string config = pki->Write("web.yml", webfix::WebYaml(*pki, true, "prom", *hash), 0600);
+    std::unique_ptr<Exporter> exporter = Start({"--web.config.file=" + config, "--user", "nobody"}, &port);
+    ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+
+    const Answer a = Curl(*pki, "https", port, "prom:s3cret-pass");
+    ASSERT_EQ(a.status, 200);
+    const std::set<std::string> expected = SeriesKeys(peer::Get(rootPort, "/metrics").body);
+    EXPECT_EQ(SeriesKeys(a.body), expected) << "every series, as root's exporter gives them";
+    EXPECT_EQ(IpmiUp(a.body), 1);
+
+    const std::string nobody = bb::Shell("id -u nobody") + bb::Shell("id -g nobody");
+    const std::vector<std::string> ids = bb::Lines(nobody);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string tasks = bb::Shell("ls /proc/" + std::to_string(exporter->pid()) + "/task");
+    ASSERT_GT(bb::Lines(tasks).size(), 1u) << "the server's threads run";
+    for (const std::string& tid : bb::Lines(tasks)) {
+        SCOPED_TRACE("thread " + tid);
+        const std::string status =
+            bb::ReadFile("/proc/" + std::to_string(exporter->pid()) + "/task/" + tid + "/status");
+        EXPECT_EQ(StatusField(status, "Uid"), "\t" + ids[0] + "\t" + ids[0] + "\t" + ids[0] + "\t" + ids[0]);
+        EXPECT_EQ(StatusField(status, "Gid"), "\t" + ids[1] + "\t" + ids[1] + "\t" + ids[1] + "\t" + ids[1]);
+        EXPECT_EQ(bb::Shell("printf '%s' '" + StatusField(status, "Groups") + "' | tr -d ' \\t'"), "")
+            << "no supplementary group";
+        for (const char* cap : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+            EXPECT_EQ(StatusField(status, cap), "\t0000000000000000") << cap;
+    }
+    // Its reply FIFOs are its own.
+    for (const std::string& dir : bb::Lines(bb::Shell("ls -d /tmp/bmc.* 2>/dev/null"))) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 && st.st_uid != 0) {
+            EXPECT_EQ(std::to_string(st.st_uid), ids[0]) << dir;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+        }
+    }
+
+    // The service restarted on the same FIFO: scrapes go on.
+    daemon.reset();
+    EXPECT_EQ(IpmiUp(Curl(*pki, "https", port, "prom:s3cret-pass").body), 0) << "no service";
+    StartService();
+    EXPECT_EQ(IpmiUp(Curl(*pki, "https", port, "prom:s3cret-pass").body), 1) << "the service is back";
+
+    // The FIFO made anew: the exporter cannot open it and says so.
+    daemon.reset();
+    ASSERT_EQ(unlink(bb::kPipe), 0);
+    StartService();
+    EXPECT_EQ(exporter->WaitExit(20000), 1);
+    EXPECT_NE(exporter->Log().find("was made anew"), std::string::npos) << exporter->Log();
+    // Root's exporter opens the pipe by path each time and goes on.
+    EXPECT_EQ(IpmiUp(peer::Get(rootPort, "/metrics").body), 1);
+}
+
+TEST_F(ExporterWeb, StopsWithinASecondMidScrape) {
+    // A service that takes questions and never answers: each would wait
+    // the whole --bmccache.timeout.
+    daemon.reset();
+    const int hHung = open(bb::kPipe, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(hHung, 0);
+    const std::string fifosBefore = bb::Shell("ls -d /tmp/bmc.* 2>/dev/null");
+    struct Case {
+        const char* what;
+        bool fSecure;
+    } cases[] = {{"plain HTTP, root", false}, {"TLS and basic auth, unprivileged", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--bmccache.timeout=30s", "--scrape.timeout=60s"};
+        if (c.fSecure) {
+            args.push_back("--web.config.file=" +
+                           pki->Write("web.yml", webfix::WebYaml(*pki, true, "prom", *hash), 0600));
+            args.push_back("--user=nobody");
+        }
+        int port = 0;
+        std::unique_ptr<Exporter> exporter = Start(args, &port);
+        ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+        std::thread scraper(
+            [&] { Curl(*pki, c.fSecure ? "https" : "http", port, c.fSecure ? "prom:s3cret-pass" : ""); });
+        // Mid-scrape: its first question waits in the pipe.
+        int cbQueued = 0;
+        EXPECT_TRUE(bb::WaitFor([&] { return ioctl(hHung, FIONREAD, &cbQueued) == 0 && cbQueued > 0; }, 20000));
+        const auto start = Clock::now();
+        kill(exporter->pid(), SIGTERM);
+        EXPECT_EQ(exporter->WaitExit(10000), 0) << exporter->Log();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+        scraper.join();
+        char drain[4096];
+        while (read(hHung, drain, sizeof(drain)) > 0) {}
+    }
+    close(hHung);
+    EXPECT_EQ(bb::Shell("ls -d /tmp/bmc.* 2>/dev/null"), fifosBefore) << "reply FIFOs left behind";
+}
+
+// /api/v1/alerts of a Prometheus: whether alertname is firing for a sensor.
+bool Firing(int promPort, const std::string& alertname, const std::string& sensor, std::string* pBody) {
+    *pBody = peer::Get(promPort, "/api/v1/alerts", 2000).body;
+    const std::regex alert("\\{\"labels\":\\{[^}]*\"alertname\":\"" + alertname +
+                           "\"[^}]*\\}[^{]*\\{[^}]*\\}[^}]*\"state\":\"firing\"");
+    std::smatch m;
+    return std::regex_search(*pBody, m, alert) && m.str().find("\"name\":\"" + sensor + "\"") != std::string::npos;
+}
+
+TEST_F(ExporterWeb, PrometheusScrapesOverTlsWithBasicAuthAndFiresAShippedRule) {
+    int port = 0;
+    const std::string config = pki->Write("web.yml", webfix::WebYaml(*pki, true, "prom", *hash), 0600);
+    std::unique_ptr<Exporter> exporter = Start({"--web.config.file=" + config, "--user=nobody"}, &port);
+    ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+
+    webfix::Dir dir("prometheus");
+    const std::string password = pki->Write("prom.password", "s3cret-pass", 0600);
+    std::ofstream(dir / "prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+           "rule_files: ['"
+        << RULES_FILE
+        << "']\n"
+           "scrape_configs:\n  - job_name: bmc\n    scheme: https\n    tls_config:\n      ca_file: "
+        << pki->path() << "/ca.crt\n    basic_auth:\n      username: prom\n      password_file: " << password
+        << "\n    static_configs:\n      - targets: ['127.0.0.1:" << port << "']\n";
+    const int promPort = peer::FreePort();
+    peer::Child prometheus(
+        {"prometheus", "--config.file=" + dir / "prometheus.yml", "--storage.tsdb.path=" + dir / "data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+        {}, dir / "log");
+    // Scraped, authenticated and over TLS: the target is up with its sensors.
+    const std::string query = "/api/v1/query?query=ipmi_temperature_celsius%7Bname%3D%22CPU%20Temp%22%7D";
+    ASSERT_TRUE(
+        bb::WaitFor([&] { return peer::Get(promPort, query, 2000).body.find("\"45\"") != std::string::npos; }, 60000))
+        << bb::ReadFile(dir / "log") << peer::Get(promPort, "/api/v1/targets", 2000).body;
+    std::string alerts;
+    EXPECT_FALSE(Firing(promPort, "IpmiTemperatureCritical", "CPU Temp", &alerts)) << alerts;
+
+    // Above its upper critical threshold of 90.
+    sim->Console("sensor_set_value 0x20 0x00 0x01 0x5f 0x00");
+    EXPECT_TRUE(bb::WaitFor([&] { return Firing(promPort, "IpmiTemperatureCritical", "CPU Temp", &alerts); }, 60000))
+        << alerts;
+    EXPECT_NE(alerts.find("Temperature sensor CPU Temp on 127.0.0.1:" + std::to_string(port) + " is critical"),
+              std::string::npos)
+        << alerts;
+    prometheus.Stop();
+}
+
+}  // namespace
