@@ -1,43 +1,25 @@
 #!/usr/bin/env bash
 # The project's test command (as root): installs what is missing, then runs
-# the test stages. Each stage is a script of scripts/stages/ whose exit status
-# is its result; the stages run in parallel where one does not wait for
-# another:
-#
-#   host-build    build.sh build: the whole suite on the host (amd64),
-#                 warnings as errors
-#   lint          lint.sh: clang-tidy, cppcheck and clang-format, after
-#                 host-build, whose compile database it reads
-#   host-package  package.sh: the Debian packages (scripts/package-test.sh),
-#                 after host-build
-#   host-asan     sanitize.sh build-asan: the whole suite again under
-#                 AddressSanitizer + UBSan
-#   host-fuzz     fuzz.sh: every libFuzzer target for FUZZ_SECONDS (default
-#                 60)
-#   i386-root     i386-root.sh: makes or reuses the i386 root
-#                 (scripts/i386-root.sh)
-#   i386-build    build.sh build-i386, in the root, once i386-root passed
-#   i386-asan     sanitize.sh build-i386-asan, in the root, once i386-root
-#                 passed
-#   i386-package  package.sh, in the root, after i386-build
-#
-# The i386 stages run the same scripts inside the root. "After" only orders
-# two stages (lint reads host-build's tree; a package stage, which builds the
-# whole tree again, waits for its build stage); the i386 stages need a root.
+# the test stages of the table below, each as soon as the stage it waits for
+# has passed, the others in parallel. Each stage is a script of
+# scripts/stages/ whose exit status is its result; the table is the one list
+# of them, from which the order, the summary and the command's status all
+# come.
 #
 # Each stage's output goes to build-logs/STAGE.log. A stage ends with a line
 # giving its result and time; one that did not pass shows its failed
 # assertions and the end of its log. The command ends with a table of all
 # stages, their tests and times. A stage that fails, dies, times out or never
-# starts (because the one it needs failed) is listed as such and makes the
-# command exit 1. The packages stages need scripts/package-test.sh; a tree
-# without it lists them as "absent".
+# starts (because the one it waits for failed) is listed as such and makes
+# the command exit 1. The packages stages need scripts/package-test.sh; a
+# tree without it lists them as "absent".
 #
 # Environment: VANTIX_JOBS (default: the number of processors) for each
 # build and ctest; FUZZ_SECONDS; VANTIX_STAGE_TIMEOUT, the seconds after which
 # a stage is ended with all it started (default 1200); VANTIX_STAGES, a
 # space-separated subset of the stages to run (for development; the others
-# are listed as "not-run" and the command fails).
+# are listed as "not-run", count as done for the stages that wait for them,
+# and the command fails).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 [ $# = 0 ] || { echo "usage: scripts/test.sh" >&2; exit 2; }
@@ -45,7 +27,25 @@ logs=$(pwd -P)/build-logs
 export VANTIX_JOBS=${VANTIX_JOBS:-$(nproc)}
 export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 stage_timeout=${VANTIX_STAGE_TIMEOUT:-1200}
-all_stages=(host-build host-asan host-fuzz lint host-package i386-root i386-build i386-asan i386-package)
+
+# The stages: NAME, the stage it waits for (- for none), its command. "Waits
+# for" only orders two stages: lint reads host-build's tree; a package stage,
+# which builds the whole tree again, waits for its build stage; the i386
+# stages need the root, and run their scripts inside it
+# (scripts/i386-root.sh).
+stages=scripts/stages
+in_root=scripts/i386-root.sh
+stage_table=(
+  "host-build   -          $stages/build.sh build"                          # the whole suite, warnings as errors
+  "lint         host-build $stages/lint.sh"                                 # clang-tidy, cppcheck, clang-format
+  "host-package host-build $stages/package.sh"                              # the Debian packages (package-test.sh)
+  "host-asan    -          $stages/sanitize.sh build-asan"                  # the suite under ASan + UBSan
+  "host-fuzz    -          $stages/fuzz.sh"                                 # every libFuzzer target
+  "i386-root    -          $stages/i386-root.sh"                            # makes or reuses the i386 root
+  "i386-build   i386-root  $in_root $stages/build.sh build-i386"            # the suite on i386
+  "i386-asan    i386-root  $in_root $stages/sanitize.sh build-i386-asan"    # and under the sanitizers
+  "i386-package i386-build $in_root $stages/package.sh"                     # the packages on i386
+)
 
 wanted() {
   [ -z "${VANTIX_STAGES:-}" ] && return 0
@@ -113,32 +113,38 @@ scripts/install-deps.sh >"$logs/install-deps.log" 2>&1 || {
   exit 1
 }
 
-stages=scripts/stages
-in_root=scripts/i386-root.sh
-{
-  run host-build $stages/build.sh build
-  run lint $stages/lint.sh &
-  run host-package $stages/package.sh &
-  wait
-} &
-run host-asan $stages/sanitize.sh build-asan &
-run host-fuzz $stages/fuzz.sh &
-{
-  if run i386-root $stages/i386-root.sh; then
-    {
-      run i386-build $in_root $stages/build.sh build-i386
-      run i386-package $in_root $stages/package.sh
-    } &
-    run i386-asan $in_root $stages/sanitize.sh build-i386-asan &
-    wait
-  fi
-} &
-wait
+# ---- the stages, each started once the one it waits for has passed
+declare -A state=() after=() command=() job=()
+order=()
+for row in "${stage_table[@]}"; do
+  read -r name dep cmd <<<"$row"
+  order+=("$name") after[$name]=$dep command[$name]=$cmd state[$name]=waiting
+done
+running=0
+while :; do
+  for name in "${order[@]}"; do
+    [ "${state[$name]}" = waiting ] || continue
+    dep=${after[$name]}
+    if [ "$dep" = - ] || [ "${state[$dep]}" = passed ]; then
+      # shellcheck disable=SC2086 # a stage's command is words
+      run "$name" ${command[$name]} &
+      job[$!]=$name state[$name]=running running=$((running + 1))
+    elif [ "${state[$dep]}" = failed ]; then
+      state[$name]=failed
+    fi
+  done
+  [ "$running" -gt 0 ] || break
+  wait -n -p pid
+  rc=$?
+  name=${job[$pid]}
+  running=$((running - 1))
+  if [ "$rc" = 0 ]; then state[$name]=passed; else state[$name]=failed; fi
+done
 
 # ---- summary
 failed=0
 printf '\n%-13s %-8s %6s %7s %7s %8s %8s\n' stage result tests passed failed skipped seconds
-for name in "${all_stages[@]}"; do
+for name in "${order[@]}"; do
   if [ -s "$logs/$name.result" ]; then
     read -r status secs run passed nfailed skipped <"$logs/$name.result"
   else

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Test stage: configures BUILD_DIR with warnings as errors, builds it and runs
-# its whole suite with ctest.
+# Test stage: configures and builds BUILD_DIR as every stage does
+# (configure-build.sh) and runs its whole suite with ctest.
 #
 #   scripts/stages/build.sh BUILD_DIR [CMAKE_ARGS...]
 #
@@ -20,8 +20,7 @@ dir=$1
 shift
 jobs=${VANTIX_JOBS:-$(nproc)}
 
-cmake -S . -B "$dir" -DVANTIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$dir" -j"$jobs"
+scripts/stages/configure-build.sh "$dir" "$@"
 
 report="$(cd "$dir" && pwd -P)/ctest.xml"
 rm -f -- "$report"

@@ -12,11 +12,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 top=$(pwd -P)
-jobs=${VANTIX_JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTIX_FUZZ=ON -DVANTIX_WERROR=ON
-cmake --build build-fuzz -j"$jobs"
+CC=clang CXX=clang++ scripts/stages/configure-build.sh build-fuzz -DVANTIX_FUZZ=ON
 
 pids=() names=()
 for target in build-fuzz/fuzzers/*; do

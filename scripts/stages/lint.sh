@@ -11,10 +11,7 @@
 # failed=N"; exit status that of scripts/lint.sh (or of the build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-jobs=${VANTIX_JOBS:-$(nproc)}
-
-cmake -S . -B build -DVANTIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
+scripts/stages/configure-build.sh build
 
 rc=0
 scripts/lint.sh build || rc=$?
