@@ -10,11 +10,12 @@
 # environment file would give them, names a web configuration with TLS and
 # basic auth), scrapes it over HTTPS, and checks that it runs as that user.
 # Prints one "ok: WHAT" or "FAIL: WHAT" line per check; exit 1 if any
-# failed. Needs bubblewrap, ipmi_sim, ipmitool, openssl, curl and python3.
+# failed, in the sandbox as outside it. Needs bubblewrap, ipmi_sim, ipmitool,
+# openssl, curl and python3.
 set -uo pipefail
 
 [ $# -eq 2 ] || { echo "usage: installed_exporter.sh SBIN_DIR UNIT_FILE" >&2; exit 2; }
-sbin=$1 unit=$2
+sbin=$1 unit=$2 bin=$(dirname "$1")/bin
 source=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 sandbox="$source/tests/support/sandbox"
 ipmisim="$source/tests/support/ipmisim/ipmisim"
@@ -60,29 +61,31 @@ args="--web.config.file=$scratch/web.yml"
 command=${exec_start//\$ARGS/$args}
 
 mkdir -p "$scratch/root/etc"
-export SANDBOX_KEEP="$sbin:$scratch${SANDBOX_KEEP:+:$SANDBOX_KEEP}"
+export SANDBOX_KEEP="$sbin:$bin:$scratch${SANDBOX_KEEP:+:$SANDBOX_KEEP}"
 # shellcheck disable=SC2016 # expanded by the inner shell
 "$sandbox" --root "$scratch/root" --private-net -- bash -c '
-    sbin=$1 ipmisim=$2 scratch=$3 user=$4 command=$5
+    sbin=$1 bin=$2 ipmisim=$3 scratch=$4 user=$5 command=$6
+    failures=0
     ok() { echo "ok: $*"; }
-    fail() { echo "FAIL: $*"; }
+    fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
     sim=$scratch/sim
-    if ! "$ipmisim" start "$sim" >/dev/null 2>"$sim.err"; then
-        fail "ipmi_sim did not start: $(cat "$sim.err")"
-        exit 0
-    fi
+    "$ipmisim" start "$sim" >/dev/null 2>"$sim.err" || { fail "ipmi_sim did not start: $(cat "$sim.err")"; exit 1; }
     cp -- "$sim/sysmgmt.conf" /usr/dozadive/etc/sysmgmt.conf
-    "$sbin/bmccache" || { fail "bmccache did not start (status $?)"; exit 0; }
-    service=$(for fd in /proc/[0-9]*/fd/*; do
-        [ "$(stat -L -c %i "$fd" 2>/dev/null)" = "$(stat -c %i /var/dozadive/pipe.in)" ] && { p=${fd#/proc/}; echo "${p%%/*}"; }
-    done | head -n 1)
-    trap '\''kill "$exporter" 2>/dev/null; [ -z "$service" ] || kill -9 "$service"'\'' EXIT
+    # Both in the foreground, children of this shell, stopped by the PIDs held.
+    "$sbin/bmccache" -f &
+    service=$!
+    trap '\''kill "$service" ${exporter:+"$exporter"} 2>/dev/null'\'' EXIT
+    until "$bin/bmcquery" --timeout 500 info >/dev/null 2>&1; do
+        kill -0 "$service" 2>/dev/null || { wait "$service"; fail "bmccache -f ended before it served (status $?)"; exit 1; }
+        sleep 0.2
+    done
     # shellcheck disable=SC2086 # the unit'\''s words
     $command >"$scratch/exporter.log" 2>&1 &
     exporter=$!
     url=https://127.0.0.1:9291/metrics
     for _ in $(seq 1 100); do
         curl -s -o /dev/null --cacert "$scratch/ca.crt" "$url" && break
+        kill -0 "$exporter" 2>/dev/null || { fail "bmcexporter ended: $(cat "$scratch/exporter.log")"; exit 1; }
         sleep 0.2
     done
     code=$(curl -s -o /dev/null -w "%{http_code}" --cacert "$scratch/ca.crt" "$url")
@@ -97,7 +100,6 @@ export SANDBOX_KEEP="$sbin:$scratch${SANDBOX_KEEP:+:$SANDBOX_KEEP}"
     want=$(id -u "$user")
     [ -n "$want" ] && [ "$uid" = "$want$want$want$want" ] && ok "the exporter runs as $user" ||
         fail "the exporter runs as uid $uid, not $user"
-' installed "$sbin" "$ipmisim" "$scratch" "$user" "$command" >"$scratch/service.out" 2>&1
-cat "$scratch/service.out"
-[ "$(grep -c '^ok: ' "$scratch/service.out")" = 3 ] || fail "bmcexporter from the unit: not every check passed"
+    [ "$failures" = 0 ]
+' installed "$sbin" "$bin" "$ipmisim" "$scratch" "$user" "$command" || failures=$((failures + 1))
 [ "$failures" = 0 ]
