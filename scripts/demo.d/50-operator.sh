@@ -15,7 +15,8 @@ heading "one server for the fleet: a Prometheus scrape, the chassis and the last
   export IPMISIM_EMU=events.emu
   if [ -f "$BUILD/tests/simext.so" ]; then
     export IPMISIM_MODULE="$BUILD/tests/simext.so"
-    show env IPMISIM_EMU=events.emu IPMISIM_MODULE="$IPMISIM_MODULE" "$ipmisim" start "$sim"
+    # Shown as the reader would type it at the top of the tree.
+    show env IPMISIM_EMU=events.emu IPMISIM_MODULE="${IPMISIM_MODULE#"$PWD"/}" "$ipmisim" start "$sim"
   else
     show env IPMISIM_EMU=events.emu "$ipmisim" start "$sim"
   fi
@@ -62,5 +63,5 @@ bmcquery chassis
 show bmcquery sel --last 5
 bmcquery sel --last 5
 INNER
-  "$SANDBOX" --root "$DEMO_ROOT" -- env PATH="$BUILD/apis/bmccache/exporter:$DEMO_PATH" WEB="$web" bash /tmp/operator.sh
+  "$SANDBOX" --root "$DEMO_ROOT" -- env PATH="$BUILD/bmcexporter:$DEMO_PATH" WEB="$web" bash /tmp/operator.sh
 )
