@@ -22,8 +22,8 @@
 
 #include "daemon_fixture.h"
 #include "peer_fixture.h"
-#include "web_fixture.h"
 #include "vantix_test_paths.h"
+#include "web_fixture.h"
 
 namespace {
 
