@@ -7,12 +7,8 @@
 // (textfile.h).
 #include <csignal>
 #include <cstdio>
-#include <exception>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include <prometheus/exposer.h>
 
 #include "options.h"
 #include "scrape.h"
@@ -22,14 +18,6 @@
 #ifndef VANTIX_VERSION
 #define VANTIX_VERSION "unknown"
 #endif
-
-namespace {
-
-// Answers are quick; a few threads keep a slow scrape from holding up the
-// others' connections.
-constexpr std::size_t kHttpThreads = 4;
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -51,9 +39,6 @@ int main(int argc, char** argv) {
     }
     // Once, for node_exporter's textfile collector: no server.
     if (!cl.textfile.empty()) return bmcexport::RunTextfile(cl.scrape, cl.textfile);
-    std::string civet;
-    bmcexport::CivetListenAddress(cl.listenAddress, &civet);
-
     // Blocked before the server's threads start, so that they inherit the
     // mask and only sigwait below sees the signals; SIGPIPE from a scraper
     // that hung up must not end the process.
@@ -72,20 +57,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
         return 1;
     }
-    auto collectable = std::make_shared<bmcexport::ScrapeCollectable>(setup.ScrapeOptions());
-    std::unique_ptr<prometheus::Exposer> exposer;
-    try {
-        exposer = std::make_unique<prometheus::Exposer>(setup.CivetOptions(civet, kHttpThreads), setup.Callbacks());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bmcexporter: cannot listen on %s: %s\n", cl.listenAddress.c_str(), e.what());
+    if (!setup.Serve(&why)) {
+        std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
         return 1;
     }
-    // Authentication first: no scrape is ever served without it.
-    setup.Protect(exposer.get(), cl.telemetryPath);
-    exposer->RegisterCollectable(collectable, cl.telemetryPath);
-    std::fprintf(stderr, "bmcexporter: serving %s on %s\n", cl.telemetryPath.c_str(), cl.listenAddress.c_str());
-
     const int status = setup.WaitForStop(stopSignals);
-    setup.Stop(&exposer, civet);
+    setup.Stop();
     return status;
 }

@@ -11,8 +11,15 @@ const char kUsage[] =
     "Serves the controllers' sensors, as the bmccache service reads them, to Prometheus.\n"
     "\n"
     "options:\n"
-    "  --web.listen-address=ADDR   address to listen on (default :9291, all interfaces)\n"
+    "  --web.listen-address=ADDR   address to listen on (default :9291, all interfaces); repeatable\n"
+    "  --web.systemd-socket        serve the sockets that systemd passes (bmcexporter.socket)\n"
     "  --web.telemetry-path=PATH   path of the metrics (default /metrics)\n"
+    "  --web.max-requests=N        scrapes in flight at once, past it 503 (default 40; 0: no limit)\n"
+    "  --web.max-connections=N     connections held at once, past it the longest-idle closes (default 512)\n"
+    "  --web.header-timeout=DUR    time for a request's headers, TLS handshake included (default 5s)\n"
+    "  --web.idle-timeout=DUR      time a kept-alive connection may wait for its next request (default 5m)\n"
+    "  --web.write-timeout=DUR     time for a client to take its answer (default 30s)\n"
+    "  --web.max-header-size=BYTES request line and headers at most (default 16384)\n"
     "  --bmccache.timeout=DUR      wait at most DUR for each answer of the service (default 5s)\n"
     "  --scrape.timeout=DUR        end every scrape within DUR (default 8s)\n"
     "  --textfile=FILE             write one scrape to FILE, replacing it whole, and exit\n"
@@ -58,16 +65,33 @@ bool ParseDurationMs(const std::string& text, int* pMs) {
     return true;
 }
 
-bool CivetListenAddress(const std::string& address, std::string* out) {
+bool SplitListenAddress(const std::string& address, std::string* pHost, std::uint16_t* pPort, std::string* pWhy) {
     const size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= address.size()) return false;
+    if (colon == std::string::npos || colon + 1 >= address.size()) {
+        *pWhy = "--web.listen-address needs HOST:PORT or :PORT, not " + address;
+        return false;
+    }
     const std::string port = address.substr(colon + 1);
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    const long n = std::strtol(port.c_str(), nullptr, 10);
-    if (n < 1 || n > 65535) return false;
-    const std::string host = address.substr(0, colon);
-    *out = (host.empty() ? std::string("0.0.0.0") : host) + ":" + port;
+    for (char c : port) {
+        if (c < '0' || c > '9') {
+            *pWhy = "--web.listen-address " + address + ": the port " + port + " is not a number";
+            return false;
+        }
+    }
+    const long n = port.size() > 6 ? 0 : std::strtol(port.c_str(), nullptr, 10);
+    if (n < 1 || n > 65535) {
+        *pWhy = "--web.listen-address " + address + ": the port " + port + " is outside 1-65535";
+        return false;
+    }
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string::npos || (host.find(':') != std::string::npos &&
+                                                           address.front() != '[')) {
+        *pWhy = "--web.listen-address " + address + ": an IPv6 address goes in brackets, as [::1]:9291";
+        return false;
+    }
+    *pHost = host;
+    *pPort = static_cast<std::uint16_t>(n);
     return true;
 }
 
@@ -76,12 +100,26 @@ namespace {
 // One option's value into *cl; false, with the reason, for a bad value.
 bool TakeValue(const std::string& name, const std::string& value, CommandLine* cl, std::string* pWhy) {
     if (name == "--web.listen-address") {
-        std::string civet;
-        if (!CivetListenAddress(value, &civet)) {
-            *pWhy = "--web.listen-address needs HOST:PORT or :PORT, not " + value;
+        std::string host;
+        std::uint16_t port = 0;
+        if (!SplitListenAddress(value, &host, &port, pWhy)) return false;
+        if (!cl->fListenGiven) cl->listenAddresses.clear();
+        cl->fListenGiven = true;
+        cl->listenAddresses.push_back(value);
+    } else if (name == "--web.max-requests" || name == "--web.max-connections" || name == "--web.max-header-size") {
+        // A count; a header limit below a request line is of no use.
+        const std::uint32_t floor = name == "--web.max-requests" ? 0 : name == "--web.max-connections" ? 1 : 256;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || n < floor || n > 1000000) {
+            *pWhy = name + " needs a whole number from " + std::to_string(floor) + " to 1000000, not " + value;
             return false;
         }
-        cl->listenAddress = value;
+        const auto v = static_cast<std::uint32_t>(n);
+        if (name == "--web.max-requests") cl->limits.maxRequests = v;
+        if (name == "--web.max-connections") cl->limits.maxConnections = v;
+        if (name == "--web.max-header-size") cl->limits.maxHeaderBytes = v;
     } else if (name == "--textfile") {
         if (value.empty()) {
             *pWhy = "--textfile needs a file name, or - for standard output";
@@ -108,7 +146,11 @@ bool TakeValue(const std::string& name, const std::string& value, CommandLine* c
             *pWhy += value;
             return false;
         }
-        (name == "--bmccache.timeout" ? cl->scrape.requestTimeoutMs : cl->scrape.scrapeTimeoutMs) = ms;
+        if (name == "--bmccache.timeout") cl->scrape.requestTimeoutMs = ms;
+        if (name == "--scrape.timeout") cl->scrape.scrapeTimeoutMs = ms;
+        if (name == "--web.header-timeout") cl->limits.headerTimeoutMs = ms;
+        if (name == "--web.idle-timeout") cl->limits.idleTimeoutMs = ms;
+        if (name == "--web.write-timeout") cl->limits.writeTimeoutMs = ms;
     }
     return true;
 }
@@ -125,6 +167,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
         }
         if (arg == "--version") {
             cl.fVersion = true;
+            continue;
+        }
+        if (arg == "--web.systemd-socket") {
+            cl.fSystemdSocket = true;
             continue;
         }
         std::string name = arg, value;
@@ -149,7 +195,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
         }
         const bool fKnown = name == "--web.listen-address" || name == "--web.telemetry-path" ||
                             name == "--bmccache.timeout" || name == "--scrape.timeout" || name == "--textfile" ||
-                            name == "--web.config.file" || name == "--user";
+                            name == "--web.config.file" || name == "--user" || name == "--web.max-requests" ||
+                            name == "--web.max-connections" || name == "--web.max-header-size" ||
+                            name == "--web.header-timeout" || name == "--web.idle-timeout" ||
+                            name == "--web.write-timeout";
         if (!fKnown) {
             *pWhy = "unknown option " + arg;
             return false;
@@ -162,6 +211,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             value = args[++i];
         }
         if (!TakeValue(name, value, &cl, pWhy)) return false;
+    }
+    if (cl.fSystemdSocket && cl.fListenGiven) {
+        *pWhy = "--web.systemd-socket serves the sockets systemd passes: give no --web.listen-address with it";
+        return false;
     }
     *out = cl;
     return true;

@@ -5,16 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include <netdb.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
-#include <prometheus/exposer.h>
+#include "httpserver.h"
+#include "listen.h"
+#include "scrape.h"
 
 namespace bmcexport {
 
@@ -23,11 +20,21 @@ namespace {
 // How often the held request pipe is compared with the path.
 constexpr long kPipeCheckMs = 1000;
 
+// Every connection held takes a descriptor: the soft limit (1024 under
+// systemd) would come long before the hard one.
+void RaiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 ServerSetup::ServerSetup() = default;
 
 ServerSetup::~ServerSetup() {
+    server_.reset();
     if (hCancel_ >= 0) close(hCancel_);
 }
 
@@ -40,12 +47,12 @@ bool ServerSetup::Prepare(const CommandLine& cl, std::string* pWhy) {
         return false;
     }
     scrape_.cancelFd = hCancel_;
+    RaiseDescriptorLimit();
     if (!cl.webConfigFile.empty()) {
         if (!LoadWebConfig(cl.webConfigFile, &config_, pWhy)) return false;
         if (config_.fTls) {
             tls_ = TlsContext::Make(config_, pWhy);
             if (!tls_) return false;
-            tls_->Install(&callbacks_);
         }
         if (!config_.users.empty()) auth_ = std::make_shared<BasicAuth>(config_.users);
     }
@@ -60,31 +67,45 @@ bool ServerSetup::Prepare(const CommandLine& cl, std::string* pWhy) {
     if (!pipe_.Open(scrape_.requestPipe, pWhy)) return false;
     fPipeHeld_ = true;
     scrape_.requestFd = pipe_.fd();
-    if (geteuid() == 0) return DropPrivileges(user, pWhy);
-    return HoldsNothingOfRoot(pWhy);
+    if (geteuid() != 0) return HoldsNothingOfRoot(pWhy);
+    fDroppedRoot_ = true;
+    return DropPrivileges(user, pWhy);
 }
 
-std::vector<std::string> ServerSetup::CivetOptions(const std::string& civetAddress, size_t nThreads) const {
-    std::vector<std::string> options = {"listening_ports", civetAddress + (tls_ ? "s" : ""), "num_threads",
-                                        std::to_string(nThreads)};
-    if (!cl_.webConfigFile.empty()) {
-        options.emplace_back("enable_keep_alive");
-        options.emplace_back("yes");
-        // civetweb writes the headers and the body apart: on a kept
-        // connection Nagle's algorithm would hold the body back until the
-        // client's delayed acknowledgement, some 40 ms.
-        options.emplace_back("tcp_nodelay");
-        options.emplace_back("1");
-    }
-    return options;
-}
+bool ServerSetup::Serve(std::string* pWhy) {
+    std::vector<Listener> listeners;
+    const bool fOpened = cl_.fSystemdSocket ? SystemdListeners(&listeners, pWhy)
+                                            : OpenListeners(cl_.listenAddresses, fDroppedRoot_, &listeners, pWhy);
+    if (!fOpened) return false;
+    std::vector<std::string> where;
+    for (const Listener& l : listeners) where.push_back(l.where());
 
-void ServerSetup::Protect(prometheus::Exposer* exposer, const std::string& path) {
-    if (!auth_) return;
-    std::shared_ptr<BasicAuth> auth = auth_;
-    exposer->RegisterAuth(
-        [auth](const std::string& user, const std::string& password) { return auth->Check(user, password); },
-        "bmcexporter", path);
+    collectable_ = std::make_shared<ScrapeCollectable>(scrape_);
+    server_ = std::make_unique<HttpServer>(cl_.limits, tls_ ? tls_->get() : nullptr, auth_);
+    const std::string page = LandingPage(cl_.telemetryPath);
+    server_->router().Add("GET", "/", [page](const HttpRequest&, const Respond& respond) {
+        HttpResponse r;
+        r.contentType = "text/html; charset=utf-8";
+        r.body = page;
+        respond(std::move(r));
+    });
+    std::shared_ptr<ScrapeCollectable> collectable = collectable_;
+    server_->router().Add("GET", cl_.telemetryPath, server_->InPool([collectable](const HttpRequest&) {
+        HttpResponse r;
+        r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        r.body = RenderText(collectable->Collect());
+        return r;
+    }));
+    if (!server_->Start(std::move(listeners), pWhy)) return false;
+    const char* scheme = tls_ ? "https://" : "http://";
+    for (const std::string& w : where)
+        std::fprintf(stderr, "bmcexporter: serving %s on %s%s\n", cl_.telemetryPath.c_str(), scheme, w.c_str());
+    if (auth_ && !tls_)
+        std::fprintf(stderr,
+                     "bmcexporter: warning: basic auth without TLS: passwords cross the network in clear text "
+                     "(give tls_server_config in %s)\n",
+                     cl_.webConfigFile.c_str());
+    return true;
 }
 
 int ServerSetup::WaitForStop(const sigset_t& stopSignals) {
@@ -100,52 +121,13 @@ int ServerSetup::WaitForStop(const sigset_t& stopSignals) {
     }
 }
 
-namespace {
-
-// Connects to host:port and hangs up at once; the wildcard addresses by
-// their loopback.
-void Knock(std::string host, int port) {
-    if (host == "0.0.0.0") host = "127.0.0.1";
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == "::") host = "::1";
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        const int h = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (h < 0) continue;
-        const bool fConnected = connect(h, a->ai_addr, a->ai_addrlen) == 0;
-        close(h);
-        if (fConnected) break;
-    }
-    freeaddrinfo(found);
-}
-
-}  // namespace
-
-void ServerSetup::Stop(std::unique_ptr<prometheus::Exposer>* exposer, const std::string& civetAddress) {
+void ServerSetup::Stop() {
     const std::uint64_t one = 1;
     if (hCancel_ >= 0 && write(hCancel_, &one, sizeof(one)) < 0) {
         // Full only after 2^64 - 1 cancels: nothing to do.
     }
-    if (!*exposer) return;
-    const std::vector<int> ports = (*exposer)->GetListeningPorts();
-    const std::string host = civetAddress.substr(0, civetAddress.rfind(':'));
-    std::atomic<bool> fStopped{false};
-    std::thread stopper([&] {
-        exposer->reset();
-        fStopped = true;
-    });
-    // Until the stop has begun a knock is an ordinary connection that ends
-    // at once; after that it wakes the listening thread.
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (fStopped) break;
-        for (int port : ports) Knock(host, port);
-    }
-    stopper.join();
+    if (server_) server_->Stop();
+    server_.reset();
 }
 
 }  // namespace bmcexport

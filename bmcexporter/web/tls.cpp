@@ -1,31 +1,17 @@
 #include "tls.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <CivetServer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace bmcexport {
 
 namespace {
-
-// civetweb asks for its context through a callback without a word of ours:
-// its user data is CivetServer's.
-std::atomic<SSL_CTX*> gpTlsContext{nullptr};
-
-// At start *ppCtx is null: hand over ours. At the end it is ours again, and
-// 1 keeps civetweb from freeing what TlsContext owns.
-int ExternalContext(void** ppCtx, void* /*user data*/) {
-    if (*ppCtx == nullptr) *ppCtx = gpTlsContext.load();
-    return *ppCtx != nullptr ? 1 : -1;
-}
 
 // OpenSSL's reason for the last failure, its queue emptied.
 std::string SslReason() {
@@ -55,33 +41,6 @@ int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/
 int AcceptAny(int /*preverify*/, X509_STORE_CTX* /*store*/) { return 1; }
 
 }  // namespace
-
-}  // namespace bmcexport
-
-// Debian 12's civetweb (1.15, built for the OpenSSL 1.1 interface) loads
-// OpenSSL at run time as "libssl.so" and "libcrypto.so", which only the
-// development package provides, and takes SSL_get_peer_certificate from it
-// for every TLS connection. OpenSSL 3 no longer exports that name (it is
-// a macro for SSL_get1_peer_certificate now), so civetweb calls a null
-// pointer on the first TLS request and the process dies. This program links
-// OpenSSL 3 itself: those two opens are answered with the program's own
-// symbol scope, where civetweb finds OpenSSL's functions and the one that
-// went missing, below. Every other open goes through unchanged.
-#undef SSL_get_peer_certificate
-extern "C" {
-
-X509* SSL_get_peer_certificate(const SSL* ssl) { return SSL_get1_peer_certificate(ssl); }
-
-void* dlopen(const char* file, int mode) noexcept {
-    using DlopenFn = void* (*)(const char*, int);
-    static const DlopenFn next = reinterpret_cast<DlopenFn>(dlsym(RTLD_NEXT, "dlopen"));
-    if (file != nullptr && (std::strcmp(file, "libssl.so") == 0 || std::strcmp(file, "libcrypto.so") == 0))
-        return next(nullptr, mode);
-    return next(file, mode);
-}
-}
-
-namespace bmcexport {
 
 std::unique_ptr<TlsContext> TlsContext::Make(const WebConfig& config, std::string* pWhy) {
     const std::string prefix = "web configuration " + config.path + ": ";
@@ -150,15 +109,6 @@ std::unique_ptr<TlsContext> TlsContext::Make(const WebConfig& config, std::strin
     return tls;
 }
 
-TlsContext::~TlsContext() {
-    SSL_CTX* expected = ctx_;
-    gpTlsContext.compare_exchange_strong(expected, nullptr);
-    SSL_CTX_free(ctx_);
-}
-
-void TlsContext::Install(mg_callbacks* callbacks) {
-    gpTlsContext = ctx_;
-    callbacks->external_ssl_ctx = ExternalContext;
-}
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
 }  // namespace bmcexport

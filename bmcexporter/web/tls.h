@@ -1,17 +1,14 @@
-// tls: the TLS side of the web configuration, for civetweb under
-// prometheus-cpp's Exposer.
+// tls: the TLS side of the web configuration.
 //
 //   std::string why;
 //   std::unique_ptr<bmcexport::TlsContext> tls = bmcexport::TlsContext::Make(config, &why);
-//   CivetCallbacks callbacks{};
-//   tls->Install(&callbacks);          // then Exposer(options, &callbacks)
+//   HttpServer server(limits, tls->get(), auth);
 //
 // Make reads the certificate (with its chain), the private key and the
 // client CAs at once, while the process may still read root's files, and
-// checks that the key belongs to the certificate; civetweb is then handed
-// the finished context, so it reads no file of its own and the listening
-// threads, which start later and unprivileged, need none. The context must
-// outlive the Exposer. One TlsContext is installed per process.
+// checks that the key belongs to the certificate; the server is then handed
+// the finished context, so it reads no file of its own and its threads,
+// which start later and unprivileged, need none.
 #ifndef VANTIX_BMCCACHE_EXPORTER_TLS_H
 #define VANTIX_BMCCACHE_EXPORTER_TLS_H
 
@@ -21,7 +18,6 @@
 #include "webconfig.h"
 
 struct ssl_ctx_st;
-struct mg_callbacks;
 
 namespace bmcexport {
 
@@ -32,9 +28,6 @@ public:
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
-
-    // Sets civetweb's callback that hands it this context.
-    void Install(mg_callbacks* callbacks);
 
     ssl_ctx_st* get() const { return ctx_; }
 

@@ -88,8 +88,17 @@ bool Scalar(const YAML::Node& node, const std::string& key, std::string* out, st
     return true;
 }
 
+// Named when tls_server_config gives neither file: the toolkit would then
+// serve plain HTTP to someone who asked for TLS.
+const char kNoTlsFiles[] =
+    "tls_server_config: cert_file and key_file missing; without them nothing would be encrypted (remove "
+    "tls_server_config to serve plain HTTP)";
+
 bool ParseTls(const YAML::Node& tls, const std::string& dir, TlsServerConfig* out, bool* pfTls, std::string* pWhy) {
-    if (tls.IsNull()) return true;
+    if (tls.IsNull()) {
+        *pWhy = kNoTlsFiles;
+        return false;
+    }
     if (!tls.IsMap()) {
         *pWhy = "tls_server_config" + Where(tls.Mark()) + ": must be a map of keys";
         return false;
@@ -115,8 +124,10 @@ bool ParseTls(const YAML::Node& tls, const std::string& dir, TlsServerConfig* ou
         if (key == "client_auth_type") clientAuth = value;
         if (key == "min_version") minVersion = value;
     }
-    // As the toolkit: no certificate and no key is plain HTTP.
-    if (out->certFile.empty() && out->keyFile.empty() && out->clientCaFile.empty() && clientAuth.empty()) return true;
+    if (out->certFile.empty() && out->keyFile.empty()) {
+        *pWhy = kNoTlsFiles;
+        return false;
+    }
     if (out->certFile.empty()) {
         *pWhy = "tls_server_config.cert_file: missing (key_file needs its certificate)";
         return false;
@@ -267,32 +278,49 @@ bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* pWhy) {
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {}
 
-bool BasicAuth::Check(const std::string& user, const std::string& password) {
-    if (users_.empty()) return false;
+std::string BasicAuth::DigestOf(const std::string& user, const std::string& password, const std::string** ppHash,
+                                bool* pfUser) const {
     const auto found = users_.find(user);
+    *pfUser = found != users_.end();
     // An unknown name costs a hash too, so that the time taken does not
     // tell which names exist.
-    const std::string& hash = found != users_.end() ? found->second : users_.begin()->second;
-    const std::string digest = Digest({&user, &password, &hash});
-    if (!digest.empty()) {
-        std::lock_guard<std::mutex> guard(lock_);
-        const auto known = known_.find(digest);
-        if (known != known_.end()) return known->second && found != users_.end();
-    }
+    *ppHash = *pfUser ? &found->second : &users_.begin()->second;
+    return Digest({&user, &password, *ppHash});
+}
+
+int BasicAuth::Known(const std::string& user, const std::string& password) {
+    if (users_.empty()) return 0;
+    const std::string* hash = nullptr;
+    bool fUser = false;
+    const std::string digest = DigestOf(user, password, &hash, &fUser);
+    if (digest.empty()) return -1;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (right_.count(digest) != 0) return fUser ? 1 : 0;
+    if (wrong_.count(digest) != 0) return 0;
+    return -1;
+}
+
+bool BasicAuth::Check(const std::string& user, const std::string& password) {
+    const int known = Known(user, password);
+    if (known >= 0) return known == 1;
+    const std::string* hash = nullptr;
+    bool fUser = false;
+    const std::string digest = DigestOf(user, password, &hash, &fUser);
     // A password with a NUL in it can never be what was hashed.
     bool fOk = password.find('\0') == std::string::npos;
     if (fOk) {
         crypt_data data{};
-        const char* computed = crypt_rn(password.c_str(), hash.c_str(), &data, sizeof(data));
-        fOk = computed != nullptr && std::strlen(computed) == hash.size() &&
-              CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
+        const char* computed = crypt_rn(password.c_str(), hash->c_str(), &data, sizeof(data));
+        fOk = computed != nullptr && std::strlen(computed) == hash->size() &&
+              CRYPTO_memcmp(computed, hash->data(), hash->size()) == 0;
         OPENSSL_cleanse(&data, sizeof(data));
     }
-    fOk = fOk && found != users_.end();
+    fOk = fOk && fUser;
     if (!digest.empty()) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (known_.size() >= kMaxKnown) known_.clear();
-        known_[digest] = fOk;
+        std::unordered_set<std::string>& known = fOk ? right_ : wrong_;
+        if (known.size() >= kMaxKnown) known.clear();
+        known.insert(digest);
     }
     return fOk;
 }

@@ -20,7 +20,9 @@
 // never a secret: a file that group or others may write (it says who may
 // scrape), a key the toolkit does not know, one of the toolkit's keys this
 // exporter does not implement, a password that is not a bcrypt hash, one
-// of cert_file and key_file without the other, a client CA without a client
+// of cert_file and key_file without the other, a tls_server_config with
+// neither (it would serve plain HTTP to one who asked for TLS), a client
+// CA without a client
 // policy that verifies, an unknown policy or version. The certificate and
 // key themselves are read by TlsContext (tls.h). An empty file is valid and
 // means plain HTTP without authentication.
@@ -30,7 +32,7 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace bmcexport {
 
@@ -69,15 +71,25 @@ bool IsBcryptHash(const std::string& hash);
 // hash (never the password itself), as the exporter toolkit does, so that
 // only the first scrape pays. An unknown user costs a hash as well, so
 // that timing does not tell which names exist. Safe from several threads.
+//
+// Successes and failures are remembered apart: a flood of made-up
+// credentials can push out only other failures, never the real scraper's.
 class BasicAuth {
 public:
     explicit BasicAuth(std::map<std::string, std::string> users);
     bool Check(const std::string& user, const std::string& password);
+    // The remembered outcome, without a hash: 1 right, 0 wrong, -1 not known.
+    int Known(const std::string& user, const std::string& password);
 
 private:
+    // The user's hash (an unknown user: some hash, so that it costs the
+    // same) and the digest that outcomes are remembered by.
+    std::string DigestOf(const std::string& user, const std::string& password, const std::string** ppHash,
+                         bool* pfUser) const;
+
     std::map<std::string, std::string> users_;
     std::mutex lock_;
-    std::unordered_map<std::string, bool> known_;  // digest -> outcome
+    std::unordered_set<std::string> right_, wrong_;  // digests
 };
 
 }  // namespace bmcexport

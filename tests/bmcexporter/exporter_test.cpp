@@ -64,10 +64,11 @@ protected:
     // Between the sim's start and the service's.
     virtual void BeforeService() {}
 
-    void StartExporter() {
+    void StartExporter(const std::vector<std::string>& more = {}) {
         port = peer::FreePort();
         std::vector<std::string> argv{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port)};
         for (const std::string& a : ExporterArgs()) argv.push_back(a);
+        for (const std::string& a : more) argv.push_back(a);
         unlink(kExporterLog);
         exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kExporterLog);
         // Its word that the metrics path is served, not a scrape: that would
@@ -472,6 +473,10 @@ TEST_F(ExporterDeadBmc, GivesNaNWithinTheBound) {
 }
 
 TEST_F(Exporter, HundredConcurrentScrapes) {
+    // All of them in flight at once: past the default bound they would be
+    // refused by design.
+    exporter.reset();
+    StartExporter({"--web.max-requests=100"});
     Samples();  // the exporter's clients are made
     const int fdsBefore = bb::OpenDescriptors(daemon->pid());
     std::vector<peer::HttpAnswer> answers(100);

@@ -73,7 +73,7 @@ TEST(Options, CommandLines) {
             EXPECT_FALSE(why.empty());
             continue;
         }
-        EXPECT_EQ(cl.listenAddress, c.listen);
+        EXPECT_EQ(cl.listenAddresses, std::vector<std::string>{c.listen});
         EXPECT_EQ(cl.telemetryPath, c.path);
         EXPECT_EQ(cl.scrape.requestTimeoutMs, c.requestMs);
         EXPECT_EQ(cl.scrape.scrapeTimeoutMs, c.scrapeMs);
@@ -82,9 +82,13 @@ TEST(Options, CommandLines) {
     }
     EXPECT_NE(bmcexport::CollectorUsage().find("  ipmi (on by default)\n"), std::string::npos)
         << bmcexport::CollectorUsage();
-    std::string civet;
-    ASSERT_TRUE(bmcexport::CivetListenAddress(":9291", &civet));
-    EXPECT_EQ(civet, "0.0.0.0:9291") << "all interfaces by default";
+    std::string host, why;
+    std::uint16_t port = 0;
+    ASSERT_TRUE(bmcexport::SplitListenAddress(":9291", &host, &port, &why)) << why;
+    EXPECT_EQ(host, "") << "all interfaces by default";
+    EXPECT_EQ(port, 9291);
+    ASSERT_TRUE(bmcexport::SplitListenAddress("[::1]:80", &host, &port, &why)) << why;
+    EXPECT_EQ(host, "::1");
 }
 
 class TextFile : public ::testing::Test {
