@@ -85,8 +85,8 @@ bool SplitListenAddress(const std::string& address, std::string* pHost, std::uin
     }
     std::string host = address.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string::npos || (host.find(':') != std::string::npos &&
-                                                           address.front() != '[')) {
+    if (host.find_first_of("[]") != std::string::npos ||
+        (host.find(':') != std::string::npos && address.front() != '[')) {
         *pWhy = "--web.listen-address " + address + ": an IPv6 address goes in brackets, as [::1]:9291";
         return false;
     }
@@ -193,12 +193,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             cl.scrape.collectors[collector] = fOn;
             continue;
         }
-        const bool fKnown = name == "--web.listen-address" || name == "--web.telemetry-path" ||
-                            name == "--bmccache.timeout" || name == "--scrape.timeout" || name == "--textfile" ||
-                            name == "--web.config.file" || name == "--user" || name == "--web.max-requests" ||
-                            name == "--web.max-connections" || name == "--web.max-header-size" ||
-                            name == "--web.header-timeout" || name == "--web.idle-timeout" ||
-                            name == "--web.write-timeout";
+        const bool fKnown =
+            name == "--web.listen-address" || name == "--web.telemetry-path" || name == "--bmccache.timeout" ||
+            name == "--scrape.timeout" || name == "--textfile" || name == "--web.config.file" || name == "--user" ||
+            name == "--web.max-requests" || name == "--web.max-connections" || name == "--web.max-header-size" ||
+            name == "--web.header-timeout" || name == "--web.idle-timeout" || name == "--web.write-timeout";
         if (!fKnown) {
             *pWhy = "unknown option " + arg;
             return false;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <openssl/ssl.h>
 
 namespace bmcexport {
 
@@ -122,13 +122,13 @@ private:
             return ReadHead();
         }
         Lowest().expires_after(Ms(server_->limits_.idleTimeoutMs));
-        stream_.async_read_some(buffer_.prepare(512), [self = this->shared_from_this()](beast::error_code ec,
-                                                                                            std::size_t cb) {
-            self->buffer_.commit(cb);
-            if (ec) return self->Close();
-            self->Lowest().expires_after(Ms(self->server_->limits_.headerTimeoutMs));
-            self->ReadHead();
-        });
+        stream_.async_read_some(buffer_.prepare(512),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t cb) {
+                                    self->buffer_.commit(cb);
+                                    if (ec) return self->Close();
+                                    self->Lowest().expires_after(Ms(self->server_->limits_.headerTimeoutMs));
+                                    self->ReadHead();
+                                });
     }
 
     void ReadHead() {
@@ -282,8 +282,7 @@ void HttpServer::Stop() {
 void HttpServer::Accept(size_t iAcceptor) {
     acceptors_[iAcceptor]->async_accept([this, iAcceptor](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec.value() == ENFILE) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec.value() == ENFILE) {
             // Out of descriptors: one held by an idle client goes, then
             // the accept is tried again.
             CloseLongestIdle();
@@ -310,7 +309,7 @@ void HttpServer::Admit(tcp::socket socket) {
     std::string source = ec ? std::string("?") : peer.address().to_string();
     if (tls_) {
         auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(source),
-                                                                                  std::move(socket), *tls_);
+                                                                                 std::move(socket), *tls_);
         s->Run();
     } else {
         auto s = std::make_shared<Session<beast::tcp_stream>>(this, std::move(source), std::move(socket));

@@ -104,8 +104,9 @@ bool OpenListeners(const std::vector<std::string>& addresses, bool fDroppedRoot,
 bool SystemdListeners(std::vector<Listener>* out, std::string* pWhy) {
     const int n = sd_listen_fds(1);
     if (n <= 0) {
-        *pWhy = "--web.systemd-socket: systemd passed no socket; start bmcexporter through its socket unit "
-                "(systemctl start bmcexporter.socket)";
+        *pWhy =
+            "--web.systemd-socket: systemd passed no socket; start bmcexporter through its socket unit "
+            "(systemctl start bmcexporter.socket)";
         if (n < 0) *pWhy += ": " + std::string(std::strerror(-n));
         return false;
     }

@@ -5,17 +5,26 @@
 // TLS with basic auth and firing a shipped alert.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,10 +102,12 @@ struct Answer {
 // One GET with curl: scheme http or https (checked against the test CA),
 // credentials "user:password" or "", the client certificate of the PKI
 // ("client", "stranger") or "".
+// from: the client's own address ("" any), for limits per client.
 Answer Curl(const webfix::Dir& pki, const std::string& scheme, int port, const std::string& credentials,
-            const std::string& cert = "") {
+            const std::string& cert = "", const std::string& from = "") {
     const std::string out = pki / "curl.body", head = pki / "curl.head";
     std::string cmd = "curl -s --max-time 20 -o '" + out + "' -D '" + head + "' -w '%{http_code}' ";
+    if (!from.empty()) cmd += "--interface " + from + " ";
     if (scheme == "https") cmd += "--cacert '" + pki / "ca.crt" + "' ";
     if (!credentials.empty()) cmd += "-u '" + credentials + "' ";
     if (!cert.empty()) cmd += "--cert '" + pki / (cert + ".crt") + "' --key '" + pki / (cert + ".key") + "' ";
@@ -390,6 +401,328 @@ TEST_F(ExporterWeb, PrometheusScrapesOverTlsWithBasicAuthAndFiresAShippedRule) {
               std::string::npos)
         << alerts;
     prometheus.Stop();
+}
+
+// ---- Clients that mean harm, each beside a real scrape.
+
+// A TCP connection to 127.0.0.1:port from the address from; -1 if none.
+int Connect(int port, const char* from = "127.0.0.1") {
+    const int h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (h < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(h, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(h);
+        return -1;
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(h, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(h);
+        return -1;
+    }
+    return h;
+}
+
+bool SendAll(int h, const std::string& bytes) {
+    for (size_t off = 0; off < bytes.size();) {
+        const ssize_t cb = send(h, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (cb <= 0) return false;
+        off += static_cast<size_t>(cb);
+    }
+    return true;
+}
+
+// What h gives until the peer closes, want is seen, or ms pass.
+std::string Receive(int h, int ms, const std::string& want = "") {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{h, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[65536];
+        const ssize_t cb = recv(h, buf, sizeof(buf), 0);
+        if (cb <= 0) break;
+        got.append(buf, static_cast<size_t>(cb));
+        if (!want.empty() && got.find(want) != std::string::npos) break;
+    }
+    return got;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// What a hostile case holds while the real scrape runs: its connections,
+// and clients that keep at it until the case ends.
+class Holders {
+public:
+    ~Holders() {
+        const uint64_t one = 1;
+        if (write(hStop_, &one, sizeof(one)) < 0) {}
+        for (std::thread& t : threads_) t.join();
+        for (int h : fds_) close(h);
+        close(hStop_);
+    }
+    void Hold(int h) {
+        if (h >= 0) fds_.push_back(h);
+    }
+    const std::vector<int>& fds() const { return fds_; }
+    // Runs step every periodMs until the end; the wait between is the
+    // client's pace, ended at once by the stop.
+    void Every(int periodMs, std::function<bool()> step) {
+        threads_.emplace_back([this, periodMs, step] {
+            while (step()) {
+                pollfd p{hStop_, POLLIN, 0};
+                if (poll(&p, 1, periodMs) != 0) break;
+            }
+        });
+    }
+    bool Stopped() const {
+        pollfd p{hStop_, POLLIN, 0};
+        return poll(&p, 1, 0) != 0;
+    }
+
+private:
+    int hStop_ = eventfd(0, EFD_CLOEXEC);
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+};
+
+// A bcrypt hash of the cost a real deployment uses, so that a guess costs
+// the exporter what it would there.
+std::string CostlyBcrypt(const std::string& password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", 12, nullptr, 0, salt, sizeof(salt)) == nullptr) return "";
+    crypt_data data{};
+    const char* out = crypt_rn(password.c_str(), salt, &data, sizeof(data));
+    return out != nullptr ? out : "";
+}
+
+std::string Base64(const std::string& in) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+        if (i + 1 < in.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+        if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+        out += kDigits[(n >> 18) & 63];
+        out += kDigits[(n >> 12) & 63];
+        out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+}
+
+std::string Get(const std::string& path, const std::string& more = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more + "\r\n";
+}
+
+TEST_F(ExporterWeb, EveryHostileClientLeavesARealScrapeItsAnswer) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    ASSERT_GE(lim.rlim_cur, 2048u) << "a thousand connections need the descriptors";
+    const std::string costly = CostlyBcrypt("s3cret-pass");
+    ASSERT_FALSE(costly.empty());
+
+    enum Web { kPlain, kTls, kAuth };
+    struct Case {
+        const char* what;
+        Web web;
+        std::function<void(int port, Holders* held)> start;
+    } cases[] = {
+        {"8 connections held idle", kPlain,
+         [](int port, Holders* held) {
+             for (int i = 0; i < 8; ++i) held->Hold(Connect(port));
+         }},
+        {"1000 connections held idle", kPlain,
+         [](int port, Holders* held) {
+             for (int i = 0; i < 1000; ++i) held->Hold(Connect(port));
+             EXPECT_EQ(held->fds().size(), 1000u);
+         }},
+        {"200 clients dripping header lines", kPlain,
+         [](int port, Holders* held) {
+             for (int i = 0; i < 200; ++i) {
+                 const int h = Connect(port);
+                 held->Hold(h);
+                 SendAll(h, "GET /metrics HTTP/1.1\r\n");
+             }
+             const std::vector<int> fds = held->fds();
+             held->Every(200, [fds] {
+                 for (int h : fds) SendAll(h, "X-Drip: 1\r\n");
+                 return true;
+             });
+         }},
+        {"200 TLS connections that never say hello", kTls,
+         [](int port, Holders* held) {
+             for (int i = 0; i < 200; ++i) held->Hold(Connect(port));
+         }},
+        {"a header past the limit", kPlain,
+         [](int port, Holders* held) {
+             const int h = Connect(port);
+             held->Hold(h);
+             SendAll(h, Get("/metrics", "X-Big: " + std::string(64 * 1024, 'a') + "\r\n"));
+             EXPECT_NE(Receive(h, 10000, "\r\n\r\n").find("HTTP/1.1 431"), std::string::npos);
+         }},
+        {"a 1 MB request line", kPlain,
+         [](int port, Holders* held) {
+             const int h = Connect(port);
+             held->Hold(h);
+             std::thread sender([h] { SendAll(h, "GET /" + std::string(1024 * 1024, 'a') + " HTTP/1.1\r\n\r\n"); });
+             EXPECT_NE(Receive(h, 10000, "\r\n\r\n").find("HTTP/1.1 431"), std::string::npos);
+             shutdown(h, SHUT_RDWR);
+             sender.join();
+         }},
+        {"binary junk", kPlain,
+         [](int port, Holders* held) {
+             const int h = Connect(port);
+             held->Hold(h);
+             std::string junk;
+             for (int i = 0; i < 4096; ++i) junk.push_back(static_cast<char>((i * 7919) & 0xFF));
+             SendAll(h, junk);
+             EXPECT_NE(Receive(h, 10000, "\r\n\r\n").find("HTTP/1.1 400"), std::string::npos);
+         }},
+        {"a chunked body announcing a huge size", kPlain,
+         [](int port, Holders* held) {
+             const int h = Connect(port);
+             held->Hold(h);
+             SendAll(h, "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffff\r\n");
+             const std::string got = Receive(h, 10000, "\r\n\r\n");
+             EXPECT_TRUE(got.find("HTTP/1.1 413") != std::string::npos || got.find("HTTP/1.1 400") != std::string::npos)
+                 << got;
+         }},
+        {"a huge and a negative Content-Length", kPlain,
+         [](int port, Holders* held) {
+             for (const char* length : {"99999999999999", "99999999999999999999999999", "-1"}) {
+                 const int h = Connect(port);
+                 held->Hold(h);
+                 SendAll(h, Get("/metrics", std::string("Content-Length: ") + length + "\r\n"));
+                 const std::string got = Receive(h, 10000, "\r\n\r\n");
+                 EXPECT_TRUE(got.find("HTTP/1.1 413") != std::string::npos ||
+                             got.find("HTTP/1.1 400") != std::string::npos)
+                     << length << ": " << got;
+             }
+         }},
+        {"pipelined requests on one connection", kPlain,
+         [](int port, Holders* held) {
+             const int h = Connect(port);
+             held->Hold(h);
+             SendAll(h, Get("/metrics") + Get("/") + Get("/metrics", "Connection: close\r\n"));
+             const std::string got = Receive(h, 20000);
+             EXPECT_EQ(Count(got, "HTTP/1.1 200 OK"), 3u) << got.substr(0, 2000);
+             EXPECT_EQ(Count(got, "ipmi_up{collector=\"ipmi\"} 1"), 2u);
+         }},
+        {"a client reading its answers one byte a second", kPlain,
+         [](int port, Holders* held) {
+             const int h = Connect(port);
+             held->Hold(h);
+             const int cbBuf = 1;
+             setsockopt(h, SOL_SOCKET, SO_RCVBUF, &cbBuf, sizeof(cbBuf));
+             std::string many;
+             for (int i = 0; i < 50; ++i) many += Get("/metrics");
+             SendAll(h, many);
+             held->Every(1000, [h] {
+                 char c;
+                 return recv(h, &c, 1, MSG_DONTWAIT) != 0;
+             });
+         }},
+        {"a flood of wrong passwords beside the right one", kAuth,
+         [](int port, Holders* held) {
+             for (int t = 0; t < 4; ++t) {
+                 auto n = std::make_shared<int>(0);
+                 held->Every(0, [port, t, n, held] {
+                     const int h = Connect(port);
+                     if (h < 0) return !held->Stopped();
+                     const std::string guess = "prom:guess-" + std::to_string(t) + "-" + std::to_string((*n)++);
+                     SendAll(h, Get("/metrics", "Authorization: Basic " + Base64(guess) + "\r\n"));
+                     Receive(h, 20000, "\r\n\r\n");
+                     close(h);
+                     return true;
+                 });
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--web.header-timeout=2m", "--web.idle-timeout=2m"};
+        if (c.web != kPlain) {
+            const std::string yaml =
+                c.web == kTls ? webfix::WebYaml(*pki, true) : webfix::WebYaml(*pki, false, "prom", costly);
+            args.push_back("--web.config.file=" + pki->Write("web.yml", yaml, 0600));
+        }
+        int port = 0;
+        std::unique_ptr<Exporter> exporter = Start(args, &port);
+        ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+        {
+            Holders held;
+            c.start(port, &held);
+            // The real scraper, from an address of its own; twice, the
+            // second on what the first left (a remembered login).
+            for (int i = 0; i < 2; ++i) {
+                const Answer a = Curl(*pki, c.web == kTls ? "https" : "http", port,
+                                      c.web == kAuth ? "prom:s3cret-pass" : "", "", "127.0.0.2");
+                EXPECT_EQ(a.status, 200) << a.headers << exporter->Log();
+                EXPECT_EQ(IpmiUp(a.body), 1) << a.body;
+            }
+        }
+        EXPECT_EQ(kill(exporter->pid(), 0), 0) << "still running";
+    }
+}
+
+TEST_F(ExporterWeb, PastTheScrapesInFlightTheNextIsRefusedAtOnceAndTheOthersComplete) {
+    // A service that takes questions and never answers: every scrape waits
+    // its whole bound, in flight.
+    daemon.reset();
+    const int hHung = open(bb::kPipe, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(hHung, 0);
+    int port = 0;
+    std::unique_ptr<Exporter> exporter = Start({"--bmccache.timeout=1s", "--scrape.timeout=1s"}, &port);
+    ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        const int h = Connect(port);
+        ASSERT_GE(h, 0);
+        ASSERT_TRUE(SendAll(h, Get("/metrics")));
+        held.push_back(h);
+    }
+    // Every request read by the exporter, the first questions in the pipe.
+    int cbQueued = 0;
+    ASSERT_TRUE(bb::WaitFor([&] { return ioctl(hHung, FIONREAD, &cbQueued) == 0 && cbQueued > 0; }, 20000));
+    ASSERT_TRUE(bb::WaitFor(
+        [&] {
+            const std::string queues = bb::Shell("ss -Htn state established '( sport = :" + std::to_string(port) +
+                                                 " )' | awk '$1 != 0' | wc -l");
+            return std::strtol(queues.c_str(), nullptr, 10) == 0;
+        },
+        20000));
+    const int h = Connect(port);
+    ASSERT_GE(h, 0);
+    ASSERT_TRUE(SendAll(h, Get("/metrics")));
+    const std::string refused = Receive(h, 1000, "later.\n");
+    EXPECT_NE(refused.find("HTTP/1.1 503"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Limit of concurrent requests reached (40), try again later.\n"), std::string::npos)
+        << refused;
+    close(h);
+    std::thread drain([hHung] {
+        char buf[4096];
+        pollfd p{hHung, POLLIN, 0};
+        while (poll(&p, 1, 3000) > 0 && read(hHung, buf, sizeof(buf)) > 0) {}
+    });
+    for (int c : held) {
+        const std::string got = Receive(c, 60000, "ipmi_scrape_duration_seconds");
+        EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+        EXPECT_NE(got.find("ipmi_up{collector=\"ipmi\"} 0"), std::string::npos) << "no service: " << got;
+        close(c);
+    }
+    drain.join();
+    close(hHung);
 }
 
 }  // namespace
