@@ -156,6 +156,12 @@ protected:
 webfix::Dir* ExporterWeb::pki = nullptr;
 std::string* ExporterWeb::hash = nullptr;
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 double IpmiUp(const std::string& body) {
     const std::vector<peer::Sample> up = peer::Select(peer::Parse(body), "ipmi_up", {{"collector", "ipmi"}});
     return up.size() == 1 ? up[0].value : std::nan("");
@@ -239,6 +245,97 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
                 EXPECT_EQ(a.body.find("ipmi_"), std::string::npos) << "no scrape behind a failed login";
             }
         }
+    }
+}
+
+TEST_F(ExporterWeb, EachStartThatCannotServeIsRefusedInWords) {
+    const std::string p = pki->path();
+    const int busy = peer::FreePort();
+    // Someone else's listener on busy.
+    const int hBusy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(busy));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(hBusy, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(hBusy, 1), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"tls_server_config of nothing",
+         {"--web.config.file=" + pki->Write("empty-tls.yml", "tls_server_config: {}\n", 0600)},
+         1,
+         {"empty-tls.yml", "cert_file and key_file missing"}},
+        {"tls_server_config with a version alone",
+         {"--web.config.file=" + pki->Write("version-tls.yml", "tls_server_config:\n  min_version: TLS13\n", 0600)},
+         1,
+         {"version-tls.yml", "cert_file and key_file missing"}},
+        {"address in use", {"--web.listen-address=127.0.0.1:" + std::to_string(busy)}, 1, {"is in use"}},
+        {"host that does not resolve",
+         {"--web.listen-address=no-such-host.invalid:9291"},
+         1,
+         {"no-such-host.invalid", "does not resolve"}},
+        {"port outside the range", {"--web.listen-address=:70000"}, 2, {"70000", "outside 1-65535"}},
+        {"port zero", {"--web.listen-address=127.0.0.1:0"}, 2, {"outside 1-65535"}},
+        {"privileged port after the drop",
+         {"--web.listen-address=127.0.0.1:80", "--user=nobody"},
+         1,
+         {"below 1024", "--user", "bmcexporter.socket"}},
+        {"systemd's socket, none passed", {"--web.systemd-socket"}, 1, {"systemd passed no socket"}},
+        {"systemd's socket and an address",
+         {"--web.systemd-socket", "--web.listen-address=:9291"},
+         2,
+         {"--web.systemd-socket", "--web.listen-address"}},
+        {"a count that is not one", {"--web.max-requests=-1"}, 2, {"--web.max-requests"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exporter exporter(c.args, p + "/refusal.log");
+        EXPECT_EQ(exporter.WaitExit(20000), c.status);
+        const std::string log = exporter.Log();
+        for (const std::string& piece : c.pieces) EXPECT_NE(log.find(piece), std::string::npos) << log;
+        EXPECT_EQ(log.find("Civet"), std::string::npos) << log;
+    }
+    close(hBusy);
+}
+
+TEST_F(ExporterWeb, TheStartLineSaysTheSchemeAndWarnsOfPasswordsInClear) {
+    struct Case {
+        const char* what;
+        std::string yaml;
+        const char* scheme;
+        bool fWarns;
+    } cases[] = {
+        {"plain", "", "http://", false},
+        {"TLS", webfix::WebYaml(*pki, true), "https://", false},
+        {"basic auth without TLS", webfix::WebYaml(*pki, false, "prom", *hash), "http://", true},
+        {"basic auth over TLS", webfix::WebYaml(*pki, true, "prom", *hash), "https://", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = 0, second = peer::FreePort();
+        std::vector<std::string> args = {"--web.listen-address=127.0.0.1:" + std::to_string(second)};
+        if (!c.yaml.empty()) args.push_back("--web.config.file=" + pki->Write("web.yml", c.yaml, 0600));
+        std::unique_ptr<Exporter> exporter = Start(args, &port);
+        ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+        // Its word comes once both listen.
+        ASSERT_TRUE(bb::WaitFor(
+            [&] {
+                const std::string log = exporter->Log();
+                return Count(log, "serving") == 2 && (!c.fWarns || Count(log, "in clear") != 0);
+            },
+            20000))
+            << exporter->Log();
+        const std::string log = exporter->Log();
+        for (int at : {port, second}) {
+            EXPECT_NE(log.find("serving /metrics on " + std::string(c.scheme) + "127.0.0.1:" + std::to_string(at)),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(Count(log, "in clear"), c.fWarns ? 1u : 0u) << log;
     }
 }
 
@@ -450,12 +547,6 @@ std::string Receive(int h, int ms, const std::string& want = "") {
         if (!want.empty() && got.find(want) != std::string::npos) break;
     }
     return got;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // What a hostile case holds while the real scrape runs: its connections,
