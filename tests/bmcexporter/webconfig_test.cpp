@@ -97,6 +97,10 @@ TEST_F(WebConfigTest, EachConfigurationStartsOrIsRefusedWithItsReason) {
          "client_auth_type|unknown policy Sometimes", false, 0},
         {"unknown TLS version", webfix::WebYaml(*pki, true) + "  min_version: SSL3\n", 0600,
          "min_version|unknown version SSL3", false, 0},
+        {"TLS of nothing", "tls_server_config: {}\n", 0600, "cert_file and key_file missing", false, 0},
+        {"TLS without a value", "tls_server_config:\n", 0600, "cert_file and key_file missing", false, 0},
+        {"TLS with a version alone", "tls_server_config:\n  min_version: TLS13\n", 0600,
+         "cert_file and key_file missing", false, 0},
         {"not YAML", "tls_server_config: [\n", 0600, "not valid YAML", false, 0},
         {"not a map", "- a\n- b\n", 0600, "must be a map", false, 0},
     };
@@ -147,6 +151,16 @@ TEST_F(WebConfigTest, BasicAuthChecksTheHashAndRemembersOutcomes) {
         }
     }
     EXPECT_FALSE(bmcexport::BasicAuth({}).Check("prom", "s3cret-pass"));
+}
+
+TEST_F(WebConfigTest, AFloodOfWrongPasswordsNeverPushesOutTheRightOne) {
+    bmcexport::BasicAuth auth({{"prom", *hash}});
+    EXPECT_EQ(auth.Known("prom", "s3cret-pass"), -1) << "nothing remembered yet";
+    ASSERT_TRUE(auth.Check("prom", "s3cret-pass"));
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(auth.Check("prom", "guess-" + std::to_string(i)));
+    EXPECT_EQ(auth.Known("prom", "s3cret-pass"), 1) << "answered without a hash";
+    EXPECT_EQ(auth.Known("prom", "guess-999"), 0);
+    EXPECT_EQ(auth.Known("eve", "s3cret-pass"), -1);
 }
 
 TEST(BcryptHash, OnlyHashesTheSystemReadsPass) {
