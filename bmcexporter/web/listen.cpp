@@ -101,6 +101,8 @@ bool OpenListeners(const std::vector<std::string>& addresses, bool fDroppedRoot,
     return true;
 }
 
+bool SystemdPassedSockets() { return sd_listen_fds(0) > 0; }
+
 bool SystemdListeners(std::vector<Listener>* out, std::string* pWhy) {
     const int n = sd_listen_fds(1);
     if (n <= 0) {

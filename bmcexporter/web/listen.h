@@ -44,6 +44,9 @@ private:
 bool OpenListeners(const std::vector<std::string>& addresses, bool fDroppedRoot, std::vector<Listener>* out,
                    std::string* pWhy);
 
+// True if systemd passed this process sockets (a socket unit started it).
+bool SystemdPassedSockets();
+
 // The listening stream sockets that systemd passed (LISTEN_FDS).
 bool SystemdListeners(std::vector<Listener>* out, std::string* pWhy);
 

@@ -74,7 +74,10 @@ bool ServerSetup::Prepare(const CommandLine& cl, std::string* pWhy) {
 
 bool ServerSetup::Serve(std::string* pWhy) {
     std::vector<Listener> listeners;
-    const bool fOpened = cl_.fSystemdSocket ? SystemdListeners(&listeners, pWhy)
+    // Started by the socket unit, the service's command line is the same:
+    // the sockets passed are what it serves, unless addresses are given.
+    const bool fSystemd = cl_.fSystemdSocket || (!cl_.fListenGiven && SystemdPassedSockets());
+    const bool fOpened = fSystemd ? SystemdListeners(&listeners, pWhy)
                                             : OpenListeners(cl_.listenAddresses, fDroppedRoot_, &listeners, pWhy);
     if (!fOpened) return false;
     std::vector<std::string> where;

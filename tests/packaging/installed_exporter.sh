@@ -8,7 +8,9 @@
 # Checks that the package made the system user the unit names, starts the
 # unit's ExecStart line (its --user included; ARGS, as the unit's
 # environment file would give them, names a web configuration with TLS and
-# basic auth), scrapes it over HTTPS, and checks that it runs as that user.
+# basic auth), scrapes it over HTTPS, and checks that it runs as that user;
+# then starts the same command as the socket unit beside it would (the
+# port held by a socket activator) and scrapes it again.
 # Prints one "ok: WHAT" or "FAIL: WHAT" line per check; exit 1 if any
 # failed, in the sandbox as outside it. Needs bubblewrap, ipmi_sim, ipmitool,
 # openssl, curl and python3.
@@ -61,10 +63,12 @@ args="--web.config.file=$scratch/web.yml"
 command=${exec_start//\$ARGS/$args}
 
 mkdir -p "$scratch/root/etc"
+# Where the sandbox sees it.
+cp -- "${unit%.service}.socket" "$scratch/bmcexporter.socket" || fail "no bmcexporter.socket beside $unit"
 export SANDBOX_KEEP="$sbin:$bin:$scratch${SANDBOX_KEEP:+:$SANDBOX_KEEP}"
 # shellcheck disable=SC2016 # expanded by the inner shell
 "$sandbox" --root "$scratch/root" --private-net -- bash -c '
-    sbin=$1 bin=$2 ipmisim=$3 scratch=$4 user=$5 command=$6
+    sbin=$1 bin=$2 ipmisim=$3 scratch=$4 user=$5 command=$6 socket_unit=$7
     failures=0
     ok() { echo "ok: $*"; }
     fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -100,6 +104,27 @@ export SANDBOX_KEEP="$sbin:$bin:$scratch${SANDBOX_KEEP:+:$SANDBOX_KEEP}"
     want=$(id -u "$user")
     [ -n "$want" ] && [ "$uid" = "$want$want$want$want" ] && ok "the exporter runs as $user" ||
         fail "the exporter runs as uid $uid, not $user"
+    kill "$exporter"
+    wait "$exporter"
+    exporter=
+
+    # Started as its socket unit would: systemd holds the port, and on the
+    # first connection starts the same command line with it.
+    listen=$(sed -n "s/^ListenStream=//p" "$socket_unit" | tail -n 1)
+    [ -n "$listen" ] && ok "bmcexporter.socket listens on $listen" || fail "no ListenStream in $socket_unit"
+    # shellcheck disable=SC2086 # the unit'\''s words, split
+    systemd-socket-activate -l "$listen" $command >"$scratch/socket.log" 2>&1 &
+    exporter=$!
+    for _ in $(seq 1 100); do
+        ss -Hltn "sport = :${listen##*:}" | grep -q LISTEN && break
+        sleep 0.1
+    done
+    body=$(curl -s --max-time 20 --cacert "$scratch/ca.crt" -u prom:s3cret-pass "$url")
+    grep -q "^ipmi_up{collector=\"ipmi\"} 1$" <<<"$body" &&
+        grep -q "serving /metrics on https://" "$scratch/socket.log" &&
+        ok "started from bmcexporter.socket: scraped over the socket systemd passed" ||
+        fail "from the socket unit: $body $(cat "$scratch/socket.log")"
     [ "$failures" = 0 ]
-' installed "$sbin" "$bin" "$ipmisim" "$scratch" "$user" "$command" || failures=$((failures + 1))
+' installed "$sbin" "$bin" "$ipmisim" "$scratch" "$user" "$command" "$scratch/bmcexporter.socket" ||
+    failures=$((failures + 1))
 [ "$failures" = 0 ]
