@@ -78,7 +78,7 @@ bool ServerSetup::Serve(std::string* pWhy) {
     // the sockets passed are what it serves, unless addresses are given.
     const bool fSystemd = cl_.fSystemdSocket || (!cl_.fListenGiven && SystemdPassedSockets());
     const bool fOpened = fSystemd ? SystemdListeners(&listeners, pWhy)
-                                            : OpenListeners(cl_.listenAddresses, fDroppedRoot_, &listeners, pWhy);
+                                  : OpenListeners(cl_.listenAddresses, fDroppedRoot_, &listeners, pWhy);
     if (!fOpened) return false;
     std::vector<std::string> where;
     for (const Listener& l : listeners) where.push_back(l.where());

@@ -236,37 +236,35 @@ bool IsBcryptHash(const std::string& hash) {
     return out != nullptr && out[0] != '*' && std::strlen(out) == hash.size();
 }
 
-bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* pWhy) {
-    std::string text, why;
+bool ParseWebConfig(const std::string& text, const std::string& path, WebConfig* out, std::string* pWhy) {
+    std::string why;
     WebConfig config;
     config.path = path;
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    bool fOk = ReadConfigFile(path, &text, &why);
-    if (fOk) {
-        try {
-            const YAML::Node root = YAML::Load(text);
-            if (!root.IsNull() && !root.IsMap()) {
-                why = "must be a map of keys (tls_server_config, basic_auth_users)";
-                fOk = false;
-            }
-            for (auto it = root.begin(); fOk && root.IsMap() && it != root.end(); ++it) {
-                const std::string key = it->first.as<std::string>();
-                if (key == "tls_server_config") {
-                    fOk = ParseTls(it->second, dir, &config.tls, &config.fTls, &why);
-                } else if (key == "basic_auth_users") {
-                    fOk = ParseUsers(it->second, &config.users, &why);
-                } else {
-                    why = key + Where(it->first.Mark()) +
-                          (kToolkitTopKeys.count(key) != 0 ? ": not supported by bmcexporter" : ": unknown key");
-                    fOk = false;
-                }
-            }
-        } catch (const YAML::Exception& e) {
-            // The parser's message quotes no value, only where it stopped.
-            why = "not valid YAML" + Where(e.mark) + ": " + e.msg;
+    bool fOk = true;
+    try {
+        const YAML::Node root = YAML::Load(text);
+        if (!root.IsNull() && !root.IsMap()) {
+            why = "must be a map of keys (tls_server_config, basic_auth_users)";
             fOk = false;
         }
+        for (auto it = root.begin(); fOk && root.IsMap() && it != root.end(); ++it) {
+            const std::string key = it->first.as<std::string>();
+            if (key == "tls_server_config") {
+                fOk = ParseTls(it->second, dir, &config.tls, &config.fTls, &why);
+            } else if (key == "basic_auth_users") {
+                fOk = ParseUsers(it->second, &config.users, &why);
+            } else {
+                why = key + Where(it->first.Mark()) +
+                      (kToolkitTopKeys.count(key) != 0 ? ": not supported by bmcexporter" : ": unknown key");
+                fOk = false;
+            }
+        }
+    } catch (const YAML::Exception& e) {
+        // The parser's message quotes no value, only where it stopped.
+        why = "not valid YAML" + Where(e.mark) + ": " + e.msg;
+        fOk = false;
     }
     if (!fOk) {
         *pWhy = "web configuration " + path + ": " + why;
@@ -274,6 +272,15 @@ bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* pWhy) {
     }
     *out = std::move(config);
     return true;
+}
+
+bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* pWhy) {
+    std::string text, why;
+    if (!ReadConfigFile(path, &text, &why)) {
+        *pWhy = "web configuration " + path + ": " + why;
+        return false;
+    }
+    return ParseWebConfig(text, path, out, pWhy);
 }
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {}

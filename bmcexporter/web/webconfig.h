@@ -61,6 +61,10 @@ struct WebConfig {
 
 bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* pWhy);
 
+// The same checks on text, as if read from path (which relative file names
+// are taken from); the file's own mode is not looked at.
+bool ParseWebConfig(const std::string& text, const std::string& path, WebConfig* out, std::string* pWhy);
+
 // True if hash is a bcrypt hash ($2a$, $2b$ or $2y$) that the system's
 // crypt accepts.
 bool IsBcryptHash(const std::string& hash);
