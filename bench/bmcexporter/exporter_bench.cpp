@@ -23,8 +23,7 @@
 // collectors.
 //
 // The memory figure is also taken for the collector alone (the same
-// scrapes in this process, without the HTTP server) and for prometheus-cpp's
-// endpoint with nothing to collect (the floor), to tell them apart.
+// scrapes in this process, without the HTTP server), to tell the two apart.
 //
 // Runs inside the sandbox (bench/bmcexporter/run.sh). Medians of many rounds,
 // the two sides of each ratio taken in alternation so that a loaded
@@ -39,14 +38,9 @@
 #include <string>
 #include <vector>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
-#include <prometheus/metric_family.h>
 
 #include "bmcclient.h"
 #include "bmcwalk.h"
@@ -193,41 +187,6 @@ long FloorDatagrams(const UdpRelay& relay, bool fSensors, const std::vector<Inde
     return relay.Requests() - before;
 }
 
-// An Exposer with an empty collectable in a child process, scraped n
-// times: its resident growth from scrape 100 to n, in KiB.
-long EmptyExposerGrowthKiB(int n) {
-    struct Empty : prometheus::Collectable {
-        std::vector<prometheus::MetricFamily> Collect() const override { return {}; }
-    };
-    const int port = peer::FreePort();
-    int fds[2];
-    if (pipe(fds) != 0) Stack::Die("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        prometheus::Exposer exposer("127.0.0.1:" + std::to_string(port), 4);
-        auto empty = std::make_shared<Empty>();
-        exposer.RegisterCollectable(empty);
-        const char ready = 1;
-        if (write(fds[1], &ready, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(fds[1]);
-    char ready = 0;
-    if (read(fds[0], &ready, 1) != 1) Stack::Die("the empty endpoint did not start");
-    close(fds[0]);
-    long at100 = 0;
-    for (int i = 1; i <= n; ++i) {
-        ScrapeMs(port, "/metrics");
-        if (i == 100) at100 = bb::ResidentKiB(pid);
-    }
-    const long atN = bb::ResidentKiB(pid);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return atN - at100;
-}
-
 void Report(const char* what, double ratio, const char* target, bool fMet) {
     std::printf("%-58s %8.2f   target %-8s %s\n", what, ratio, target, fMet ? "met" : "MISSED");
 }
@@ -268,9 +227,8 @@ bool SixSensors(int rounds, int memScrapes) {
     std::printf("bmcexporter resident memory: %ld KiB after 100 scrapes, %ld KiB after %d\n", rss100, rssMany,
                 memScrapes);
     const double memRatio = static_cast<double>(rssMany) / static_cast<double>(rss100);
-    // Judged below against the floor of the same HTTP endpoint serving
-    // nothing; printed here as it is.
     Report("RSS after many scrapes / RSS after 100", memRatio, "1.00", rssMany <= rss100);
+    met &= rssMany <= rss100;
 
     // The same scrapes without the HTTP server, in this process: what
     // the collector itself keeps.
@@ -294,17 +252,6 @@ bool SixSensors(int rounds, int memScrapes) {
            selfMany <= self100 + 4);
     met &= selfMany <= self100 + 4;
 
-    // The floor: prometheus-cpp's HTTP endpoint serving nothing, in a
-    // child process, scraped as often. What it grows by is the library's
-    // own (its request latency summary, civetweb's buffers).
-    const long emptyGrowth = EmptyExposerGrowthKiB(memScrapes);
-    std::printf("prometheus-cpp endpoint with nothing to collect: grows %ld KiB from scrape 100 to %d\n", emptyGrowth,
-                memScrapes);
-    const long beyond = (rssMany - rss100) - emptyGrowth;
-    // For information: the endpoint's own growth varies by a few tens
-    // of KiB from run to run.
-    std::printf("%-58s %8ld   (the endpoint's own varies by tens of KiB)\n",
-                "bmcexporter's growth beyond the empty endpoint's (KiB)", beyond);
     return met;
 }
 
