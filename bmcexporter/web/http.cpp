@@ -1,5 +1,9 @@
 #include "http.h"
 
+#include <cstdlib>
+
+#include <zlib.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -67,6 +71,60 @@ bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
+bool AcceptsGzip(const std::string& acceptEncoding) {
+    size_t start = 0;
+    while (start <= acceptEncoding.size()) {
+        size_t end = acceptEncoding.find(',', start);
+        if (end == std::string::npos) end = acceptEncoding.size();
+        std::string item = acceptEncoding.substr(start, end - start);
+        start = end + 1;
+        const size_t semi = item.find(';');
+        std::string coding = item.substr(0, semi);
+        while (!coding.empty() && IsSpace(coding.back())) coding.pop_back();
+        size_t i = 0;
+        while (i < coding.size() && IsSpace(coding[i])) ++i;
+        coding = coding.substr(i);
+        for (char& c : coding)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (coding != "gzip") continue;
+        if (semi == std::string::npos) return true;
+        const size_t q = item.find("q=", semi);
+        return q == std::string::npos || std::strtod(item.c_str() + q + 2, nullptr) > 0;
+    }
+    return false;
+}
+
+namespace {
+
+// Below this a body gains less than gzip's own header and time cost.
+constexpr size_t kMinGzipBytes = 1024;
+
+bool Gzip(const std::string& in, std::string* out) {
+    z_stream z{};
+    // 16 + 15: gzip's wrapper around the largest window.
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out->resize(deflateBound(&z, static_cast<uLong>(in.size())));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(&(*out)[0]);
+    z.avail_out = static_cast<uInt>(out->size());
+    const int rc = deflate(&z, Z_FINISH);
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END;
+}
+
+}  // namespace
+
+void CompressFor(const HttpRequest& request, HttpResponse* r) {
+    if (!request.fGzip || r->body.size() < kMinGzipBytes) return;
+    std::string packed;
+    if (!Gzip(r->body, &packed)) return;
+    r->body = std::move(packed);
+    r->headers.emplace_back("Content-Encoding", "gzip");
+    r->headers.emplace_back("Vary", "Accept-Encoding");
+}
+
 bool DecodeBasicAuth(const std::string& header, std::string* pUser, std::string* pPassword) {
     static const char kScheme[] = "basic";
     const size_t cbScheme = sizeof(kScheme) - 1;
@@ -100,6 +158,8 @@ bool Interpret(const RequestParser::value_type& head, HttpRequest* out, HttpResp
         return false;
     }
     r.path = target.substr(0, target.find('?'));
+    const auto encoding = head.find(http::field::accept_encoding);
+    if (encoding != head.end()) r.fGzip = AcceptsGzip(std::string(encoding->value()));
     const auto auth = head.find(http::field::authorization);
     if (auth != head.end()) r.fCredentials = DecodeBasicAuth(std::string(auth->value()), &r.user, &r.password);
     r.source = out->source;

@@ -33,6 +33,7 @@ struct HttpRequest {
     std::string path;    // the target without its query
     bool fHead = false;  // answered as GET, without the body
     bool fKeepAlive = false;
+    bool fGzip = false;         // Accept-Encoding takes gzip
     bool fCredentials = false;  // an Authorization: Basic header that decoded
     std::string user, password;
     std::string source;  // the peer's address, for limits per client
@@ -61,6 +62,13 @@ bool Interpret(const RequestParser::value_type& head, HttpRequest* out, HttpResp
 // The answer to a parse that failed with ec, or fClose-only (status 0) when
 // the client only went away.
 HttpResponse RefusalFor(const boost::system::error_code& ec);
+
+// Whether an Accept-Encoding value takes gzip (a q of 0 refuses it).
+bool AcceptsGzip(const std::string& acceptEncoding);
+
+// r's body in gzip's format, said in its headers, when the client takes it
+// and the body is worth it; else r as it is.
+void CompressFor(const HttpRequest& request, HttpResponse* r);
 
 // "Basic BASE64(user:password)" into its parts; false for anything else.
 bool DecodeBasicAuth(const std::string& header, std::string* pUser, std::string* pPassword);

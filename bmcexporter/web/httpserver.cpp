@@ -336,6 +336,7 @@ Handler HttpServer::InPool(std::function<HttpResponse(const HttpRequest&)> work)
         ++inFlight_;
         asio::post(*pool_, [this, work, request, respond = std::move(respond)]() mutable {
             HttpResponse r = work(request);
+            CompressFor(request, &r);
             asio::post(ioc_, [this, r = std::move(r), respond = std::move(respond)]() mutable {
                 --inFlight_;
                 respond(std::move(r));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "http.h"
 
 namespace {
@@ -85,6 +87,54 @@ TEST(HttpParse, BasicAuthCredentials) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].fCredentials);
     EXPECT_EQ(got[0].user, "prom");
+}
+
+TEST(HttpGzip, TakenWhereTheClientAsksAndTheBodyIsWorthIt) {
+    struct Case {
+        const char* header;
+        bool fGzip;
+    } cases[] = {
+        {"gzip", true},
+        {"gzip, deflate", true},
+        {"deflate, GZIP;q=0.5", true},
+        {"identity", false},
+        {"gzip;q=0", false},
+        {"gzip ; q=0.0", false},
+        {"x-gzip", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bmcexport::AcceptsGzip(c.header), c.fGzip) << c.header;
+
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "ipmi_temperature_celsius{id=\"" + std::to_string(i) + "\"} 45\n";
+    HttpRequest asks;
+    asks.fGzip = true;
+    HttpResponse r;
+    r.body = text;
+    bmcexport::CompressFor(asks, &r);
+    ASSERT_LT(r.body.size(), text.size());
+    ASSERT_EQ(r.headers.size(), 2u);
+    EXPECT_EQ(r.headers[0].second, "gzip");
+    // Inflated again (gzip's wrapper: 16 + 15), it is the text.
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    std::string back(text.size() + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(&r.body[0]);
+    z.avail_in = static_cast<uInt>(r.body.size());
+    z.next_out = reinterpret_cast<Bytef*>(&back[0]);
+    z.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    back.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_EQ(back, text);
+
+    HttpResponse small, plain;
+    small.body = "ipmi_up 1\n";
+    plain.body = text;
+    bmcexport::CompressFor(asks, &small);
+    bmcexport::CompressFor(HttpRequest(), &plain);
+    EXPECT_EQ(small.body, "ipmi_up 1\n") << "too small to gain";
+    EXPECT_EQ(plain.body, text) << "not asked for";
 }
 
 TEST(HttpRouter, PathAndMethodToHandlerElse404Or405) {
