@@ -767,6 +767,82 @@ TEST_F(ExporterWeb, EveryHostileClientLeavesARealScrapeItsAnswer) {
     }
 }
 
+// True once the exporter has closed h (a read sees the end), within ms.
+bool ClosedWithin(int h, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{h, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buf[4096];
+        const ssize_t cb = recv(h, buf, sizeof(buf), 0);
+        if (cb <= 0) return true;
+    }
+}
+
+TEST_F(ExporterWeb, EachBoundEndsWhatHoldsItTooLong) {
+    struct Case {
+        const char* what;
+        bool fTls;
+        std::vector<std::string> args;
+        // Opens what the bound must end; returns the connection to watch.
+        // The other bounds are far, so that only this one can end it.
+        std::function<int(int port, Holders* held)> start;
+    } cases[] = {
+        {"a connection that sends nothing",
+         false,
+         {"--web.header-timeout=1s"},
+         [](int port, Holders*) { return Connect(port); }},
+        {"a TLS connection that never says hello",
+         true,
+         {"--web.header-timeout=1s"},
+         [](int port, Holders*) { return Connect(port); }},
+        {"a client dripping header lines",
+         false,
+         {"--web.header-timeout=1s"},
+         [](int port, Holders* held) {
+             const int h = Connect(port);
+             SendAll(h, "GET /metrics HTTP/1.1\r\n");
+             held->Every(100, [h] { return SendAll(h, "X-Drip: 1\r\n"); });
+             return h;
+         }},
+        {"a kept-alive connection past its idle time",
+         false,
+         {"--web.idle-timeout=1s", "--web.header-timeout=2m"},
+         [](int port, Holders*) {
+             const int h = Connect(port);
+             SendAll(h, Get("/"));
+             EXPECT_NE(Receive(h, 10000, "</html>").find("200 OK"), std::string::npos);
+             return h;
+         }},
+        {"the longest-idle of the connections held, for a new one",
+         false,
+         {"--web.max-connections=4", "--web.header-timeout=2m"},
+         [](int port, Holders* held) {
+             const int oldest = Connect(port);
+             for (int i = 0; i < 3; ++i) held->Hold(Connect(port));
+             held->Hold(Connect(port));  // the fifth: the oldest goes
+             return oldest;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        if (c.fTls) args.push_back("--web.config.file=" + pki->Write("web.yml", webfix::WebYaml(*pki, true), 0600));
+        int port = 0;
+        std::unique_ptr<Exporter> exporter = Start(args, &port);
+        ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+        Holders held;
+        const int h = c.start(port, &held);
+        ASSERT_GE(h, 0);
+        EXPECT_TRUE(ClosedWithin(h, 20000)) << "still open";
+        close(h);
+        const Answer a = Curl(*pki, c.fTls ? "https" : "http", port, "");
+        EXPECT_EQ(a.status, 200) << a.headers << exporter->Log();
+    }
+}
+
 TEST_F(ExporterWeb, PastTheScrapesInFlightTheNextIsRefusedAtOnceAndTheOthersComplete) {
     // A service that takes questions and never answers: every scrape waits
     // its whole bound, in flight.
