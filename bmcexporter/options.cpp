@@ -74,7 +74,8 @@ bool SplitListenAddress(const std::string& address, std::string* pHost, std::uin
     const std::string port = address.substr(colon + 1);
     for (char c : port) {
         if (c < '0' || c > '9') {
-            *pWhy = "--web.listen-address " + address + ": the port " + port + " is not a number";
+            *pWhy = "--web.listen-address " + address;
+            *pWhy += ": the port " + port + " is not a number";
             return false;
         }
     }

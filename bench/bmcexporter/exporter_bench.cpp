@@ -41,7 +41,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "bmcclient.h"
 #include "bmcwalk.h"
 #include "daemon_fixture.h"

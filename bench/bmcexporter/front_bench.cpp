@@ -107,11 +107,21 @@ void UnderLoad(int port, Fn fn) {
     for (int h : slow) close(h);
 }
 
+// A knob from the environment; fallback when unset.
+int EnvInt(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return fallback;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (*end != '\0' || v < 0 || v > 100000000) Die(std::string(name) + " must be a whole number");
+    return static_cast<int>(v);
+}
+
 }  // namespace
 
 int main() {
-    const int rounds = std::getenv("ROUNDS") ? std::atoi(std::getenv("ROUNDS")) : 500;
-    const int memScrapes = std::getenv("SCRAPES_FOR_MEMORY") ? std::atoi(std::getenv("SCRAPES_FOR_MEMORY")) : 100000;
+    const int rounds = EnvInt("ROUNDS", 500);
+    const int memScrapes = EnvInt("SCRAPES_FOR_MEMORY", 100000);
     if (rounds < 100 || memScrapes < 2000) Die("ROUNDS >= 100, SCRAPES_FOR_MEMORY >= 2000");
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);

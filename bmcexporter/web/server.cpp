@@ -81,6 +81,7 @@ bool ServerSetup::Serve(std::string* pWhy) {
                                   : OpenListeners(cl_.listenAddresses, fDroppedRoot_, &listeners, pWhy);
     if (!fOpened) return false;
     std::vector<std::string> where;
+    where.reserve(listeners.size());
     for (const Listener& l : listeners) where.push_back(l.where());
 
     collectable_ = std::make_shared<ScrapeCollectable>(scrape_);

@@ -46,6 +46,7 @@ TEST(HttpParse, BytesGiveTheirRequestsOrOneRefusal) {
         HttpResponse refusal;
         EXPECT_EQ(bmcexport::ParseRequests(c.bytes, kLimit, &got, &refusal), c.fClean);
         std::vector<std::string> paths;
+        paths.reserve(got.size());
         for (const HttpRequest& r : got) paths.push_back(r.path);
         EXPECT_EQ(paths, c.paths);
         if (!c.fClean) {
@@ -168,7 +169,7 @@ TEST(HttpRouter, PathAndMethodToHandlerElse404Or405) {
         HttpResponse refusal;
         ran.clear();
         const bmcexport::Handler* h = router.Find(r, &refusal);
-        if (h != nullptr) (*h)(r, [](HttpResponse) {});
+        if (h != nullptr) (*h)(r, [](const HttpResponse&) {});
         EXPECT_EQ(ran, c.ran);
         if (c.status == 0) continue;
         EXPECT_EQ(refusal.status, c.status);

@@ -249,10 +249,14 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
 }
 
 TEST_F(ExporterWeb, EachStartThatCannotServeIsRefusedInWords) {
-    const std::string p = pki->path();
+    const std::string& p = pki->path();
     const int busy = peer::FreePort();
-    // Someone else's listener on busy.
-    const int hBusy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Someone else's listener on busy, closed when the test ends.
+    struct Held {
+        int h;
+        ~Held() { close(h); }
+    } busyListener{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int hBusy = busyListener.h;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(busy));
@@ -299,7 +303,6 @@ TEST_F(ExporterWeb, EachStartThatCannotServeIsRefusedInWords) {
         for (const std::string& piece : c.pieces) EXPECT_NE(log.find(piece), std::string::npos) << log;
         EXPECT_EQ(log.find("Civet"), std::string::npos) << log;
     }
-    close(hBusy);
 }
 
 TEST_F(ExporterWeb, TheStartLineSaysTheSchemeAndWarnsOfPasswordsInClear) {
@@ -566,7 +569,7 @@ public:
     const std::vector<int>& fds() const { return fds_; }
     // Runs step every periodMs until the end; the wait between is the
     // client's pace, ended at once by the stop.
-    void Every(int periodMs, std::function<bool()> step) {
+    void Every(int periodMs, const std::function<bool()>& step) {
         threads_.emplace_back([this, periodMs, step] {
             while (step()) {
                 pollfd p{hStop_, POLLIN, 0};
