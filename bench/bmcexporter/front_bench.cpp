@@ -193,11 +193,8 @@ int main() {
         webfix::MakePki(dir);
         Exporter plain(none, dir / "plain.log");
         Exporter secure(secureArgs, dir / "secure.log");
-        SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
-        if (tls == nullptr || SSL_CTX_load_verify_locations(tls, (dir / "ca.crt").c_str(), nullptr) != 1)
-            Die("client TLS");
-        SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
-        const std::string auth = "Authorization: Basic cHJvbTpzM2NyZXQtcGFzcw==\r\n";  // prom:s3cret-pass
+        SSL_CTX* tls = benchweb::ClientTls(dir / "ca.crt");
+        const std::string auth = benchweb::kAuthHeader;
         Connection p(plain.port, nullptr), s(secure.port, tls);
         for (int i = 0; i < 20; ++i) {
             p.Get("");

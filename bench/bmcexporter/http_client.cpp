@@ -20,6 +20,15 @@ void Die(const std::string& why) {
     std::exit(1);
 }
 
+const char kAuthHeader[] = "Authorization: Basic cHJvbTpzM2NyZXQtcGFzcw==\r\n";
+
+SSL_CTX* ClientTls(const std::string& caFile) {
+    SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+    if (tls == nullptr || SSL_CTX_load_verify_locations(tls, caFile.c_str(), nullptr) != 1) Die("client TLS");
+    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+    return tls;
+}
+
 Connection::Connection(int port, SSL_CTX* tls) {
     h_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -17,6 +17,13 @@ namespace benchweb {
 
 [[noreturn]] void Die(const std::string& why);
 
+// A TLS client context that trusts the CA of caFile alone and checks the
+// server against it; the caller frees it (SSL_CTX_free).
+SSL_CTX* ClientTls(const std::string& caFile);
+
+// The header of the benchmarks' basic auth user, prom:s3cret-pass.
+extern const char kAuthHeader[];
+
 class Connection {
 public:
     // To 127.0.0.1:port; tls null for plain HTTP.

@@ -59,10 +59,8 @@ int main(int argc, char** argv) {
     Exporter plain({"--web.config.file=" + plainConfig}, pki / "plain.log");
     Exporter secure({"--web.config.file=" + secureConfig}, pki / "secure.log");
 
-    SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
-    if (tls == nullptr || SSL_CTX_load_verify_locations(tls, (pki / "ca.crt").c_str(), nullptr) != 1) Die("client TLS");
-    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
-    const std::string auth = "Authorization: Basic cHJvbTpzM2NyZXQtcGFzcw==\r\n";  // prom:s3cret-pass
+    SSL_CTX* tls = benchweb::ClientTls(pki / "ca.crt");
+    const std::string auth = benchweb::kAuthHeader;
 
     Connection plainConn(plain.port, nullptr), secureConn(secure.port, tls);
     // Warm: clients made, the bcrypt outcome remembered.
