@@ -52,13 +52,16 @@ public:
     // Ends it at once: its operations complete, cancelled.
     virtual void Close() = 0;
 
-    bool fIdle() const { return fIdle_; }
-    Clock::time_point idleSince() const { return idleSince_; }
+    // Waiting for (or reading) a request; working on one (scrape,
+    // bcrypt); writing its answer.
+    enum class State { kWaiting, kWorking, kWriting };
+    State state() const { return state_; }
+    Clock::time_point since() const { return since_; }
 
 protected:
-    void SetIdle(bool fIdle) {
-        if (fIdle && !fIdle_) idleSince_ = Clock::now();
-        fIdle_ = fIdle;
+    void Enter(State state) {
+        if (state != state_) since_ = Clock::now();
+        state_ = state;
     }
     // Out of the count of connections held, at its close.
     void Unlist() {
@@ -71,8 +74,8 @@ protected:
 private:
     std::list<Connection*>::iterator where_;
     bool fListed_ = true;
-    bool fIdle_ = true;  // waiting for (or reading) a request
-    Clock::time_point idleSince_ = Clock::now();
+    State state_ = State::kWaiting;
+    Clock::time_point since_ = Clock::now();
 };
 
 template <class Stream>
@@ -103,10 +106,15 @@ public:
         }
     }
 
-    void Close() override {
+    // At once, with a reset: what is still queued for a client that did
+    // not take it would otherwise hold the kernel's memory after the close,
+    // for as long as that client likes. fReset false: a client done with
+    // the connection still gets what is queued.
+    void Close() override { Close(true); }
+    void Close(bool fReset) {
         Unlist();
         beast::error_code ec;
-        Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+        if (fReset) Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
         Lowest().close();
     }
 
@@ -116,7 +124,7 @@ private:
     // Between requests: the idle bound until a byte comes, then the
     // header bound. Bytes of a pipelined request may already be here.
     void AwaitRequest() {
-        SetIdle(true);
+        Enter(State::kWaiting);
         if (buffer_.size() != 0) {
             Lowest().expires_after(Ms(server_->limits_.headerTimeoutMs));
             return ReadHead();
@@ -144,7 +152,7 @@ private:
             if (refusal.status == 0) return Close();
             return Write(refusal);
         }
-        SetIdle(false);
+        Enter(State::kWorking);
         Lowest().expires_never();
         request_.source = source_;
         HttpResponse refusal;
@@ -168,7 +176,7 @@ private:
     }
 
     void Write(const HttpResponse& r) {
-        SetIdle(false);
+        Enter(State::kWriting);
         const bool fKeep = request_.fKeepAlive && !r.fClose && parser_ && parser_->is_done();
         response_.emplace(static_cast<http::status>(r.status), 11);
         response_->set(http::field::content_type, r.contentType);
@@ -210,7 +218,7 @@ private:
         buffer_.clear();
         stream_.async_read_some(buffer_.prepare(4096),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (ec) return self->Close();
+                                    if (ec) return self->Close(ec != asio::error::eof);
                                     self->Drain();
                                 });
     }
@@ -285,7 +293,7 @@ void HttpServer::Accept(size_t iAcceptor) {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec.value() == ENFILE) {
             // Out of descriptors: one held by an idle client goes, then
             // the accept is tried again.
-            CloseLongestIdle();
+            MakeRoom();
             retry_->expires_after(kAcceptRetry);
             retry_->async_wait([this, iAcceptor](beast::error_code) { Accept(iAcceptor); });
             return;
@@ -296,9 +304,9 @@ void HttpServer::Accept(size_t iAcceptor) {
 }
 
 void HttpServer::Admit(tcp::socket socket) {
-    if (connections_.size() >= limits_.maxConnections && !CloseLongestIdle()) {
-        // Every connection is busy with a request: the new one waits its turn
-        // elsewhere.
+    if (connections_.size() >= limits_.maxConnections && !MakeRoom()) {
+        // Every connection is at work on a request: the new one waits its
+        // turn elsewhere.
         beast::error_code ec;
         socket.close(ec);
         return;
@@ -317,13 +325,20 @@ void HttpServer::Admit(tcp::socket socket) {
     }
 }
 
-bool HttpServer::CloseLongestIdle() {
-    Connection* oldest = nullptr;
-    for (Connection* c : connections_)
-        if (c->fIdle() && (oldest == nullptr || c->idleSince() < oldest->idleSince())) oldest = c;
-    if (oldest == nullptr) return false;
-    oldest->Close();
-    return true;
+bool HttpServer::MakeRoom() {
+    // The longest-waiting for a request; else the answer that its client
+    // has taken the longest to read. One at work is never closed.
+    using State = Connection::State;
+    for (State state : {State::kWaiting, State::kWriting}) {
+        Connection* oldest = nullptr;
+        for (Connection* c : connections_)
+            if (c->state() == state && (oldest == nullptr || c->since() < oldest->since())) oldest = c;
+        if (oldest != nullptr) {
+            oldest->Close();
+            return true;
+        }
+    }
+    return false;
 }
 
 Handler HttpServer::InPool(std::function<HttpResponse(const HttpRequest&)> work) {

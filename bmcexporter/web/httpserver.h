@@ -12,7 +12,8 @@
 // must arrive within headerTimeoutMs of it opening or of its first byte,
 // a kept-alive connection may wait idleTimeoutMs, an answer must be taken
 // within writeTimeoutMs. Past maxConnections the connection idle the
-// longest is closed for the new one. Past maxRequests pieces of work in
+// longest is closed for the new one (none idle: the one whose client has
+// been slowest to take its answer). Past maxRequests pieces of work in
 // the pool a request is answered 503 at once.
 //
 // With basic auth every path asks for credentials. Remembered outcomes are
@@ -78,7 +79,7 @@ private:
 
     void Accept(size_t iAcceptor);
     void Admit(boost::asio::ip::tcp::socket socket);
-    bool CloseLongestIdle();
+    bool MakeRoom();
     void Authenticate(const HttpRequest& request, std::function<void(bool)> done);
     void NextBcrypt();
 

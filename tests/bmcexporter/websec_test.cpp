@@ -828,6 +828,33 @@ TEST_F(ExporterWeb, EachBoundEndsWhatHoldsItTooLong) {
              held->Hold(Connect(port));  // the fifth: the oldest goes
              return oldest;
          }},
+        {"the slowest reader, when none is idle, for a new one",
+         false,
+         {"--web.max-connections=1", "--web.header-timeout=2m", "--web.write-timeout=2m"},
+         [](int port, Holders* held) {
+             const int slow = Connect(port);
+             const int cbBuf = 1;
+             setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &cbBuf, sizeof(cbBuf));
+             std::string many;
+             for (int i = 0; i < 50; ++i) many += Get("/metrics");
+             SendAll(slow, many);
+             // Its answers fill the exporter's send queue, which then stays
+             // as it is: the exporter waits in the middle of one.
+             long last = -1;
+             int nSame = 0;
+             EXPECT_TRUE(bb::WaitFor(
+                 [port, &last, &nSame] {
+                     const std::string queued = bb::Shell(
+                         "ss -Htn state established '( sport = :" + std::to_string(port) + " )' | awk '{ print $2 }'");
+                     const long cb = std::strtol(queued.c_str(), nullptr, 10);
+                     nSame = cb > 0 && cb == last ? nSame + 1 : 0;
+                     last = cb;
+                     return nSame >= 3;
+                 },
+                 20000));
+             held->Hold(Connect(port));
+             return slow;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
