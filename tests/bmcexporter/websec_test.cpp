@@ -342,6 +342,39 @@ TEST_F(ExporterWeb, TheStartLineSaysTheSchemeAndWarnsOfPasswordsInClear) {
     }
 }
 
+TEST_F(ExporterWeb, EachPathAndMethodGetsItsAnswer) {
+    int port = 0;
+    std::unique_ptr<Exporter> exporter = Start({"--web.telemetry-path=/sensors"}, &port);
+    ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+    struct Case {
+        const char* curl;  // method and path
+        int status;
+        std::vector<std::string> pieces;  // in the headers and body
+        std::vector<std::string> absent = {};
+    } cases[] = {
+        {"/", 200, {"text/html", "href=\"/sensors\""}},
+        {"/sensors", 200, {"text/plain; version=0.0.4", "ipmi_up{collector=\"ipmi\"} 1"}},
+        {"-I /sensors", 200, {"Content-Length: "}, {"ipmi_up"}},
+        {"--compressed /sensors", 200, {"Content-Encoding: gzip", "ipmi_up{collector=\"ipmi\"} 1"}},
+        {"-X POST /sensors", 405, {"Allow: GET, HEAD"}},
+        {"-X DELETE /", 405, {"Allow: GET, HEAD"}},
+        {"/metrics", 404, {}},
+        {"/sensors/", 404, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.curl);
+        const std::string target = c.curl;
+        const size_t slash = target.rfind(' ');
+        const std::string options = slash == std::string::npos ? "" : target.substr(0, slash);
+        const std::string path = slash == std::string::npos ? target : target.substr(slash + 1);
+        const std::string got = bb::Shell("curl -s -i --max-time 20 " + options +
+                                          " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+        EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << got.substr(0, 300);
+        for (const std::string& piece : c.pieces) EXPECT_NE(got.find(piece), std::string::npos) << got;
+        for (const std::string& piece : c.absent) EXPECT_EQ(got.find(piece), std::string::npos) << got;
+    }
+}
+
 // Series names and labels, without the HTTP server's own and the timing.
 std::set<std::string> SeriesKeys(const std::string& body) {
     std::set<std::string> keys;
