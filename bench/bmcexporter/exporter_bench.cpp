@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +43,7 @@
 #include "bmcclient.h"
 #include "bmcwalk.h"
 #include "daemon_fixture.h"
+#include "http_client.h"
 #include "peer_fixture.h"
 #include "scrape.h"
 #include "udp_relay.h"
@@ -117,32 +117,6 @@ struct Stack {
 
 // ipmi_exporter in remote mode, FreeIPMI's LAN 2.0 settings, the
 // satellites' sensors bridged, the collectors both have: what ours serves.
-struct IpmiExporter {
-    explicit IpmiExporter(const Stack& stack) {
-        char dir[] = "/tmp/peer-home.XXXXXX";
-        if (mkdtemp(dir) == nullptr) Stack::Die("mkdtemp");
-        home = dir;
-        std::ofstream(home + "/ipmi.yml")
-            << "modules:\n  sim:\n    user: \"" << bb::Lines(bb::ReadFile(stack.sim->dir() + "/user")).at(0)
-            << "\"\n    pass: \"" << bb::ReadFile(stack.sim->dir() + "/password")
-            << "\"\n    driver: \"LAN_2_0\"\n    privilege: \"admin\"\n    workaround_flags: [\"opensesspriv\"]\n"
-               "    collectors: "
-            << kSharedCollectors << "\n    custom_args:\n      ipmi: [\"--bridge-sensors\"]\n";
-        port = peer::FreePort();
-        child = std::make_unique<peer::Child>(
-            std::vector<std::string>{"prometheus-ipmi-exporter", "--config.file=" + home + "/ipmi.yml",
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-            std::vector<std::string>{"HOME=" + home}, home + "/log");
-        if (!peer::WaitHttp(port, Target(stack.SimPort()), 30000)) Stack::Die("ipmi_exporter did not answer");
-    }
-    std::string Target(const std::string& bmcPort) const { return "/ipmi?target=127.0.0.1:" + bmcPort + "&module=sim"; }
-    void Stop() { child.reset(); }
-
-    std::string home;
-    int port = 0;
-    std::unique_ptr<peer::Child> child;
-};
-
 // Datagrams towards the BMC and milliseconds of one scrape of port/path.
 struct Cost {
     double ms = 0;
@@ -195,7 +169,7 @@ void Report(const char* what, double ratio, const char* target, bool fMet) {
 bool SixSensors(int rounds, int memScrapes) {
     bool met = true;
     Stack six(0);
-    IpmiExporter peer(six);
+    benchweb::IpmiExporter peer(six.sim->dir(), kSharedCollectors);
     const int peerPort = peer.port;
     const std::string target = peer.Target(six.SimPort());
     // Both warm: its SDR cache made, our clients' reply FIFOs made.
@@ -310,7 +284,7 @@ bool FortySensors(int rounds) {
 bool ModernFixture(int rounds) {
     bool met = true;
     Stack modern(0, "modern.emu");
-    IpmiExporter peer(modern);
+    benchweb::IpmiExporter peer(modern.sim->dir(), kSharedCollectors);
     const std::string direct = peer.Target(modern.SimPort());
     for (int i = 0; i < 3; ++i) {
         ScrapeMs(peer.port, direct);

@@ -3,9 +3,11 @@
 //   1. a scrape (a new connection each, as after a restart of Prometheus)
 //      with 1,000 idle and 1,000 slow connections held (one header line a
 //      second each), against the same unloaded: median and 99th
-//      percentile (target: each within 2x);
+//      percentile (target: each within 2x); ipmi_exporter beside it under
+//      the same load, for information;
 //   2. the exporter's resident size and descriptors with those 2,000 held,
-//      and both back to the baseline once they close (target: back);
+//      the descriptors back to the baseline once they close, and the
+//      resident size no larger after a second crowd than after the first;
 //   3. resident size after SCRAPES_FOR_MEMORY scrapes over that after
 //      1,000 (target: 1.00);
 //   4. a kept-alive scrape with every collector off, the server's own cost,
@@ -33,6 +35,7 @@
 #include "collector.h"
 #include "daemon_fixture.h"
 #include "http_client.h"
+#include "peer_fixture.h"
 #include "web_fixture.h"
 
 namespace {
@@ -73,6 +76,17 @@ std::vector<double> FreshScrapes(int port, int n) {
         const auto t0 = Clock::now();
         Connection(port, nullptr).Get("");
         ms.push_back(Ms(Clock::now() - t0));
+    }
+    return ms;
+}
+
+// The same of ipmi_exporter, whose answers come chunked.
+std::vector<double> PeerScrapes(int port, int n, const std::string& target) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+        const peer::HttpAnswer a = peer::Get(port, target, 30000);
+        if (a.status != 200) Die("a scrape of ipmi_exporter failed");
+        ms.push_back(a.seconds * 1000);
     }
     return ms;
 }
@@ -167,10 +181,32 @@ int main() {
             rssHeld, rssBase, fdsHeld, fdsBase, rssAfter, bb::OpenDescriptors(ex.pid()));
         fMet &= Report("descriptors after the 2,000 close / baseline", bb::OpenDescriptors(ex.pid()) * 1.0 / fdsBase,
                        "1.00", fBack);
-        // The allocator may keep freed pages for the next connections:
-        // printed, judged by the next figure's growth.
+        // ipmi_exporter beside it, under the same load: for information.
+        benchweb::IpmiExporter peer(sim.dir(), "[ipmi, bmc, chassis, dcmi, sel]");
+        const std::string target = peer.Target(sim.port());
+        const int peerRounds = std::max(20, rounds / 10);
+        PeerScrapes(peer.port, 3, target);
+        const std::vector<double> peerUnloaded = PeerScrapes(peer.port, peerRounds, target);
+        std::vector<double> peerLoaded;
+        UnderLoad(peer.port, [&] { peerLoaded = PeerScrapes(peer.port, peerRounds, target); });
+        std::printf(
+            "prometheus-ipmi-exporter, %d each: unloaded p50 %.3f ms p99 %.3f ms; loaded p50 %.3f ms "
+            "p99 %.3f ms (ratios %.2f, %.2f; for information)\n",
+            peerRounds, Percentile(peerUnloaded, 0.5), Percentile(peerUnloaded, 0.99), Percentile(peerLoaded, 0.5),
+            Percentile(peerLoaded, 0.99), Percentile(peerLoaded, 0.5) / Percentile(peerUnloaded, 0.5),
+            Percentile(peerLoaded, 0.99) / Percentile(peerUnloaded, 0.99));
+        // What the first crowd left is kept for the next (the reactor keeps
+        // each socket's state for reuse, among the freed pages): a second
+        // crowd must find it, not add to it.
         std::printf("%-62s %10.3f   (for information)\n", "resident after the 2,000 close / baseline",
                     static_cast<double>(rssAfter) / static_cast<double>(rssBase));
+        UnderLoad(ex.port,
+                  [&] { bb::WaitFor([&] { return bb::OpenDescriptors(ex.pid()) >= fdsBase + 2000; }, 20000); });
+        bb::WaitFor([&] { return bb::OpenDescriptors(ex.pid()) <= fdsBase; }, 20000);
+        const long rssAgain = bb::ResidentKiB(ex.pid());
+        fMet &= Report("resident after a second 2,000 / after the first (+2%)",
+                       static_cast<double>(rssAgain) / static_cast<double>(rssAfter), "1.00",
+                       rssAgain <= rssAfter + rssAfter / 50);
     }
     {
         Exporter ex({}, dir / "memory.log");

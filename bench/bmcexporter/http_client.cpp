@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,5 +104,32 @@ Exporter::Exporter(const std::vector<std::string>& args, const std::string& log)
 Exporter::~Exporter() = default;
 
 pid_t Exporter::pid() const { return child_->child->pid(); }
+
+IpmiExporter::IpmiExporter(const std::string& simDir, const std::string& collectors) : child_(new Exporter::Child) {
+    char dir[] = "/tmp/peer-home.XXXXXX";
+    if (mkdtemp(dir) == nullptr) Die("mkdtemp");
+    home = dir;
+    std::ofstream(home + "/ipmi.yml")
+        << "modules:\n  sim:\n    user: \"" << bb::Lines(bb::ReadFile(simDir + "/user")).at(0) << "\"\n    pass: \""
+        << bb::ReadFile(simDir + "/password")
+        << "\"\n    driver: \"LAN_2_0\"\n    privilege: \"admin\"\n    workaround_flags: [\"opensesspriv\"]\n"
+           "    collectors: "
+        << collectors << "\n    custom_args:\n      ipmi: [\"--bridge-sensors\"]\n";
+    port = peer::FreePort();
+    child_->child = std::make_unique<peer::Child>(
+        std::vector<std::string>{"prometheus-ipmi-exporter", "--config.file=" + home + "/ipmi.yml",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+        std::vector<std::string>{"HOME=" + home}, home + "/log");
+    if (!peer::WaitHttp(port, Target(bb::Lines(bb::ReadFile(simDir + "/port")).at(0)), 30000))
+        Die("ipmi_exporter did not answer");
+}
+
+IpmiExporter::~IpmiExporter() = default;
+
+std::string IpmiExporter::Target(const std::string& bmcPort) const {
+    return "/ipmi?target=127.0.0.1:" + bmcPort + "&module=sim";
+}
+
+void IpmiExporter::Stop() { child_->child.reset(); }
 
 }  // namespace benchweb

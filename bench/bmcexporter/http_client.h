@@ -53,9 +53,29 @@ struct Exporter {
     pid_t pid() const;
     int port;
 
-private:
     struct Child;
+
+private:
     std::unique_ptr<Child> child_;
+};
+
+// ipmi_exporter, the Prometheus community's IPMI exporter, on the sim of
+// simDir with the collectors given (its configuration's list), on a free
+// port of 127.0.0.1; returns once it answers a scrape.
+struct IpmiExporter {
+    IpmiExporter(const std::string& simDir, const std::string& collectors);
+    ~IpmiExporter();
+    IpmiExporter(const IpmiExporter&) = delete;
+    IpmiExporter& operator=(const IpmiExporter&) = delete;
+    // The path of a scrape of the sim's BMC at bmcPort.
+    std::string Target(const std::string& bmcPort) const;
+    void Stop();
+
+    std::string home;
+    int port = 0;
+
+private:
+    std::unique_ptr<Exporter::Child> child_;
 };
 
 }  // namespace benchweb
