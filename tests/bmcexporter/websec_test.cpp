@@ -367,8 +367,9 @@ TEST_F(ExporterWeb, EachPathAndMethodGetsItsAnswer) {
         const size_t slash = target.rfind(' ');
         const std::string options = slash == std::string::npos ? "" : target.substr(0, slash);
         const std::string path = slash == std::string::npos ? target : target.substr(slash + 1);
-        const std::string got = bb::Shell("curl -s -i --max-time 20 " + options +
-                                          " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+        std::string cmd = "curl -s -i --max-time 20 " + options;
+        cmd += " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+        const std::string got = bb::Shell(cmd);
         EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << got.substr(0, 300);
         for (const std::string& piece : c.pieces) EXPECT_NE(got.find(piece), std::string::npos) << got;
         for (const std::string& piece : c.absent) EXPECT_EQ(got.find(piece), std::string::npos) << got;
