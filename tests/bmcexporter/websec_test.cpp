@@ -376,6 +376,36 @@ TEST_F(ExporterWeb, EachPathAndMethodGetsItsAnswer) {
     }
 }
 
+TEST_F(ExporterWeb, ServesTheSocketsSystemdPasses) {
+    // As a socket unit starts it: the port held by the activator, which
+    // starts the exporter with it on the first connection.
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {{"--web.systemd-socket", {"--web.systemd-socket"}}, {"the service's own command line", {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int port = peer::FreePort();
+        std::vector<std::string> argv = {"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port),
+                                         BMCEXPORTER_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string log = *pki / "activated.log";
+        peer::Child activator(argv, {}, log);
+        ASSERT_TRUE(bb::WaitFor(
+            [&] {
+                return bb::Shell("ss -Hltn 'sport = :" + std::to_string(port) + "'").find("LISTEN") !=
+                       std::string::npos;
+            },
+            20000));
+        const Answer a = Curl(*pki, "http", port, "");
+        EXPECT_EQ(a.status, 200) << bb::ReadFile(log);
+        EXPECT_EQ(IpmiUp(a.body), 1) << a.body;
+        EXPECT_NE(bb::ReadFile(log).find("serving /metrics on http://127.0.0.1:" + std::to_string(port)),
+                  std::string::npos)
+            << bb::ReadFile(log);
+    }
+}
+
 // Series names and labels, without the HTTP server's own and the timing.
 std::set<std::string> SeriesKeys(const std::string& body) {
     std::set<std::string> keys;
