@@ -91,11 +91,11 @@ void SelReader::Count(const std::uint8_t* pbRecord) {
 bool SelReader::Walk(ScrapeContext& ctx, std::uint16_t wNext, bool* pfGone) {
     *pfGone = false;
     for (std::uint32_t n = 0; wNext != SYSMGMT_SEL_LAST_ENTRY && n < kMaxWalk; ++n) {
-        const auto a = bmcclient::AskSelEntry(&ctx.dialog(), ctx.link(0), 0, wNext);
+        const auto a = bmcclient::Ask<SelEntryStruct>(&ctx.dialog(), ctx.link(0), 0, wNext);
         if (!a.Ok()) {
             wNext_ = wNext;
             *pfGone = Gone(a);
-            if (!*pfGone) Judge(ctx, a, OP_GET_SEL_ENTRY);
+            if (!*pfGone) Judge(ctx, a);
             return false;
         }
         Count(a.value.abRecord);
@@ -124,11 +124,11 @@ bool SelReader::Update(ScrapeContext& ctx, const SelInfoStruct& info, SelTally* 
             wFrom = SYSMGMT_SEL_LAST_ENTRY;
         } else if (fComplete_ && fCursor_) {
             // Where the last entry counted points now.
-            const auto a = bmcclient::AskSelEntry(&ctx.dialog(), ctx.link(0), 0, wCursor_);
+            const auto a = bmcclient::Ask<SelEntryStruct>(&ctx.dialog(), ctx.link(0), 0, wCursor_);
             if (!a.Ok()) {
                 fGone = Gone(a);
                 if (!fGone) {
-                    Judge(ctx, a, OP_GET_SEL_ENTRY);
+                    Judge(ctx, a);
                     return false;
                 }
             }

@@ -511,21 +511,21 @@ int RunSensors(Call& c) {
 constexpr Index kBmc = 0;
 
 int RunChassis(Call& c) {
-    const auto a = bmcclient::AskChassisStatus(&c.session.dialog(), c.session.link(), kBmc);
+    const auto a = bmcclient::Ask<ChassisStatusStruct>(&c.session.dialog(), c.session.link(), kBmc);
     if (int e = c.session.CheckController("chassis status", a)) return e;
     PrintFields(ChassisFields(a.value), c.json);
     return kExitOk;
 }
 
 int RunPower(Call& c) {
-    const auto a = bmcclient::AskPowerReading(&c.session.dialog(), c.session.link(), kBmc);
+    const auto a = bmcclient::Ask<PowerReadingStruct>(&c.session.dialog(), c.session.link(), kBmc);
     if (int e = c.session.CheckController("DCMI power reading", a)) return e;
     PrintFields(PowerFields(a.value), c.json);
     return kExitOk;
 }
 
 int RunWatchdog(Call& c) {
-    const auto a = bmcclient::AskWatchdogTimer(&c.session.dialog(), c.session.link(), kBmc);
+    const auto a = bmcclient::Ask<WatchdogTimerStruct>(&c.session.dialog(), c.session.link(), kBmc);
     if (int e = c.session.CheckController("watchdog timer", a)) return e;
     PrintFields(WatchdogFields(a.value), c.json);
     return kExitOk;

@@ -25,8 +25,8 @@ class WatchdogCollector : public Collector {
 public:
     bool Update(ScrapeContext& ctx) override {
         if (ctx.IsBmcFailed()) return false;
-        const auto a = bmcclient::AskWatchdogTimer(&ctx.dialog(), ctx.link(0), 0);
-        const Verdict v = Judge(ctx, a, OP_GET_WATCHDOG_TIMER);
+        const auto a = bmcclient::Ask<WatchdogTimerStruct>(&ctx.dialog(), ctx.link(0), 0);
+        const Verdict v = Judge(ctx, a);
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         const WatchdogTimerStruct& w = a.value;
         Families& f = ctx.families();

@@ -43,7 +43,7 @@ Step Follow(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wStart, Se
     const std::size_t nBefore = r->entries.size();
     std::uint16_t wId = wStart;
     for (;;) {
-        const ControllerAnswer<SelEntryStruct> a = AskSelEntry(dialog, link, iPackage, wId);
+        const ControllerAnswer<SelEntryStruct> a = Ask<SelEntryStruct>(dialog, link, iPackage, wId);
         ++r->nAsked;
         if (!a.Ok()) {
             if (a.outcome == Outcome::kAnswered && a.status == kNotPresent && r->entries.size() == nBefore)
@@ -92,7 +92,7 @@ bool SelRecord::Timestamp(std::uint32_t* pSeconds) const {
 SelWalkResult WalkSel(Dialog* dialog, Link* link, Index iPackage, std::size_t nLast) {
     SelWalkResult r;
     if (nLast > 0) {
-        const ControllerAnswer<SelEntryStruct> a = AskSelEntry(dialog, link, iPackage, SYSMGMT_SEL_LAST_ENTRY);
+        const ControllerAnswer<SelEntryStruct> a = Ask<SelEntryStruct>(dialog, link, iPackage, SYSMGMT_SEL_LAST_ENTRY);
         ++r.nAsked;
         if (!a.Ok()) {
             if (a.outcome == Outcome::kAnswered && a.status == kNotPresent) {
