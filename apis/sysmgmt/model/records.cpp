@@ -22,8 +22,6 @@ constexpr std::size_t kHeaderSize = 5;
 constexpr std::uint8_t kPieceSize = 16;
 constexpr int kReservationTries = 5;
 
-std::uint32_t Completion(std::uint8_t cc) { return SYSMGMT_ERR_COMPLETION_BASE | cc; }
-
 // The SDR parser context, only a parser: it opens nothing and writes no cache.
 class SdrParser {
 public:
@@ -39,7 +37,7 @@ private:
     ipmi_sdr_ctx_t ctx_;
 };
 
-std::uint32_t Reserve(ctlbus::Transport& bus, std::uint16_t* pReservation) {
+std::uint32_t ReserveRepository(ctlbus::Transport& bus, std::uint16_t* pReservation) {
     ctlbus::Request rq;
     rq.bNetFn = kNetFnStorage;
     rq.bCmd = kCmdReserveSdrRepository;
@@ -120,7 +118,7 @@ std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t* pReservation, st
             pRecord->insert(pRecord->end(), piece.begin(), piece.end());
         }
         if (!fLost) return 0;
-        std::uint32_t err = Reserve(bus, pReservation);
+        std::uint32_t err = ReserveRepository(bus, pReservation);
         if (err != 0) return err;
     }
     return Completion(kCcReservationCancelled);
@@ -189,7 +187,7 @@ bool ParseFruLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pA
 std::uint32_t ReadRepository(ctlbus::Transport& bus, std::vector<Bytes>* pRecords) {
     std::vector<Bytes> records;
     std::uint16_t reservation = 0;
-    std::uint32_t err = Reserve(bus, &reservation);
+    std::uint32_t err = ReserveRepository(bus, &reservation);
     if (err != 0) return err;
     std::set<std::uint16_t> seen;
     std::uint16_t id = 0;
@@ -248,22 +246,6 @@ Sdr MakeSdr(const Bytes& record) {
     std::memset(&sdr, 0, sizeof sdr);
     std::memcpy(&sdr, record.data(), record.size() < sizeof sdr ? record.size() : sizeof sdr);
     return sdr;
-}
-
-std::uint32_t DecodeDeviceId(const Bytes& response, GlobGetDeviceIdResponse* pId) {
-    std::memset(pId, 0, sizeof *pId);
-    if (response.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
-    if (response[0] != 0) return Completion(response[0]);
-    if (response.size() >= sizeof(Glob10SGetDeviceId)) {
-        pId->bVersion = SYSMGMT_DEVID_IPMI10;
-        std::memcpy(&pId->u.v10, response.data(), sizeof(Glob10SGetDeviceId));
-    } else if (response.size() >= sizeof(Glob09SGetDeviceId)) {
-        pId->bVersion = SYSMGMT_DEVID_IPMI09;
-        std::memcpy(&pId->u.v09, response.data(), sizeof(Glob09SGetDeviceId));
-    } else {
-        return SYSMGMT_ERR_BAD_RESPONSE;
-    }
-    return 0;
 }
 
 std::uint32_t DecodeReading(const SensorRecord& sensor, const Bytes& response, SensorReadingStruct* pReading) {

@@ -11,8 +11,6 @@ namespace sysmgmt {
 
 namespace {
 
-constexpr std::uint8_t kNetFnApp = 0x06;
-constexpr std::uint8_t kCmdGetDeviceId = 0x01;
 constexpr std::uint8_t kNetFnSensor = 0x04;
 constexpr std::uint8_t kCmdGetSensorReading = 0x2d;
 
@@ -43,41 +41,6 @@ void Throw(std::uint32_t code) {
         p = slot;
     }
     throw p;
-}
-
-GlobGetDeviceIdResponse Controller::GetDeviceId() {
-    ctlbus::Request rq;
-    rq.bAddress = bAddress_;
-    rq.bChannel = bChannel_;
-    rq.bNetFn = kNetFnApp;
-    rq.bCmd = kCmdGetDeviceId;
-    Bytes rs;
-    std::uint32_t err = bus_.Send(rq, &rs);
-    GlobGetDeviceIdResponse id;
-    if (err == 0) err = DecodeDeviceId(rs, &id);
-    if (err != 0) Throw(err);
-    return id;
-}
-
-std::uint32_t Controller::GetDeviceInfo(DeviceInfoStruct* pInfo) { return QueryDeviceInfo(bus_, target(), pInfo); }
-
-std::uint32_t Controller::GetChassisStatus(ChassisStatusStruct* pStatus) {
-    return QueryChassisStatus(bus_, target(), pStatus);
-}
-
-std::uint32_t Controller::GetSelInfo(SelInfoStruct* pInfo) { return QuerySelInfo(bus_, target(), pInfo); }
-
-std::uint32_t Controller::GetSelEntry(std::uint16_t wRecordId, SelEntryStruct* pEntry) {
-    std::lock_guard<std::mutex> lock(selMutex_);
-    return QuerySelEntry(bus_, target(), &selReservation_, wRecordId, pEntry);
-}
-
-std::uint32_t Controller::GetPowerReading(PowerReadingStruct* pReading) {
-    return QueryPowerReading(bus_, target(), pReading);
-}
-
-std::uint32_t Controller::GetWatchdogTimer(WatchdogTimerStruct* pTimer) {
-    return QueryWatchdogTimer(bus_, target(), pTimer);
 }
 
 std::uint32_t Sensor::GetReading(SensorReadingStruct* pReading) {
