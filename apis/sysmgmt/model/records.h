@@ -15,8 +15,6 @@
 
 namespace sysmgmt {
 
-constexpr std::uint8_t kThresholdReadingType = 0x01;
-
 // A repository walk gives up after this many records: a BMC whose record IDs
 // never reach the end must not hold the caller forever.
 constexpr std::size_t kMaxRecords = 4096;
@@ -69,7 +67,8 @@ Sdr MakeSdr(const Bytes& record);
 
 // Get Sensor Reading answer (from the completion code on) into *pReading,
 // which is cleared first and always gets SensorType; ReadingType stays
-// SYSMGMT_READING_UNAVAILABLE on failure.
+// SYSMGMT_READING_UNAVAILABLE on failure. 0, SYSMGMT_ERR_COMPLETION_BASE|CC,
+// SYSMGMT_ERR_BAD_RESPONSE, or the reading's own codes.
 std::uint32_t DecodeReading(const SensorRecord& sensor, const Bytes& response, SensorReadingStruct* pReading);
 
 }  // namespace sysmgmt

@@ -11,9 +11,6 @@ namespace sysmgmt {
 
 namespace {
 
-constexpr std::uint8_t kNetFnSensor = 0x04;
-constexpr std::uint8_t kCmdGetSensorReading = 0x2d;
-
 std::atomic<int> gRegistrations{0};
 
 class Failure final : public CIPMExceptionExport {
@@ -45,21 +42,17 @@ void Throw(std::uint32_t code) {
 
 std::uint32_t Sensor::GetReading(SensorReadingStruct* pReading) {
     if (pReading == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
-    ctlbus::Request rq;
-    rq.bAddress = record_.bOwner;
-    rq.bChannel = record_.bChannel;
-    rq.bLun = record_.bLun;
-    rq.bNetFn = kNetFnSensor;
-    rq.bCmd = kCmdGetSensorReading;
-    rq.pbData = &record_.bNumber;
-    rq.cbData = 1;
-    Bytes rs;
-    std::uint32_t err = bus_.Send(rq, &rs);
+    const Target owner{record_.bOwner, record_.bChannel, record_.bLun};
+    Fiid rq(tmpl_cmd_get_sensor_reading_rq);
+    Bytes answer;
+    std::uint32_t err = fill_cmd_get_sensor_reading(record_.bNumber, rq.get()) < 0
+                            ? SYSMGMT_ERR_TRANSPORT
+                            : Send(bus_, owner, IPMI_NET_FN_SENSOR_EVENT_RQ, rq, &answer);
     if (err != 0) {
         DecodeReading(record_, Bytes(), pReading);  // clears it, keeps SensorType
         return err;
     }
-    return DecodeReading(record_, rs, pReading);
+    return DecodeReading(record_, answer, pReading);
 }
 
 std::uint32_t System::Initialize() {
