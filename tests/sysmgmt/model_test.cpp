@@ -178,9 +178,12 @@ TEST(DeviceId, AnswerLengthPicksTheLayout) {
     for (const Case& c : cases) {
         Bytes rs(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(c.bytes));
         if (c.cc != 0) rs = {c.cc};
-        GlobGetDeviceIdResponse id;
-        EXPECT_EQ(c.err, DecodeDeviceId(rs, &id)) << c.bytes;
+        DeviceIdentity identity;
+        EXPECT_EQ(c.err, DecodeDeviceId(rs, Family::kPlain, &identity)) << c.bytes;
+        const GlobGetDeviceIdResponse& id = identity.id;
         EXPECT_EQ(c.version, id.bVersion) << c.bytes;
+        // The same decode gives the fields, which only the 1.0 layout has.
+        EXPECT_EQ(c.version == 10 ? 0x20 : 0, identity.info.bDeviceId) << c.bytes;
         if (c.err == 0) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(&id);
             EXPECT_EQ(0x01, p[3]) << "device revision at byte 3";

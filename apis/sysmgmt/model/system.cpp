@@ -11,11 +11,6 @@ namespace sysmgmt {
 
 namespace {
 
-constexpr std::uint8_t kNetFnApp = 0x06;
-constexpr std::uint8_t kCmdGetDeviceId = 0x01;
-constexpr std::uint8_t kNetFnSensor = 0x04;
-constexpr std::uint8_t kCmdGetSensorReading = 0x2d;
-
 std::atomic<int> gRegistrations{0};
 
 class Failure final : public CIPMExceptionExport {
@@ -45,58 +40,19 @@ void Throw(std::uint32_t code) {
     throw p;
 }
 
-GlobGetDeviceIdResponse Controller::GetDeviceId() {
-    ctlbus::Request rq;
-    rq.bAddress = bAddress_;
-    rq.bChannel = bChannel_;
-    rq.bNetFn = kNetFnApp;
-    rq.bCmd = kCmdGetDeviceId;
-    Bytes rs;
-    std::uint32_t err = bus_.Send(rq, &rs);
-    GlobGetDeviceIdResponse id;
-    if (err == 0) err = DecodeDeviceId(rs, &id);
-    if (err != 0) Throw(err);
-    return id;
-}
-
-std::uint32_t Controller::GetDeviceInfo(DeviceInfoStruct* pInfo) { return QueryDeviceInfo(bus_, target(), pInfo); }
-
-std::uint32_t Controller::GetChassisStatus(ChassisStatusStruct* pStatus) {
-    return QueryChassisStatus(bus_, target(), pStatus);
-}
-
-std::uint32_t Controller::GetSelInfo(SelInfoStruct* pInfo) { return QuerySelInfo(bus_, target(), pInfo); }
-
-std::uint32_t Controller::GetSelEntry(std::uint16_t wRecordId, SelEntryStruct* pEntry) {
-    std::lock_guard<std::mutex> lock(selMutex_);
-    return QuerySelEntry(bus_, target(), &selReservation_, wRecordId, pEntry);
-}
-
-std::uint32_t Controller::GetPowerReading(PowerReadingStruct* pReading) {
-    return QueryPowerReading(bus_, target(), pReading);
-}
-
-std::uint32_t Controller::GetWatchdogTimer(WatchdogTimerStruct* pTimer) {
-    return QueryWatchdogTimer(bus_, target(), pTimer);
-}
-
 std::uint32_t Sensor::GetReading(SensorReadingStruct* pReading) {
     if (pReading == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
-    ctlbus::Request rq;
-    rq.bAddress = record_.bOwner;
-    rq.bChannel = record_.bChannel;
-    rq.bLun = record_.bLun;
-    rq.bNetFn = kNetFnSensor;
-    rq.bCmd = kCmdGetSensorReading;
-    rq.pbData = &record_.bNumber;
-    rq.cbData = 1;
-    Bytes rs;
-    std::uint32_t err = bus_.Send(rq, &rs);
+    const Target owner{record_.bOwner, record_.bChannel, record_.bLun};
+    Fiid rq(tmpl_cmd_get_sensor_reading_rq);
+    Bytes answer;
+    std::uint32_t err = fill_cmd_get_sensor_reading(record_.bNumber, rq.get()) < 0
+                            ? SYSMGMT_ERR_TRANSPORT
+                            : Send(bus_, owner, IPMI_NET_FN_SENSOR_EVENT_RQ, rq, &answer);
     if (err != 0) {
         DecodeReading(record_, Bytes(), pReading);  // clears it, keeps SensorType
         return err;
     }
-    return DecodeReading(record_, rs, pReading);
+    return DecodeReading(record_, answer, pReading);
 }
 
 std::uint32_t System::Initialize() {

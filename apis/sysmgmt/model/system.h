@@ -4,11 +4,10 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "controller.h"
 #include "ctlbus.h"
-#include "queries.h"
 #include "records.h"
 #include "sysmgmt.h"
 
@@ -18,36 +17,6 @@ namespace sysmgmt {
 // kept for the life of the process, so a caught pointer stays valid and is
 // never freed by the caller.
 [[noreturn]] SYSMGMT_API void Throw(std::uint32_t code);
-
-class Controller final : public CIPMControllerExport {
-public:
-    Controller(ctlbus::Transport& bus, std::uint8_t bAddress, std::uint8_t bChannel)
-        : bus_(bus), bAddress_(bAddress), bChannel_(bChannel) {}
-    std::uint32_t GetAddress() override { return bAddress_; }
-    GlobGetDeviceIdResponse GetDeviceId() override;
-    std::uint32_t GetDeviceInfo(DeviceInfoStruct* pInfo) override;
-    std::uint32_t GetChassisStatus(ChassisStatusStruct* pStatus) override;
-    std::uint32_t GetSelInfo(SelInfoStruct* pInfo) override;
-    std::uint32_t GetSelEntry(std::uint16_t wRecordId, SelEntryStruct* pEntry) override;
-    std::uint32_t GetPowerReading(PowerReadingStruct* pReading) override;
-    std::uint32_t GetWatchdogTimer(WatchdogTimerStruct* pTimer) override;
-
-private:
-    Target target() const {
-        Target t;
-        t.bAddress = bAddress_;
-        t.bChannel = bChannel_;
-        return t;
-    }
-
-    ctlbus::Transport& bus_;
-    std::uint8_t bAddress_;
-    std::uint8_t bChannel_;
-    // Kept between entry reads; the lock keeps two callers from renewing it
-    // over each other's reads.
-    std::mutex selMutex_;
-    SelReservation selReservation_;
-};
 
 class Sensor final : public CSensorExport {
 public:
