@@ -253,6 +253,7 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
     ASSERT_EQ(mine.size(), 500u);
     ASSERT_EQ(ipmitool.size(), 500u);
     ASSERT_EQ(freeipmi.size(), 500u);
+    int nThreshold = 0;
     for (size_t i = 0; i < mine.size(); ++i) {
         const JsonEntry& e = mine[i];
         const std::vector<std::string>& it = ipmitool[i];
@@ -272,19 +273,20 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
         EXPECT_EQ(e.at("time"), fi[2]);
         EXPECT_EQ(e.at("name"), fi[3]);
         EXPECT_EQ(e.at("type"), fi[4]);
-        // ipmi-sel converts a threshold event's reading with the record's
-        // factors, which the service does not carry: there the raw bytes
-        // stand, after the same words.
-        const std::string& theirs = fi[5];
-        if (theirs.find("Sensor Reading = ") == std::string::npos) {
-            EXPECT_EQ(e.at("event"), theirs);
-        } else {
-            const std::string head = theirs.substr(0, theirs.find(" ; "));
-            const std::string& event = e.at("event");
-            EXPECT_EQ(event.substr(0, head.size()), head) << "against " << theirs;
-            EXPECT_TRUE(std::regex_match(event.substr(head.size()),
-                                         std::regex(" ; Sensor Reading = [0-9A-F]{2}h ; Threshold = [0-9A-F]{2}h")))
-                << event << " against " << theirs;
+        // The event word for word, threshold readings converted with the
+        // sensor's factors and given with its units.
+        EXPECT_EQ(e.at("event"), fi[5]);
+        // ipmitool's threshold readings, converted by its own code from the
+        // same records, beside ours: "Reading 82 > Threshold 80 degrees C".
+        std::smatch ours, its;
+        const std::regex reading("Sensor Reading = ([-0-9.]+) .* ; Threshold = ([-0-9.]+) ");
+        const std::string& event = e.at("event");
+        if (std::regex_search(event, ours, reading)) {
+            const std::regex peer("Reading ([-0-9.]+) [<>] Threshold ([-0-9.]+) ");
+            ASSERT_TRUE(std::regex_search(it.back(), its, peer)) << it.back();
+            EXPECT_DOUBLE_EQ(std::stod(ours[1]), std::stod(its[1])) << event << " against " << it.back();
+            EXPECT_DOUBLE_EQ(std::stod(ours[2]), std::stod(its[2])) << event << " against " << it.back();
+            ++nThreshold;
         }
         // Asserted or deasserted, as ipmitool tells them.
         if (e.at("direction") != "N/A") {
@@ -293,6 +295,7 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
                 it.end());
         }
     }
+    EXPECT_GT(nThreshold, 0) << "no threshold event was compared with ipmitool";
 
     // The last five, and the text table with them.
     const std::vector<JsonEntry> last = JsonEntries(Bmcquery("--json sel --last 5"));

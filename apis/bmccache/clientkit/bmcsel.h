@@ -80,26 +80,32 @@ struct SelWalkResult {
 // nLast is 0, else the last nLast. An empty log is complete with no entry.
 SelWalkResult WalkSel(Dialog* dialog, Link* link, Index iPackage, std::size_t nLast = 0);
 
-// Sensor names by the owner and number that an event names, as the
-// controller's records give them.
+// Sensor names and threshold sensors' conversions by the owner and number
+// that an event names, as the controller's records give them.
 class SensorNames {
 public:
     // Keeps the record's name if it carries its fields and has one.
     void Add(const PipeSDR& record);
+    void AddConversion(const SensorConversionStruct& conversion);
     // The name of sensor bNumber of the owner bOwnerId (an event's
     // generator ID); null when no record names it.
     const std::string* Find(Byte bOwnerId, Byte bNumber) const;
+    // Its conversion; null when the service gave none.
+    const SensorConversionStruct* FindConversion(Byte bOwnerId, Byte bNumber) const;
     bool Empty() const { return names_.empty(); }
 
 private:
     std::map<std::pair<Byte, Byte>, std::string> names_;
+    std::map<std::pair<Byte, Byte>, SensorConversionStruct> conversions_;
 };
 
 // Asks every record of packages 0 to nPackages - 1 (opcode 13, or 12 of an
-// older service) and keeps their names. Records are the service's own copy:
-// this costs no controller a command. kAnswered when every package was
-// walked to its end; otherwise the outcome of the question that failed
-// (*pStatus then its status, when it was answered).
+// older service) and keeps their names, and the conversion (opcode 20) of
+// each threshold sensor. Records are the service's own copy: this costs no
+// controller a command. A service too old to know opcode 20 leaves the
+// readings unconverted, and is not asked it again. kAnswered when every
+// package was walked to its end; otherwise the outcome of the question that
+// failed (*pStatus then its status, when it was answered).
 Outcome CollectSensorNames(Dialog* dialog, Link* link, Index nPackages, SensorNames* names, ErrorType* pStatus);
 
 // One entry's fields in FreeIPMI's words, as ipmi-sel prints them; "N/A"
@@ -111,12 +117,14 @@ struct SelText {
     std::string name;       // the sensor's name from its record, else FreeIPMI's "Sensor #N"
     std::string type;       // "Temperature"
     std::string direction;  // "Assertion Event"
-    std::string event;      // "Upper Non-critical - going high ; Sensor Reading = 51h ; Threshold = 50h"
+    // "Upper Non-critical - going high ; Sensor Reading = 82.00 C ; Threshold = 80.00 C"
+    std::string event;
 };
 
-// FreeIPMI's SEL formatting, loaded on construction. Without the
-// controller's conversion factors (the service does not carry them), the
-// readings of threshold events are given as their raw bytes.
+// FreeIPMI's SEL formatting, loaded on construction. A threshold event's
+// trigger reading and threshold are converted with the sensor's factors
+// and given with its units; without them (a compact record, an older
+// service) they stand as their raw bytes, "Sensor Reading = 51h".
 class SelFormatter {
 public:
     SelFormatter();
@@ -134,6 +142,8 @@ public:
 private:
     struct Api;
     bool Field(const char* fmt, const SelRecord& entry, std::string* out);
+    bool ConvertedEvent(const SelRecord& entry, const SensorConversionStruct& conversion, std::string* out);
+    bool Converted(const SensorConversionStruct& conversion, std::uint8_t raw, std::string* out);
 
     void* hLibrary_ = nullptr;
     std::unique_ptr<Api> api_;
