@@ -249,9 +249,9 @@ TEST_F(HandlerTest, SensorOpcodeFailures) {
         {"record: none", OP_GET_SENSOR_SDR, 0, 3, 2, ERR_NO_SENSOR, 41},
         {"record throws", OP_GET_SENSOR_SDR, 0, 3, 4, 0x002100C9, 41},
         {"package: lookup throws", OP_GET_PACKAGE_INFO, 0, 0, 5, 0x002100C9, 29},
-        {"conversion: no package", OP_GET_SENSOR_CONVERSION, 9, 3, 0, ERR_NO_SENSOR, 18},
-        {"conversion: no sensor", OP_GET_SENSOR_CONVERSION, 0, 4, 0, ERR_NO_SENSOR, 18},
-        {"conversion throws", OP_GET_SENSOR_CONVERSION, 0, 3, 6, 0x002100C9, 18},
+        {"conversion: no package", OP_GET_SENSOR_FACTORS, 9, 3, 0, ERR_NO_SENSOR, 18},
+        {"conversion: no sensor", OP_GET_SENSOR_FACTORS, 0, 4, 0, ERR_NO_SENSOR, 18},
+        {"conversion throws", OP_GET_SENSOR_FACTORS, 0, 3, 6, 0x002100C9, 18},
     };
     CIPMExceptionExport* pFailure = &failure;
     for (const Case& c : cases) {
@@ -305,13 +305,13 @@ TEST_F(HandlerTest, SensorConversionIsTheLibrarysAnswerWholeAndAsksNoController)
     EXPECT_CALL(sensor, GetConversion(_)).WillOnce(DoAll(SetArgPointee<0>(c), Return(0)));
     EXPECT_CALL(controller, GetDeviceId()).Times(0);
     EXPECT_CALL(sensor, GetReading(_)).Times(0);
-    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_CONVERSION, .cbMaxSize = 41, .iUnit = 3}));
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_FACTORS, .cbMaxSize = 41, .iUnit = 3}));
     EXPECT_EQ(rsp.status, 0u);
     EXPECT_EQ(rsp.cbData, sizeof(SensorConversionStruct));
     EXPECT_EQ(std::memcmp(&rsp.data, &c, sizeof c), 0) << "every field, signed ones included, as the library gave it";
 
     EXPECT_CALL(sensor, GetConversion(_)).WillOnce(Return(0));
-    rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_CONVERSION, .cbMaxSize = 17, .iUnit = 3}));
+    rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_FACTORS, .cbMaxSize = 17, .iUnit = 3}));
     EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(rsp.cbData, 17u);
 }

@@ -52,7 +52,7 @@ struct FakeLog {
         rsp->opCode = rq.opCode;
         now += std::chrono::milliseconds(answerMs);
         if (rq.opCode == OP_GET_SENSOR_RECORD) return Record(rq, rsp);
-        if (rq.opCode == OP_GET_SENSOR_CONVERSION) return Conversion(rq, rsp);
+        if (rq.opCode == OP_GET_SENSOR_FACTORS) return Conversion(rq, rsp);
         if (rq.opCode != OP_GET_SEL_ENTRY || !fServed) return;  // unserved: status 0, cbData 0
         const auto wAsked = static_cast<std::uint16_t>(rq.iUnit);
         asked.push_back(wAsked);

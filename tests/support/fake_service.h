@@ -249,7 +249,7 @@ public:
             rsp->data.tSdr.nameTypeLength = 0xC4;
             std::memcpy(rsp->data.tSdr.name, "Temp", 4);
             break;
-        case OP_GET_SENSOR_CONVERSION: {
+        case OP_GET_SENSOR_FACTORS: {
             rsp->cbData = sizeof(SensorConversionStruct);
             if (s == nullptr) {
                 rsp->status = ERR_NO_SENSOR;

@@ -326,7 +326,7 @@ ErrorType AnswerRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBloc
         return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetPowerReading);
     case OP_GET_WATCHDOG_TIMER:
         return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetWatchdogTimer);
-    case OP_GET_SENSOR_CONVERSION:
+    case OP_GET_SENSOR_FACTORS:
         return AnswerSensor(system, rqbData, rpbData, reinterpret_cast<SensorConversionStruct*>(&data),
                             [](CSensorExport* s, SensorConversionStruct* p) { return s->GetConversion(p); });
     default: return 0;

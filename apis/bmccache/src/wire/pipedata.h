@@ -44,7 +44,7 @@ enum : Index {
     // Sensor iUnit of package iPackage: its record's conversion factors and
     // units (SensorConversionStruct), from the record the service holds; no
     // controller is asked.
-    OP_GET_SENSOR_CONVERSION = 20,
+    OP_GET_SENSOR_FACTORS = 20,
 };
 
 // The opcodes this service answers. Any other is answered with status 0
@@ -53,7 +53,7 @@ enum : Index {
 constexpr Index kServedOpcodes[] = {
     OP_GET_IPMI_INFO,     OP_GET_PACKAGE_INFO,  OP_GET_SENSOR_READING, OP_GET_SENSOR_SDR,
     OP_GET_SENSOR_RECORD, OP_GET_DEVICE_INFO,   OP_GET_CHASSIS_STATUS, OP_GET_SEL_INFO,
-    OP_GET_SEL_ENTRY,     OP_GET_POWER_READING, OP_GET_WATCHDOG_TIMER, OP_GET_SENSOR_CONVERSION,
+    OP_GET_SEL_ENTRY,     OP_GET_POWER_READING, OP_GET_WATCHDOG_TIMER, OP_GET_SENSOR_FACTORS,
 };
 
 constexpr bool IsServedOpcode(Index opCode) {
@@ -257,6 +257,6 @@ struct OpcodeOf<WatchdogTimerStruct> : ControllerQuestion<WatchdogTimerStruct, O
 // A sensor's question (iUnit the sensor's index), asked and answered as
 // the controller's are.
 template <>
-struct OpcodeOf<SensorConversionStruct> : ControllerQuestion<SensorConversionStruct, OP_GET_SENSOR_CONVERSION> {};
+struct OpcodeOf<SensorConversionStruct> : ControllerQuestion<SensorConversionStruct, OP_GET_SENSOR_FACTORS> {};
 
 #endif
