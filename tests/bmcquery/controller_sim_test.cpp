@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <regex>
@@ -261,11 +262,18 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
         SCOPED_TRACE(testing::Message() << "entry " << i << ": " << e.at("record"));
         EXPECT_EQ(std::stoul(e.at("id")), std::stoul(it[0], nullptr, 16)) << "ipmitool's ID, in hex";
         EXPECT_EQ(e.at("id"), fi[0]);
-        // ipmitool shows a time since the controller started as its seconds;
-        // an OEM record without a timestamp has none.
+        // ipmitool's date and time of the same seconds (the log's clock is
+        // set at start, so they are calendar ones); an OEM record without a
+        // timestamp has none.
         if (e.count("timestamp")) {
-            EXPECT_EQ(it[1], "Pre-Init");
-            EXPECT_EQ(std::stoul(e.at("timestamp")), std::stoul(it[2]));
+            const std::time_t seconds = static_cast<std::time_t>(std::stoul(e.at("timestamp")));
+            std::tm tm{};
+            gmtime_r(&seconds, &tm);
+            char date[16], time[16];
+            std::strftime(date, sizeof date, "%m/%d/%y", &tm);
+            std::strftime(time, sizeof time, "%H:%M:%S UTC", &tm);
+            EXPECT_EQ(it[1], date);
+            EXPECT_EQ(it[2], time);
         } else {
             EXPECT_EQ(it[1].rfind("OEM record", 0), 0u) << it[1];
         }
