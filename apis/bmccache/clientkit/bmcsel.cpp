@@ -147,6 +147,109 @@ SelWalkResult WalkSel(Dialog* dialog, Link* link, Index iPackage, std::size_t nL
     return r;
 }
 
+namespace {
+
+// More than a log can hold: ends a walk of a controller whose next IDs go
+// round.
+constexpr std::uint32_t kMaxCursorWalk = 0x10000;
+
+bool PlaceGone(const ControllerAnswer<SelEntryStruct>& a) {
+    return a.outcome == Outcome::kAnswered && a.status == kNotPresent;
+}
+
+}  // namespace
+
+void SelCursor::Reset(const SelInfoStruct& info, Sink* sink) {
+    fBaseline_ = true;
+    dwErase_ = info.dwLastErase;
+    dwAddition_ = 0;
+    fComplete_ = false;
+    fCursor_ = false;
+    wCursor_ = 0;
+    wNext_ = SYSMGMT_SEL_FIRST_ENTRY;
+    nEntries_ = 0;
+    if (sink != nullptr) sink->OnReset();
+}
+
+void SelCursor::StartAfter(const SelInfoStruct& info, const SelRecord* pLast) {
+    Reset(info, nullptr);
+    fComplete_ = true;
+    dwAddition_ = info.dwLastAddition;
+    nEntries_ = info.wEntries;
+    if (pLast != nullptr) {
+        fCursor_ = true;
+        wCursor_ = pLast->RecordId();
+    }
+}
+
+bool SelCursor::Walk(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wNext, bool* pfGone, Result* r,
+                     Sink* sink) {
+    *pfGone = false;
+    for (std::uint32_t n = 0; wNext != SYSMGMT_SEL_LAST_ENTRY && n < kMaxCursorWalk; ++n) {
+        const auto a = Ask<SelEntryStruct>(dialog, link, iPackage, wNext);
+        if (!a.Ok()) {
+            wNext_ = wNext;
+            *pfGone = PlaceGone(a);
+            if (!*pfGone) {
+                r->fFailed = true;
+                r->failure = a;
+            }
+            return false;
+        }
+        SelRecord entry{};
+        std::memcpy(entry.abRecord, a.value.abRecord, sizeof entry.abRecord);
+        sink->OnEntry(entry);
+        ++nEntries_;
+        fCursor_ = true;
+        wCursor_ = entry.RecordId();
+        wNext = a.value.wNextRecordId;
+    }
+    return true;
+}
+
+SelCursor::Result SelCursor::Update(Dialog* dialog, Link* link, Index iPackage, const SelInfoStruct& info,
+                                    Sink* sink) {
+    Result r;
+    if (!fBaseline_ || info.dwLastErase != dwErase_ || info.wEntries < nEntries_) Reset(info, sink);
+    if (fComplete_ && info.wEntries == nEntries_ && info.dwLastAddition == dwAddition_) {
+        r.fComplete = true;
+        return r;
+    }
+    // Once, where the walk finds its place gone (the log cleared after its
+    // info was asked, the last entry deleted): from the first entry again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::uint16_t wFrom = wNext_;
+        bool fGone = false;
+        if (info.wEntries == 0 && !fCursor_) {
+            wFrom = SYSMGMT_SEL_LAST_ENTRY;
+        } else if (fComplete_ && fCursor_) {
+            // Where the last entry handed on points now.
+            const auto a = Ask<SelEntryStruct>(dialog, link, iPackage, wCursor_);
+            if (!a.Ok()) {
+                fGone = PlaceGone(a);
+                if (!fGone) {
+                    r.fFailed = true;
+                    r.failure = a;
+                    return r;
+                }
+            }
+            wFrom = a.value.wNextRecordId;
+        }
+        if (!fGone) {
+            fComplete_ = false;
+            if (Walk(dialog, link, iPackage, wFrom, &fGone, &r, sink)) {
+                fComplete_ = true;
+                dwAddition_ = info.dwLastAddition;
+                r.fComplete = true;
+                return r;
+            }
+        }
+        if (!fGone) return r;
+        Reset(info, sink);
+    }
+    return r;
+}
+
 void SensorNames::Add(const PipeSDR& record) {
     const std::string name = RecordName(record);
     if (name.empty()) return;
