@@ -35,9 +35,9 @@ struct FakeLog {
     bool fHeldUp = false;                          // the service never answers
     int answerMs = 0;                              // how long each answer takes
     std::vector<std::pair<Index, Index>> records;  // opcode 13: (owner, number) per sensor of package 0
-    bool fThreshold = false;    // the records are of threshold sensors
-    bool fConversions = false;  // answers opcode 20 for them: M is the sensor's index + 1
-    int nConversions = 0;       // opcode 20 questions
+    bool fThreshold = false;                       // the records are of threshold sensors
+    bool fConversions = false;                     // answers opcode 20 for them: M is the sensor's index + 1
+    int nConversions = 0;                          // opcode 20 questions
 
     std::vector<std::uint16_t> asked;  // record IDs of opcode 17, in order
     int nAnswered = 0;

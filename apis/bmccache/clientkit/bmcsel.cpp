@@ -207,8 +207,7 @@ bool SelCursor::Walk(Dialog* dialog, Link* link, Index iPackage, std::uint16_t w
     return true;
 }
 
-SelCursor::Result SelCursor::Update(Dialog* dialog, Link* link, Index iPackage, const SelInfoStruct& info,
-                                    Sink* sink) {
+SelCursor::Result SelCursor::Update(Dialog* dialog, Link* link, Index iPackage, const SelInfoStruct& info, Sink* sink) {
     Result r;
     if (!fBaseline_ || info.dwLastErase != dwErase_ || info.wEntries < nEntries_) Reset(info, sink);
     if (fComplete_ && info.wEntries == nEntries_ && info.dwLastAddition == dwAddition_) {

@@ -464,21 +464,21 @@ static_assert(offsetof(WatchdogTimerStruct, wInitialCountdown) == 7 &&
 // and sensor number name them. A compact record, or a full one whose
 // factors cannot be parsed, has fConvertible 0 and only its units.
 struct SensorConversionStruct {
-    std::uint16_t wRecordId;          // 0
-    std::uint8_t bOwnerId;            // 2: the record's owner byte (slave address, or software ID | 1)
-    std::uint8_t bOwnerLun;           // 3: the record's LUN byte (channel in bits 7-4)
-    std::uint8_t bSensorNumber;       // 4
-    std::uint8_t bReadingType;        // 5: event/reading type code; 01h for a threshold sensor
-    std::uint8_t fConvertible;        // 6: the factors below are the record's
-    std::uint8_t bUnits1;             // 7: analog data format, rate, modifier use, percentage
-    std::uint8_t bUnitsBase;          // 8
-    std::uint8_t bUnitsModifier;      // 9
-    std::uint8_t bLinearization;      // 10: 00h linear, 01h-0Bh a function, 70h-7Fh non-linear
-    std::uint8_t bAnalogDataFormat;   // 11: 0 unsigned, 1 one's complement, 2 two's complement
-    std::int16_t sM;                  // 12: 10 bits, signed
-    std::int16_t sB;                  // 14: 10 bits, signed
-    std::int8_t cRExponent;           // 16: K2, the result's exponent
-    std::int8_t cBExponent;           // 17: K1, B's exponent
+    std::uint16_t wRecordId;         // 0
+    std::uint8_t bOwnerId;           // 2: the record's owner byte (slave address, or software ID | 1)
+    std::uint8_t bOwnerLun;          // 3: the record's LUN byte (channel in bits 7-4)
+    std::uint8_t bSensorNumber;      // 4
+    std::uint8_t bReadingType;       // 5: event/reading type code; 01h for a threshold sensor
+    std::uint8_t fConvertible;       // 6: the factors below are the record's
+    std::uint8_t bUnits1;            // 7: analog data format, rate, modifier use, percentage
+    std::uint8_t bUnitsBase;         // 8
+    std::uint8_t bUnitsModifier;     // 9
+    std::uint8_t bLinearization;     // 10: 00h linear, 01h-0Bh a function, 70h-7Fh non-linear
+    std::uint8_t bAnalogDataFormat;  // 11: 0 unsigned, 1 one's complement, 2 two's complement
+    std::int16_t sM;                 // 12: 10 bits, signed
+    std::int16_t sB;                 // 14: 10 bits, signed
+    std::int8_t cRExponent;          // 16: K2, the result's exponent
+    std::int8_t cBExponent;          // 17: K1, B's exponent
 };
 
 #pragma pack(pop)
