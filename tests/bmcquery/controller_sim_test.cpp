@@ -316,8 +316,18 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
     const std::vector<std::string> table = bb::Lines(Bmcquery("sel --last 5"));
     ASSERT_EQ(table.size(), 6u);
     EXPECT_EQ(table[0].rfind("ID  DATE", 0), 0u) << table[0];
-    EXPECT_NE(table[5].find(freeipmi[499][3]), std::string::npos) << table[5];
-    EXPECT_NE(table[5].find(freeipmi[499][5]), std::string::npos) << table[5];
+    // The one departure of the table from ipmi-sel's: a DIRECTION column
+    // between TYPE and EVENT, and columns padded with spaces where ipmi-sel
+    // draws bars. Otherwise each of its cells stands in the row, in order.
+    for (size_t i = 0; i < 5; ++i) {
+        const std::string& row = table[1 + i];
+        size_t at = 0;
+        for (const std::string& cell : freeipmi[495 + i]) {
+            const size_t found = row.find(cell, at);
+            ASSERT_NE(found, std::string::npos) << cell << " in " << row;
+            at = found + cell.size();
+        }
+    }
 }
 
 TEST_F(ControllerSim, ACancelledReservationIsRenewedAndADeadControllerEndsTheWalkInTime) {

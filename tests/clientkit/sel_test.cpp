@@ -443,4 +443,72 @@ TEST(SelRecord, TimeStampedBySystemEventAndTimestampedOemTypesAlone) {
     }
 }
 
+// What a cursor hands on, in order, and how often it was reset.
+struct Handed final : bmcclient::SelCursor::Sink {
+    std::vector<std::uint16_t> ids;
+    int resets = 0;
+    void OnReset() override { ++resets; }
+    void OnEntry(const bmcclient::SelRecord& e) override { ids.push_back(e.RecordId()); }
+};
+
+TEST(SelCursor, HandsOnOnlyWhatIsNewAndStartsOverAfterAClear) {
+    FakeLog log;
+    log.ids = {1, 2, 3};
+    FakeLink link(&log);
+    bmcclient::Dialog dialog(500, 0, log.Clock());
+    bmcclient::SelCursor cursor;
+    Handed handed;
+    SelInfoStruct info{};
+    info.wEntries = 3;
+    info.dwLastAddition = 100;
+    info.dwLastErase = 50;
+    const bmcclient::SelRecord last = Bytes({0x03, 0x00, 0x02});
+    cursor.StartAfter(info, &last);
+
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_TRUE(handed.ids.empty());
+    EXPECT_TRUE(log.asked.empty()) << "an unchanged log asks no entry";
+
+    // Two added: the last one handed on is asked again for its next ID.
+    log.ids = {1, 2, 3, 4, 5};
+    info.wEntries = 5;
+    info.dwLastAddition = 101;
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_EQ(handed.ids, (std::vector<std::uint16_t>{4, 5}));
+    EXPECT_EQ(log.asked, (std::vector<std::uint16_t>{3, 4, 5}));
+    EXPECT_EQ(handed.resets, 0);
+
+    // Cleared (a new erase time) and written again: from its first entry.
+    log.ids = {1, 2};
+    info.wEntries = 2;
+    info.dwLastAddition = 102;
+    info.dwLastErase = 60;
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_EQ(handed.resets, 1);
+    EXPECT_EQ(handed.ids, (std::vector<std::uint16_t>{4, 5, 1, 2}));
+
+    // Cleared after the info was asked: the place is gone, and the walk
+    // starts once more from the new log's first entry.
+    log.ids = {9};
+    info.wEntries = 3;
+    info.dwLastAddition = 103;
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_EQ(handed.resets, 2);
+    EXPECT_EQ(handed.ids.back(), 9);
+
+    // A controller that fails is told, and the next look goes on from there.
+    log.ids = {9, 10};
+    info.wEntries = 2;
+    info.dwLastAddition = 104;
+    log.failAt[9] = SYSMGMT_ERR_TIMEOUT;
+    const bmcclient::SelCursor::Result failed = cursor.Update(&dialog, &link, 0, info, &handed);
+    EXPECT_FALSE(failed.fComplete);
+    ASSERT_TRUE(failed.fFailed);
+    EXPECT_EQ(failed.failure.status, SYSMGMT_ERR_TIMEOUT);
+    log.failAt.clear();
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_EQ(handed.ids.back(), 10);
+    EXPECT_EQ(handed.resets, 2);
+}
+
 }  // namespace
