@@ -711,7 +711,8 @@ public:
         if (n <= 0) return false;
         // Taken, so that it is not acted on when the mask is given back.
         signalfd_siginfo info;
-        (void)read(fd_, &info, sizeof info);
+        const ssize_t got = read(fd_, &info, sizeof info);
+        (void)got;  // taken or not, the stop stands
         return true;
     }
 
