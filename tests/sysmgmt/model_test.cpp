@@ -141,8 +141,8 @@ TEST(PackageLayout, BmcFirstThenEachOtherControllerWithItsSensorsAndFrus) {
     EXPECT_EQ(10u, packages[0].sensors[2].iRecord);
     ASSERT_EQ(1u, packages[1].sensors.size());
     EXPECT_EQ(0x30, packages[1].sensors[0].bOwner);
-    EXPECT_EQ(1u, packages[0].nFru);
-    EXPECT_EQ(1u, packages[1].nFru);
+    EXPECT_EQ(1u, packages[0].frus.size());
+    EXPECT_EQ(1u, packages[1].frus.size());
 }
 
 TEST(Records, SdrImageIsCutAt64AndZeroFilled) {
