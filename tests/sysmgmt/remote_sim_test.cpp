@@ -242,7 +242,7 @@ TEST_F(Registered, RepositoryInfoSeesAnAdditionAndRefreshReadsIt) {
 // fixture's mc_add_fru_data line and its continuations.
 Bytes FixtureFru(const std::string& mc, int device) {
     std::string dir = IPMISIM_SCRIPT;
-    dir = dir.substr(0, dir.rfind('/'));
+    dir.resize(dir.rfind('/'));
     std::istringstream in(ReadFile(dir + "/fru.emu"));
     Bytes bytes;
     bool fIn = false;

@@ -2,7 +2,8 @@
 // server, and one IPMI request at a time sent over it to the BMC or, bridged
 // over IPMB, to a satellite controller by its slave address.
 //
-// Calling sequence: LoadSettings() (or fill Settings yourself); Bus::Open();
+// Calling sequence: LoadSettings() (or fill Settings yourself and check them
+// with CheckSettings()); Bus::Open();
 // Send() as often as needed; destroy the Bus. Send() reopens a LAN session
 // that the BMC or FreeIPMI gave up on, so a long-lived caller never sees an
 // idle timeout. Every Send() is bounded by the session timeout (plus one

@@ -1,26 +1,30 @@
 // Management access library: the system model of the IPMI controllers.
 //
-// Calling sequence: RegisterWithAPI(); CreateIPMSystem(); Initialize() on the
-// system object; then packages, controllers and sensors through it;
+// Calling sequence: RegisterWithAPI(); CreateIPMSystem() (or
+// CreateIPMSystemFor(settings)); Initialize() on the system object; then
+// packages, controllers, sensors and FRU devices through it;
 // DestroyIPMSystem(); UnRegisterWithAPI() (also safe without registering).
 //
 // Ownership: every object reached through a system object (packages,
-// controllers, sensors, records, exceptions) belongs to the library and lives
-// until DestroyIPMSystem. Callers never delete them.
+// controllers, sensors, FRU devices, records, exceptions) belongs to the
+// library and lives until DestroyIPMSystem, or until a Refresh() that
+// succeeds. Callers never delete them.
 //
 // Failures are thrown as CIPMExceptionExport*; the caller catches the pointer
 // and does not free it (one object per code lives until the process ends).
+// Operations added after the first ones never throw; they return codes.
 // Codes are listed in sysmgmt_errors.h.
 //
 // Where it connects: CreateIPMSystem() to what /usr/dozadive/etc/sysmgmt.conf
 // names (see ctlbus.h for its keys; absent means in band);
 // CreateIPMSystemFor() to the remote BMC its caller's settings name, reading
-// no file. Destroying a system over LAN ends its session with Close Session. Every call that talks to a controller is
-// bounded by the session timeout of those settings; a LAN session that timed
-// out is reopened by the next call.
+// no file. Every call that talks to a controller is bounded by the session
+// timeout of those settings; a LAN session that timed out is reopened by the
+// next call. Destroying a system over LAN ends its session with Close
+// Session, so that the BMC frees the slot at once.
 //
 // The records (readings, sensor data records, Get Device ID answers, and the
-// chassis, event log, power and watchdog answers) live in
+// chassis, event log, power, watchdog, repository and FRU answers) live in
 // sysmgmt_records.h, which pulls in no interface.
 #ifndef VANTIX_SYSMGMT_H
 #define VANTIX_SYSMGMT_H
@@ -63,6 +67,7 @@ public:
     // before is gone, and counts and indexes are the new repository's. On
     // failure (a code; it never throws) the old ones stay as they were.
     // Before a successful Initialize(), it is Initialize() without throwing.
+    // Not locked: no other call on this system may run meanwhile.
     virtual std::uint32_t Refresh() { return SYSMGMT_ERR_NOT_SUPPORTED; }
 
 protected:
