@@ -112,7 +112,7 @@ TEST(FruRead, WholeAreaComesBackThroughEveryFaultItCanOutlast) {
         Bytes data;
         FruAreaInfoStruct info;
         ASSERT_EQ(0u, GetFruAreaInfo(device, Target(), 0, &info)) << k.name;
-        EXPECT_EQ(k.size, info.wSizeBytes) << k.name;
+        EXPECT_EQ(k.size, +info.wSizeBytes) << k.name;
         EXPECT_EQ(0u, ReadFruArea(device, Target(), 0, info, &data)) << k.name;
         EXPECT_EQ(device.area, data) << k.name;
         EXPECT_EQ(k.counts, device.counts) << k.name;

@@ -207,7 +207,7 @@ TEST_F(Registered, RepositoryInfoSeesAnAdditionAndRefreshReadsIt) {
     SdrRepositoryInfoStruct before;
     ASSERT_EQ(0u, bmc->GetSdrRepositoryInfo(&before));
     EXPECT_EQ(0x51, before.bVersion);
-    EXPECT_EQ(system->GetSdrCount(), before.wRecordCount);
+    EXPECT_EQ(system->GetSdrCount(), +before.wRecordCount);
     EXPECT_TRUE(before.bOperations & SYSMGMT_SDR_OP_RESERVE);
     ASSERT_EQ(5u, system->GetPackageByIndex(0)->GetSensorCount());
 
@@ -222,9 +222,9 @@ TEST_F(Registered, RepositoryInfoSeesAnAdditionAndRefreshReadsIt) {
         "0x65 0x20 0x54 0x65 0x6d 0x70");
     SdrRepositoryInfoStruct after;
     ASSERT_TRUE(WaitFor([&] { return bmc->GetSdrRepositoryInfo(&after) == 0 && after.wRecordCount != 10; }));
-    EXPECT_EQ(11u, after.wRecordCount);
-    EXPECT_NE(before.dwLastAddition, after.dwLastAddition);
-    EXPECT_EQ(before.dwLastErase, after.dwLastErase);
+    EXPECT_EQ(11u, +after.wRecordCount);
+    EXPECT_NE(+before.dwLastAddition, +after.dwLastAddition);
+    EXPECT_EQ(+before.dwLastErase, +after.dwLastErase);
     EXPECT_EQ(10u, system->GetSdrCount()) << "read again only when asked";
 
     ASSERT_EQ(0u, system->Refresh());
@@ -235,7 +235,7 @@ TEST_F(Registered, RepositoryInfoSeesAnAdditionAndRefreshReadsIt) {
     SensorReadingStruct reading;
     EXPECT_EQ(0u, bmcPackage->GetSensorByIndex(0)->GetReading(&reading)) << "the new objects work";
     EXPECT_EQ(0u, bmcPackage->GetController()->GetSdrRepositoryInfo(&before));
-    EXPECT_EQ(after.dwLastAddition, before.dwLastAddition);
+    EXPECT_EQ(+after.dwLastAddition, +before.dwLastAddition);
 }
 
 // The bytes that fru.emu gives device `device` of controller `mc`, from the
@@ -293,7 +293,7 @@ TEST_F(Registered, FruAreasReadBackAsTheFixtureHoldsThem) {
         ASSERT_FALSE(expected.empty()) << k.name;
         FruAreaInfoStruct info;
         ASSERT_EQ(0u, fru->GetAreaInfo(&info)) << k.name;
-        EXPECT_EQ(expected.size(), info.wSizeBytes) << k.name;
+        EXPECT_EQ(expected.size(), +info.wSizeBytes) << k.name;
         EXPECT_EQ(0, info.fByWords) << k.name;
         Bytes data;
         ASSERT_EQ(0u, fru->ReadArea(&data)) << k.name;
