@@ -64,8 +64,9 @@ struct WorkaroundName {
     std::uint32_t dwLan20;
 };
 
-// Every name FreeIPMI's tools take with -W, each once. The rows with no flag
-// steer the tools' own reading of records and console, not a session.
+// Every name FreeIPMI 1.6's tools take with -W, each once. The rows with no
+// flag steer an in-band driver or the tools' own reading of records,
+// configuration and console, not a LAN session.
 const WorkaroundName kWorkaroundNames[] = {
     {"authcap", IPMI_WORKAROUND_FLAGS_OUTOFBAND_AUTHENTICATION_CAPABILITIES,
      IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_AUTHENTICATION_CAPABILITIES},
@@ -83,20 +84,20 @@ const WorkaroundName kWorkaroundNames[] = {
      IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_NO_CHECKSUM_CHECK},
     {"assumeio", 0, 0},
     {"spinpoll", 0, 0},
-    {"skipchecks", 0, 0},
-    {"assumesystemevent", 0, 0},
-    {"discretereading", 0, 0},
-    {"ignorescanningdisabled", 0, 0},
     {"assumebmcowner", 0, 0},
-    {"ignoreauthcode", 0, 0},
     {"assumemaxsdrrecordcount", 0, 0},
+    {"discretereading", 0, 0},
+    {"guidformat", 0, 0},
+    {"ignorescanningdisabled", 0, 0},
+    {"skipchecks", 0, 0},
+    {"malformedack", 0, 0},
+    {"serialalertsdeferred", 0, 0},
     {"slowcommit", 0, 0},
     {"veryslowcommit", 0, 0},
+    {"solpacketseq", 0, 0},
     {"solpayloadsize", 0, 0},
     {"solport", 0, 0},
     {"solstatus", 0, 0},
-    {"serialkeepalive", 0, 0},
-    {"serialkeepaliveempty", 0, 0},
 };
 
 const WorkaroundName* FindWorkaround(const std::string& name) {
