@@ -347,6 +347,33 @@ TEST_F(SystemOnFakeBus, FailuresAreThrownAsTheLibrarysException) {
     EXPECT_EQ(0x01u, +r.SensorType);
 }
 
+TEST_F(SystemOnFakeBus, RefreshReplacesTheModelOnlyWhenTheReadSucceeds) {
+    ASSERT_EQ(0u, system_->Refresh()) << "before Initialize, a read without a throw";
+    ASSERT_EQ(0u, system_->Initialize()) << "and then nothing more to do";
+    CIPMPackageExport* bmc = system_->GetPackageByIndex(0);
+    CFruExport* fru = bmc->GetFruByIndex(0);
+    ASSERT_NE(nullptr, fru);
+    EXPECT_EQ(0x11, fru->GetLocator()->recordType);
+    EXPECT_EQ(0x20u, fru->GetAddress());
+    EXPECT_EQ(nullptr, bmc->GetFruByIndex(1));
+
+    // A failed read leaves everything as it was, the objects included.
+    bus_->getSdrCompletion = 0xc0;
+    EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xc0, system_->Refresh());
+    EXPECT_EQ(7u, system_->GetSdrCount());
+    EXPECT_EQ(bmc, system_->GetPackageByIndex(0));
+    EXPECT_EQ(fru, bmc->GetFruByIndex(0));
+
+    bus_->getSdrCompletion = 0;
+    bus_->records.push_back(MakeCompact(0x20, 0x05, 0x01, 0x01, "Inlet Temp"));
+    bus_->records.back()[0] = 8;
+    ASSERT_EQ(0u, system_->Refresh());
+    EXPECT_EQ(8u, system_->GetSdrCount());
+    ASSERT_EQ(2u, system_->GetPackageCount());
+    EXPECT_EQ(3u, system_->GetPackageByIndex(0)->GetSensorCount());
+    EXPECT_EQ(1u, system_->GetPackageByIndex(1)->GetFruCount());
+}
+
 TEST(EntryPoints, RegistrationGatesCreation) {
     UnRegisterWithAPI();  // never registered: harmless
     UnRegisterWithAPI();

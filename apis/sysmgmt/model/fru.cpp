@@ -31,7 +31,7 @@ std::uint32_t ReadChunk(ctlbus::Transport& bus, const Target& target, std::uint8
     if (n < 0) return SYSMGMT_ERR_BAD_RESPONSE;
     // The count says how much of the data is the device's; trust neither
     // beyond the other, nor beyond what was asked.
-    std::size_t cb = rs.Field("count_returned") * cbUnit;
+    std::size_t cb = static_cast<std::size_t>(rs.Field("count_returned")) * cbUnit;
     if (cb > static_cast<std::size_t>(n)) cb = static_cast<std::size_t>(n);
     if (cb > bCount * cbUnit) cb = bCount * cbUnit;
     pData->assign(data, data + cb);
