@@ -62,7 +62,7 @@ const IpmiInfoType* ScrapeContext::ControllerInfo() {
 const bmcclient::ControllerAnswer<SelInfoStruct>& ScrapeContext::SelInfo() {
     if (!fSelInfoAsked_) {
         fSelInfoAsked_ = true;
-        if (!fBmcFailed_) selInfo_ = bmcclient::AskSelInfo(dialog_, link(0), 0);
+        if (!fBmcFailed_) selInfo_ = bmcclient::Ask<SelInfoStruct>(dialog_, link(0), 0);
     }
     return selInfo_;
 }

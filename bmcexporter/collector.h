@@ -111,17 +111,17 @@ enum class Verdict {
 // Judges a, and tells ctx when the failure blames the BMC itself (it did not
 // answer the service, or the service waited a whole request timeout on it),
 // so that the rest of the scrape neither counts as a success nor asks it
-// again. A service too old to know the opcode fails the collector, and
-// says so once on standard error, with the opcode.
+// again. A service too old to know the question fails the collector, and
+// says so once on standard error, with the answer's opcode.
 template <typename T>
-Verdict Judge(ScrapeContext& ctx, const bmcclient::ControllerAnswer<T>& a, Index opCode) {
+Verdict Judge(ScrapeContext& ctx, const bmcclient::ControllerAnswer<T>& a) {
     if (a.Ok()) return Verdict::kOk;
     if (a.outcome == bmcclient::Outcome::kAnswered && a.status == SYSMGMT_ERR_NOT_SUPPORTED)
         return Verdict::kNotSupported;
     if (a.outcome == bmcclient::Outcome::kHeldUp ||
         (a.outcome == bmcclient::Outcome::kAnswered && bmcclient::ControllerFailed(a.status)))
         ctx.BmcFailed();
-    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == 0 && !a.fServed) ReportUnserved(opCode);
+    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == 0 && !a.fServed) ReportUnserved(a.kOpCode);
     return Verdict::kFailed;
 }
 

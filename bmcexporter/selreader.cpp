@@ -5,6 +5,9 @@
 
 #include <freeipmi/freeipmi.h>
 
+#include "bmcsel.h"
+#include "wirebytes.h"
+
 namespace bmcexport {
 
 namespace {
@@ -14,18 +17,10 @@ constexpr std::uint32_t kLastRelativeTime = 0x20000000;
 constexpr std::uint32_t kNever = 0xFFFFFFFF;
 
 constexpr std::uint8_t kRecordTypeSystemEvent = 0x02;
-constexpr std::uint8_t kFirstOemUntimed = 0xE0;
 constexpr std::size_t kRecordSize = sizeof(SelEntryStruct::abRecord);
 
 // More than a log can hold: ends a walk of a BMC whose next IDs go round.
 constexpr std::uint32_t kMaxWalk = 0x10000;
-
-std::uint16_t LoadLe16(const std::uint8_t* pb) { return static_cast<std::uint16_t>(pb[0] | pb[1] << 8); }
-
-std::uint32_t LoadLe32(const std::uint8_t* pb) {
-    return static_cast<std::uint32_t>(pb[0]) | static_cast<std::uint32_t>(pb[1]) << 8 |
-           static_cast<std::uint32_t>(pb[2]) << 16 | static_cast<std::uint32_t>(pb[3]) << 24;
-}
 
 bool Gone(const bmcclient::ControllerAnswer<SelEntryStruct>& a) {
     return a.outcome == bmcclient::Outcome::kAnswered &&
@@ -82,20 +77,19 @@ void SelReader::Count(const std::uint8_t* pbRecord) {
     const SelState state = Interpret(pbRecord);
     ++tally_.counts[state];
     ++tally_.nEntries;
-    if (pbRecord[2] < kFirstOemUntimed) {
-        const std::uint32_t dwTime = LoadLe32(pbRecord + 3);
-        if (IsCalendarTime(dwTime) && dwTime > tally_.latest[state]) tally_.latest[state] = dwTime;
-    }
+    std::uint32_t dwTime = 0;
+    if (bmcclient::SelTimestamp(pbRecord, &dwTime) && IsCalendarTime(dwTime) && dwTime > tally_.latest[state])
+        tally_.latest[state] = dwTime;
 }
 
 bool SelReader::Walk(ScrapeContext& ctx, std::uint16_t wNext, bool* pfGone) {
     *pfGone = false;
     for (std::uint32_t n = 0; wNext != SYSMGMT_SEL_LAST_ENTRY && n < kMaxWalk; ++n) {
-        const auto a = bmcclient::AskSelEntry(&ctx.dialog(), ctx.link(0), 0, wNext);
+        const auto a = bmcclient::Ask<SelEntryStruct>(&ctx.dialog(), ctx.link(0), 0, wNext);
         if (!a.Ok()) {
             wNext_ = wNext;
             *pfGone = Gone(a);
-            if (!*pfGone) Judge(ctx, a, OP_GET_SEL_ENTRY);
+            if (!*pfGone) Judge(ctx, a);
             return false;
         }
         Count(a.value.abRecord);
@@ -124,11 +118,11 @@ bool SelReader::Update(ScrapeContext& ctx, const SelInfoStruct& info, SelTally* 
             wFrom = SYSMGMT_SEL_LAST_ENTRY;
         } else if (fComplete_ && fCursor_) {
             // Where the last entry counted points now.
-            const auto a = bmcclient::AskSelEntry(&ctx.dialog(), ctx.link(0), 0, wCursor_);
+            const auto a = bmcclient::Ask<SelEntryStruct>(&ctx.dialog(), ctx.link(0), 0, wCursor_);
             if (!a.Ok()) {
                 fGone = Gone(a);
                 if (!fGone) {
-                    Judge(ctx, a, OP_GET_SEL_ENTRY);
+                    Judge(ctx, a);
                     return false;
                 }
             }

@@ -211,7 +211,7 @@ Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord) {
              Str("state", bmcclient::ThresholdState(r))};
     if (r.ReadingType == SYSMGMT_READING_ANALOG) {
         f.push_back(Real("reading", r.tAnalog.rConvertedReading));
-        f.push_back(Str("units", pRecord != nullptr ? bmcclient::RecordUnits(*pRecord) : bmcclient::ReadingUnits(r)));
+        f.push_back(Str("units", bmcclient::UnitsText(bmcclient::UnitsOfSensor(pRecord, &r))));
         f.push_back(Hex("raw reading", r.tAnalog.bRawReading));
         f.push_back(Hex("threshold status", r.tAnalog.bThresholdStatus));
     } else if (r.ReadingType == SYSMGMT_READING_DISCRETE) {
@@ -387,7 +387,7 @@ public:
             char sz[32];
             std::snprintf(sz, sizeof(sz), "%.3f", v.tAnalog.rConvertedReading);
             reading = sz;
-            units = a.fRecordFields ? bmcclient::RecordUnits(a.record) : bmcclient::ReadingUnits(v);
+            units = bmcclient::UnitsText(bmcclient::UnitsOfSensor(a.fRecordFields ? &a.record : nullptr, &v));
         } else if (fDiscrete) {
             char sz[16];
             std::snprintf(sz, sizeof(sz), "0x%04X", v.tDiscrete.wStateAssertions);
@@ -511,21 +511,21 @@ int RunSensors(Call& c) {
 constexpr Index kBmc = 0;
 
 int RunChassis(Call& c) {
-    const auto a = bmcclient::AskChassisStatus(&c.session.dialog(), c.session.link(), kBmc);
+    const auto a = bmcclient::Ask<ChassisStatusStruct>(&c.session.dialog(), c.session.link(), kBmc);
     if (int e = c.session.CheckController("chassis status", a)) return e;
     PrintFields(ChassisFields(a.value), c.json);
     return kExitOk;
 }
 
 int RunPower(Call& c) {
-    const auto a = bmcclient::AskPowerReading(&c.session.dialog(), c.session.link(), kBmc);
+    const auto a = bmcclient::Ask<PowerReadingStruct>(&c.session.dialog(), c.session.link(), kBmc);
     if (int e = c.session.CheckController("DCMI power reading", a)) return e;
     PrintFields(PowerFields(a.value), c.json);
     return kExitOk;
 }
 
 int RunWatchdog(Call& c) {
-    const auto a = bmcclient::AskWatchdogTimer(&c.session.dialog(), c.session.link(), kBmc);
+    const auto a = bmcclient::Ask<WatchdogTimerStruct>(&c.session.dialog(), c.session.link(), kBmc);
     if (int e = c.session.CheckController("watchdog timer", a)) return e;
     PrintFields(WatchdogFields(a.value), c.json);
     return kExitOk;

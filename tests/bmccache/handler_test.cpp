@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -309,7 +310,10 @@ TEST_F(HandlerTest, SensorRecordOfEveryVersion) {
 }
 
 TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
-    for (Index op : {0u, 3u, 5u, 10u, 20u, 0xFFFFFFFFu}) {
+    std::vector<Index> unserved = {0xFFFFFFFFu};
+    for (Index op = 0; op < 0x100; ++op)
+        if (!IsServedOpcode(op)) unserved.push_back(op);
+    for (Index op : unserved) {
         SCOPED_TRACE(op);
         ResponseBlock rsp;
         std::memset(&rsp, kUntouched, sizeof(rsp));
@@ -327,6 +331,49 @@ TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
         EXPECT_EQ(rsp.status, 0u);
     }
     RequestHandler(RequestOf({.opCode = OP_GET_IPMI_INFO}), nullptr);  // returns, touching nothing
+}
+
+TEST_F(HandlerTest, AnswersFromTheSystemItIsGiven) {
+    // Another system than the service's own: its inventory, its packages,
+    // its controllers; gIpmiSystem's is not asked.
+    EXPECT_CALL(*system_, GetPackageByIndex(_)).Times(0);
+    std::unique_ptr<fakelib::FakeSystem> remote = fakelib::MakeSampleSystem();
+    remote->packages[0]->controller.queryStatus = 0;
+    fakelib::g_create = [&remote] { return remote.get(); };
+    CIpmi other;
+    ASSERT_EQ(other.InitSystem(), 0u);
+    fakelib::g_create = nullptr;
+    auto handle = [&other](const RequestBlock& rq) {
+        ResponseBlock rsp;
+        std::memset(&rsp, kUntouched, sizeof(rsp));
+        HandleRequest(other, rq, &rsp);
+        return rsp;
+    };
+
+    ResponseBlock rsp = handle(RequestOf({.opCode = OP_GET_IPMI_INFO}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.data.IpmiData.nPackages, 2u);
+    EXPECT_EQ(rsp.data.IpmiData.nSensors, 4u);
+    rsp = handle(RequestOf({.opCode = OP_GET_PACKAGE_INFO, .iPackage = 1}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.data.PkgData.bAddr, 0x30);
+    rsp = handle(RequestOf({.opCode = OP_GET_SENSOR_READING, .iUnit = 2}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.data.tReadings.tAnalog.bRawReading, 12);
+    rsp = handle(RequestOf({.opCode = OP_GET_SENSOR_RECORD, .iUnit = 1}));
+    EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x31);
+    rsp = handle(RequestOf({.opCode = OP_GET_CHASSIS_STATUS}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, sizeof(ChassisStatusStruct));
+
+    // A system that never came up has no package to answer from.
+    CIpmi down;
+    HandleRequest(down, RequestOf({.opCode = OP_GET_PACKAGE_INFO}), &rsp);
+    EXPECT_EQ(rsp.status, ERR_NO_PACKAGE);
+    HandleRequest(down, RequestOf({.opCode = OP_GET_SENSOR_READING}), &rsp);
+    EXPECT_EQ(rsp.status, ERR_NO_SENSOR);
+    HandleRequest(down, RequestOf({.opCode = OP_GET_WATCHDOG_TIMER}), &rsp);
+    EXPECT_EQ(rsp.status, ERR_NO_PACKAGE);
 }
 
 // ---- the controller's own questions ----

@@ -311,11 +311,11 @@ TEST_F(ControllerSim, ACancelledReservationIsRenewedAndADeadControllerEndsTheWal
     bmcclient::Dialog dialog(10000);
     {
         SCOPED_TRACE("another client reserves the log between two entries");
-        const auto first = bmcclient::AskSelEntry(&dialog, &link, 0, SYSMGMT_SEL_FIRST_ENTRY);
+        const auto first = bmcclient::Ask<SelEntryStruct>(&dialog, &link, 0, SYSMGMT_SEL_FIRST_ENTRY);
         ASSERT_TRUE(first.Ok()) << bmcclient::StatusName(first.status);
         // Reserve SEL: the library's reservation is cancelled.
         ASSERT_NE(sim->Ipmitool("raw 0x0a 0x42").find(' '), std::string::npos);
-        const auto second = bmcclient::AskSelEntry(&dialog, &link, 0, first.value.wNextRecordId);
+        const auto second = bmcclient::Ask<SelEntryStruct>(&dialog, &link, 0, first.value.wNextRecordId);
         ASSERT_TRUE(second.Ok()) << bmcclient::StatusName(second.status);
         EXPECT_EQ(second.value.abRecord[0], 2) << "the entry asked, read on a new reservation";
     }

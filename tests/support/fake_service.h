@@ -102,47 +102,10 @@ struct Bmc {
         if (!fServed) return;
         const auto st = statuses.find(rq.opCode);
         rsp->status = st != statuses.end() ? st->second : 0;
-        switch (rq.opCode) {
-        case OP_GET_DEVICE_INFO: Put(rsp, device); break;
-        case OP_GET_CHASSIS_STATUS: Put(rsp, chassis); break;
-        case OP_GET_POWER_READING: Put(rsp, power); break;
-        case OP_GET_WATCHDOG_TIMER: Put(rsp, watchdog); break;
-        case OP_GET_SEL_INFO: {
-            SelInfoStruct info{};
-            info.bVersion = 0x51;
-            info.wEntries = static_cast<Word>(sel.size());
-            info.wFreeBytes = static_cast<Word>(16 * (1000 - sel.size()));
-            info.dwLastAddition = dwLastAddition;
-            info.dwLastErase = dwLastErase;
-            Put(rsp, info);
-            break;
-        }
-        case OP_GET_SEL_ENTRY: {
-            SelEntryStruct e{};
-            rsp->cbData = sizeof(e);
-            if (rsp->status != 0) break;
-            if (failEntryReadsFrom >= 0 && nEntryReads++ >= failEntryReadsFrom) {
-                rsp->status = entryStatus;
-                break;
-            }
-            size_t i = 0;
-            if (rq.iUnit == SYSMGMT_SEL_LAST_ENTRY) {
-                i = sel.empty() ? 0 : sel.size() - 1;
-            } else if (rq.iUnit != SYSMGMT_SEL_FIRST_ENTRY) {
-                while (i < sel.size() && (sel[i][0] | sel[i][1] << 8) != static_cast<int>(rq.iUnit)) ++i;
-            }
-            if (i >= sel.size()) {
-                rsp->status = SYSMGMT_ERR_COMPLETION_BASE | 0xCB;
-                break;
-            }
-            std::memcpy(e.abRecord, sel[i].data(), 16);
-            e.wNextRecordId = i + 1 < sel.size() ? static_cast<Word>(sel[i + 1][0] | sel[i + 1][1] << 8)
-                                                 : static_cast<Word>(SYSMGMT_SEL_LAST_ENTRY);
-            std::memcpy(&rsp->data, &e, sizeof(e));
-            break;
-        }
-        default: break;
-        }
+        if (rq.opCode == OP_GET_SEL_INFO) return PutSelInfo(rsp);
+        if (rq.opCode == OP_GET_SEL_ENTRY) return PutSelEntry(rq, rsp);
+        // The answers held as they are, each under its own opcode.
+        PutHeld(rq, rsp, device, chassis, power, watchdog);
     }
 
 private:
@@ -150,6 +113,42 @@ private:
     static void Put(ResponseBlock* rsp, const T& value) {
         rsp->cbData = sizeof(T);
         if (rsp->status == 0) std::memcpy(&rsp->data, &value, sizeof(T));
+    }
+    template <typename... T>
+    static void PutHeld(const RequestBlock& rq, ResponseBlock* rsp, const T&... values) {
+        (void)((rq.opCode == OpcodeOf<T>::value && (Put(rsp, values), true)) || ...);
+    }
+    void PutSelInfo(ResponseBlock* rsp) const {
+        SelInfoStruct info{};
+        info.bVersion = 0x51;
+        info.wEntries = static_cast<Word>(sel.size());
+        info.wFreeBytes = static_cast<Word>(16 * (1000 - sel.size()));
+        info.dwLastAddition = dwLastAddition;
+        info.dwLastErase = dwLastErase;
+        Put(rsp, info);
+    }
+    void PutSelEntry(const RequestBlock& rq, ResponseBlock* rsp) {
+        SelEntryStruct e{};
+        rsp->cbData = sizeof(e);
+        if (rsp->status != 0) return;
+        if (failEntryReadsFrom >= 0 && nEntryReads++ >= failEntryReadsFrom) {
+            rsp->status = entryStatus;
+            return;
+        }
+        size_t i = 0;
+        if (rq.iUnit == SYSMGMT_SEL_LAST_ENTRY) {
+            i = sel.empty() ? 0 : sel.size() - 1;
+        } else if (rq.iUnit != SYSMGMT_SEL_FIRST_ENTRY) {
+            while (i < sel.size() && (sel[i][0] | sel[i][1] << 8) != static_cast<int>(rq.iUnit)) ++i;
+        }
+        if (i >= sel.size()) {
+            rsp->status = SYSMGMT_ERR_COMPLETION_BASE | 0xCB;
+            return;
+        }
+        std::memcpy(e.abRecord, sel[i].data(), 16);
+        e.wNextRecordId = i + 1 < sel.size() ? static_cast<Word>(sel[i + 1][0] | sel[i + 1][1] << 8)
+                                             : static_cast<Word>(SYSMGMT_SEL_LAST_ENTRY);
+        std::memcpy(&rsp->data, &e, sizeof(e));
     }
 };
 

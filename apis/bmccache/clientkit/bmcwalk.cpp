@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace bmcclient {
 
@@ -254,46 +253,6 @@ bool SensorWalk::WalkPackage(Index iPackage, WalkVisitor* visitor) {
     }
     finish(true);
     return true;
-}
-
-namespace {
-
-template <typename Answer>
-ControllerAnswer<Answer> AskController(Dialog* dialog, Link* link, Index opCode, Index iPackage, Index iUnit) {
-    ControllerAnswer<Answer> a;
-    ResponseBlock rsp;
-    a.outcome = dialog->Ask(link, opCode, iPackage, iUnit, &rsp);
-    if (a.outcome != Outcome::kAnswered) return a;
-    a.status = rsp.status;
-    a.fServed = rsp.cbData == sizeof(Answer);
-    if (a.status == 0 && a.fServed) std::memcpy(&a.value, &rsp.data, sizeof(Answer));
-    return a;
-}
-
-}  // namespace
-
-ControllerAnswer<DeviceInfoStruct> AskDeviceInfo(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<DeviceInfoStruct>(dialog, link, OP_GET_DEVICE_INFO, iPackage, 0);
-}
-
-ControllerAnswer<ChassisStatusStruct> AskChassisStatus(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<ChassisStatusStruct>(dialog, link, OP_GET_CHASSIS_STATUS, iPackage, 0);
-}
-
-ControllerAnswer<SelInfoStruct> AskSelInfo(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<SelInfoStruct>(dialog, link, OP_GET_SEL_INFO, iPackage, 0);
-}
-
-ControllerAnswer<SelEntryStruct> AskSelEntry(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wRecordId) {
-    return AskController<SelEntryStruct>(dialog, link, OP_GET_SEL_ENTRY, iPackage, wRecordId);
-}
-
-ControllerAnswer<PowerReadingStruct> AskPowerReading(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<PowerReadingStruct>(dialog, link, OP_GET_POWER_READING, iPackage, 0);
-}
-
-ControllerAnswer<WatchdogTimerStruct> AskWatchdogTimer(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<WatchdogTimerStruct>(dialog, link, OP_GET_WATCHDOG_TIMER, iPackage, 0);
 }
 
 }  // namespace bmcclient

@@ -24,6 +24,7 @@
 #define VANTIX_BMCCACHE_BMCWALK_H
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -159,9 +160,12 @@ private:
 // A controller failure behind a status: the controller or the way to it.
 bool ControllerFailed(ErrorType status);
 
-// The answer to one of a controller's own questions (opcodes 14 to 19).
+// The answer to one of a controller's own questions (opcodes 14 to 19),
+// typed by its record; the opcode is the record's (OpcodeOf in
+// pipedata.h).
 template <typename Answer>
 struct ControllerAnswer {
+    static constexpr Index kOpCode = OpcodeOf<Answer>::value;
     Outcome outcome = Outcome::kNotAsked;
     ErrorType status = 0;  // the service's status, when answered
     // False when a service too old to know the opcode answered it (status
@@ -171,14 +175,21 @@ struct ControllerAnswer {
     bool Ok() const { return outcome == Outcome::kAnswered && status == 0 && fServed; }
 };
 
-// The controller of package iPackage asked one question, typed by its answer.
-ControllerAnswer<DeviceInfoStruct> AskDeviceInfo(Dialog* dialog, Link* link, Index iPackage);
-ControllerAnswer<ChassisStatusStruct> AskChassisStatus(Dialog* dialog, Link* link, Index iPackage);
-ControllerAnswer<SelInfoStruct> AskSelInfo(Dialog* dialog, Link* link, Index iPackage);
-// wRecordId: SYSMGMT_SEL_FIRST_ENTRY, SYSMGMT_SEL_LAST_ENTRY, or an entry's ID.
-ControllerAnswer<SelEntryStruct> AskSelEntry(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wRecordId);
-ControllerAnswer<PowerReadingStruct> AskPowerReading(Dialog* dialog, Link* link, Index iPackage);
-ControllerAnswer<WatchdogTimerStruct> AskWatchdogTimer(Dialog* dialog, Link* link, Index iPackage);
+// The controller of package iPackage asked the question that Answer
+// answers: Ask<ChassisStatusStruct>(dialog, link, 0). iUnit is the record
+// ID for SelEntryStruct (SYSMGMT_SEL_FIRST_ENTRY, SYSMGMT_SEL_LAST_ENTRY,
+// or an entry's ID), 0 for the others.
+template <typename Answer>
+ControllerAnswer<Answer> Ask(Dialog* dialog, Link* link, Index iPackage, Index iUnit = 0) {
+    ControllerAnswer<Answer> a;
+    ResponseBlock rsp;
+    a.outcome = dialog->Ask(link, ControllerAnswer<Answer>::kOpCode, iPackage, iUnit, &rsp);
+    if (a.outcome != Outcome::kAnswered) return a;
+    a.status = rsp.status;
+    a.fServed = rsp.cbData == sizeof(Answer);
+    if (a.status == 0 && a.fServed) std::memcpy(&a.value, &rsp.data, sizeof(Answer));
+    return a;
+}
 
 struct PackageAnswer {
     Index iPackage = 0;

@@ -119,13 +119,21 @@ void GetEntity10(Byte bEntityId09, Byte* pEntityId10, Byte* pEntityInstance10) {
     }
 }
 
-CIPMPackageExport* GetPackage(Index iPackage) { return gIpmiSystem.GetSystem()->GetPackageByIndex(iPackage); }
+CIPMPackageExport* GetPackage(CIpmi& system, Index iPackage) {
+    CIPMSystemExport* pSystem = system.GetSystem();
+    if (pSystem == nullptr) return nullptr;
+    return pSystem->GetPackageByIndex(iPackage);
+}
 
-CSensorExport* GetSensor(Index iPackage, Index iSensor) {
-    CIPMPackageExport* pPackage = GetPackage(iPackage);
+CSensorExport* GetSensor(CIpmi& system, Index iPackage, Index iSensor) {
+    CIPMPackageExport* pPackage = GetPackage(system, iPackage);
     if (pPackage == nullptr) return nullptr;
     return pPackage->GetSensorByIndex(iSensor);
 }
+
+CIPMPackageExport* GetPackage(Index iPackage) { return GetPackage(gIpmiSystem, iPackage); }
+
+CSensorExport* GetSensor(Index iPackage, Index iSensor) { return GetSensor(gIpmiSystem, iPackage, iSensor); }
 
 namespace {
 
@@ -219,8 +227,23 @@ ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr) {
 
 namespace {
 
-ErrorType AnswerPackageInfo(Index iPackage, PkgInfoType* pPkg) {
-    CIPMPackageExport* pPackage = GetPackage(iPackage);
+ErrorType AnswerIpmiInfo(const CIpmi& system, ResponseBlock* rpbData) {
+    rpbData->cbData = sizeof(IpmiInfoType);
+    IpmiInfoType& info = rpbData->data.IpmiData;
+    info.bVersion = static_cast<Byte>(system.version & 0xFF);
+    info.bFWRev1 = system.bFWRev1;
+    info.bFWRev2 = system.bFWRev2;
+    info.bDevRev = system.bDevRev;
+    info.nPackages = system.nPackages;
+    info.nSensors = system.nSensors;
+    info.nFRUs = system.nFRUs;
+    return 0;
+}
+
+ErrorType AnswerPackageInfo(CIpmi& system, Index iPackage, ResponseBlock* rpbData) {
+    rpbData->cbData = sizeof(PkgInfoType);
+    PkgInfoType* pPkg = &rpbData->data.PkgData;
+    CIPMPackageExport* pPackage = GetPackage(system, iPackage);
     if (pPackage == nullptr) return ERR_NO_PACKAGE;
     pPkg->nSensors = pPackage->GetSensorCount();
     pPkg->nFRUs = pPackage->GetFruCount();
@@ -232,89 +255,88 @@ ErrorType AnswerPackageInfo(Index iPackage, PkgInfoType* pPkg) {
     return 0;
 }
 
-// One of the controller's own questions (opcodes 14 to 19): cbData is the
-// answer's size; then the package's controller answers with ask.
+// One of the sensor's questions (opcodes 11 to 13), answered by answer into
+// data, which is cbData bytes whatever comes of it.
 template <typename Answer, typename Ask>
-ErrorType AnswerController(Index iPackage, Answer* pAnswer, Index* pcbData, Ask ask) {
-    *pcbData = sizeof(Answer);
-    CIPMPackageExport* pPackage = GetPackage(iPackage);
+ErrorType AnswerSensor(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData, Answer* pAnswer, Ask ask) {
+    rpbData->cbData = sizeof(Answer);
+    CSensorExport* pSensor = GetSensor(system, rqbData.iPackage, rqbData.iUnit);
+    if (pSensor == nullptr) return ERR_NO_SENSOR;
+    return ask(pSensor, pAnswer);
+}
+
+// One of the controller's own questions (opcodes 14 to 19): cbData is the
+// answer's size whatever comes of it; then the package's controller
+// answers with ask, into the start of data, where OpcodeOf's pairing puts
+// every such answer.
+template <typename Answer, typename Ask>
+ErrorType AnswerController(CIpmi& system, Index iPackage, ResponseBlock* rpbData, Ask ask) {
+    static_assert(OpcodeOf<Answer>::value != 0, "a controller's answer has its opcode beside the wire records");
+    rpbData->cbData = sizeof(Answer);
+    CIPMPackageExport* pPackage = GetPackage(system, iPackage);
     if (pPackage == nullptr) return ERR_NO_PACKAGE;
     CIPMControllerExport* pController = pPackage->GetController();
     if (pController == nullptr) return ERR_NO_CONTROLLER;
-    return ask(pController, pAnswer);
+    // Every member of the data union, and so every answer, starts at its
+    // first byte; the records are byte-packed.
+    return ask(pController, reinterpret_cast<Answer*>(&rpbData->data));
 }
 
-ErrorType AnswerRequest(const RequestBlock& rqbData, ResponseBlock* rpbData) {
+// The same for a question the library asks with nothing but the answer:
+// the answer's type is the library's operation's.
+template <typename Answer>
+ErrorType AnswerController(CIpmi& system, Index iPackage, ResponseBlock* rpbData,
+                           std::uint32_t (CIPMControllerExport::*query)(Answer*)) {
+    return AnswerController<Answer>(system, iPackage, rpbData,
+                                    [query](CIPMControllerExport* c, Answer* p) { return (c->*query)(p); });
+}
+
+// The event log entry of record ID iUnit; an ID is 16 bits, and a larger
+// one is no entry, asked of no controller.
+ErrorType AnswerSelEntry(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
+    const Index iRecord = rqbData.iUnit;
+    return AnswerController<SelEntryStruct>(system, rqbData.iPackage, rpbData,
+                                            [iRecord](CIPMControllerExport* c, SelEntryStruct* p) -> ErrorType {
+                                                if (iRecord > 0xFFFF) return ERR_NO_ENTRY;
+                                                return c->GetSelEntry(static_cast<std::uint16_t>(iRecord), p);
+                                            });
+}
+
+ErrorType AnswerRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
     auto& data = rpbData->data;
-    Index* const pcbData = &rpbData->cbData;
+    const Index iPackage = rqbData.iPackage;
     switch (rqbData.opCode) {
-    case OP_GET_IPMI_INFO: {
-        rpbData->cbData = sizeof(IpmiInfoType);
-        IpmiInfoType& info = rpbData->data.IpmiData;
-        info.bVersion = static_cast<Byte>(gIpmiSystem.version & 0xFF);
-        info.bFWRev1 = gIpmiSystem.bFWRev1;
-        info.bFWRev2 = gIpmiSystem.bFWRev2;
-        info.bDevRev = gIpmiSystem.bDevRev;
-        info.nPackages = gIpmiSystem.nPackages;
-        info.nSensors = gIpmiSystem.nSensors;
-        info.nFRUs = gIpmiSystem.nFRUs;
-        return 0;
-    }
-    case OP_GET_PACKAGE_INFO:
-        rpbData->cbData = sizeof(PkgInfoType);
-        return AnswerPackageInfo(rqbData.iPackage, &rpbData->data.PkgData);
-    case OP_GET_SENSOR_READING: {
-        rpbData->cbData = sizeof(SensorReadingStruct);
-        CSensorExport* pSensor = GetSensor(rqbData.iPackage, rqbData.iUnit);
-        if (pSensor == nullptr) return ERR_NO_SENSOR;
-        return pSensor->GetReading(&rpbData->data.tReadings);
-    }
-    case OP_GET_SENSOR_SDR: {
-        rpbData->cbData = sizeof(PipeSDR);
-        CSensorExport* pSensor = GetSensor(rqbData.iPackage, rqbData.iUnit);
-        if (pSensor == nullptr) return ERR_NO_SENSOR;
-        return BuildPipeSDR(pSensor->GetSdr(), &rpbData->data.tSdr);
-    }
-    case OP_GET_SENSOR_RECORD: {
-        rpbData->cbData = sizeof(PipeSDR);
-        CSensorExport* pSensor = GetSensor(rqbData.iPackage, rqbData.iUnit);
-        if (pSensor == nullptr) return ERR_NO_SENSOR;
-        return BuildSensorRecord(pSensor->GetSdr(), &rpbData->data.tSdr);
-    }
-    case OP_GET_DEVICE_INFO:
-        return AnswerController(rqbData.iPackage, &data.tDeviceInfo, pcbData,
-                                [](CIPMControllerExport* c, DeviceInfoStruct* p) { return c->GetDeviceInfo(p); });
+    case OP_GET_IPMI_INFO: return AnswerIpmiInfo(system, rpbData);
+    case OP_GET_PACKAGE_INFO: return AnswerPackageInfo(system, iPackage, rpbData);
+    case OP_GET_SENSOR_READING:
+        return AnswerSensor(system, rqbData, rpbData, &data.tReadings,
+                            [](CSensorExport* s, SensorReadingStruct* p) { return s->GetReading(p); });
+    case OP_GET_SENSOR_SDR:
+        return AnswerSensor(system, rqbData, rpbData, &data.tSdr,
+                            [](CSensorExport* s, PipeSDR* p) { return BuildPipeSDR(s->GetSdr(), p); });
+    case OP_GET_SENSOR_RECORD:
+        return AnswerSensor(system, rqbData, rpbData, &data.tSdr,
+                            [](CSensorExport* s, PipeSDR* p) { return BuildSensorRecord(s->GetSdr(), p); });
+    case OP_GET_DEVICE_INFO: return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetDeviceInfo);
     case OP_GET_CHASSIS_STATUS:
-        return AnswerController(rqbData.iPackage, &data.tChassisStatus, pcbData,
-                                [](CIPMControllerExport* c, ChassisStatusStruct* p) { return c->GetChassisStatus(p); });
-    case OP_GET_SEL_INFO:
-        return AnswerController(rqbData.iPackage, &data.tSelInfo, pcbData,
-                                [](CIPMControllerExport* c, SelInfoStruct* p) { return c->GetSelInfo(p); });
-    case OP_GET_SEL_ENTRY: {
-        const Index iRecord = rqbData.iUnit;
-        return AnswerController(rqbData.iPackage, &data.tSelEntry, pcbData,
-                                [iRecord](CIPMControllerExport* c, SelEntryStruct* p) -> ErrorType {
-                                    if (iRecord > 0xFFFF) return ERR_NO_ENTRY;
-                                    return c->GetSelEntry(static_cast<std::uint16_t>(iRecord), p);
-                                });
-    }
+        return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetChassisStatus);
+    case OP_GET_SEL_INFO: return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetSelInfo);
+    case OP_GET_SEL_ENTRY: return AnswerSelEntry(system, rqbData, rpbData);
     case OP_GET_POWER_READING:
-        return AnswerController(rqbData.iPackage, &data.tPowerReading, pcbData,
-                                [](CIPMControllerExport* c, PowerReadingStruct* p) { return c->GetPowerReading(p); });
+        return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetPowerReading);
     case OP_GET_WATCHDOG_TIMER:
-        return AnswerController(rqbData.iPackage, &data.tWatchdogTimer, pcbData,
-                                [](CIPMControllerExport* c, WatchdogTimerStruct* p) { return c->GetWatchdogTimer(p); });
+        return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetWatchdogTimer);
     default: return 0;
     }
 }
 
 }  // namespace
 
-void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData) {
+void HandleRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
     if (rpbData == nullptr) return;
     ErrorType status;
     try {
-        status = AnswerRequest(rqbData, rpbData);
+        status = AnswerRequest(system, rqbData, rpbData);
     } catch (CIPMExceptionExport* pException) {
         // Whichever library call failed, the client hears the library's code
         // and the service serves the next request. The object stays the
@@ -328,6 +350,8 @@ void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData) {
     }
     rpbData->status = status;
 }
+
+void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData) { HandleRequest(gIpmiSystem, rqbData, rpbData); }
 
 ErrorType RequestParser(unsigned char* szIn, Index /*cbRead*/, RequestBlock* rqbData) {
     if (rqbData != nullptr) std::memcpy(rqbData, szIn, sizeof(RequestBlock));

@@ -43,6 +43,21 @@ enum : Index {
     OP_GET_WATCHDOG_TIMER = 19,  // tWatchdogTimer
 };
 
+// The opcodes this service answers. Any other is answered with status 0
+// and cbData 0, as a service of an earlier release answers one it does not
+// know.
+constexpr Index kServedOpcodes[] = {
+    OP_GET_IPMI_INFO,     OP_GET_PACKAGE_INFO,  OP_GET_SENSOR_READING, OP_GET_SENSOR_SDR,
+    OP_GET_SENSOR_RECORD, OP_GET_DEVICE_INFO,   OP_GET_CHASSIS_STATUS, OP_GET_SEL_INFO,
+    OP_GET_SEL_ENTRY,     OP_GET_POWER_READING, OP_GET_WATCHDOG_TIMER,
+};
+
+constexpr bool IsServedOpcode(Index opCode) {
+    for (Index op : kServedOpcodes)
+        if (op == opCode) return true;
+    return false;
+}
+
 // The SDR versions that each record opcode carries over into a PipeSDR,
 // with the layout each is read in. The two opcodes differ in this set
 // alone. A record of another version, or of a type other than a full or
@@ -203,8 +218,37 @@ static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cb
                   offsetof(ResponseBlock, data) == 12,
               "ResponseBlock offsets");
 static_assert(sizeof(ResponseBlock::data) == 41, "ResponseBlock data union");
-static_assert(sizeof(DeviceInfoStruct) <= 41 && sizeof(ChassisStatusStruct) <= 41 && sizeof(SelInfoStruct) <= 41 &&
-                  sizeof(SelEntryStruct) <= 41 && sizeof(PowerReadingStruct) <= 41 && sizeof(WatchdogTimerStruct) <= 41,
-              "every controller answer fits the data field");
+
+// Each of a controller's own questions and the record that answers it,
+// paired once: OpcodeOf<ChassisStatusStruct>::value is
+// OP_GET_CHASSIS_STATUS. The service answers such an opcode with cbData
+// sizeof(Answer) and the record at the start of data; a client asks by the
+// record it wants and reads it from there. A new question is its opcode
+// above, in kServedOpcodes, and one line here; its record need not join
+// the data union.
+template <typename Answer>
+struct OpcodeOf;  // defined for the controller's answers alone
+
+// What every pairing below is made of, and where it is checked: the answer
+// fits the data field, and its opcode is one that the service answers.
+template <typename Answer, Index kOpCode>
+struct ControllerQuestion {
+    static_assert(sizeof(Answer) <= sizeof(ResponseBlock::data), "a controller's answer fits the data field");
+    static_assert(IsServedOpcode(kOpCode), "a controller's question is served");
+    static constexpr Index value = kOpCode;
+};
+
+template <>
+struct OpcodeOf<DeviceInfoStruct> : ControllerQuestion<DeviceInfoStruct, OP_GET_DEVICE_INFO> {};
+template <>
+struct OpcodeOf<ChassisStatusStruct> : ControllerQuestion<ChassisStatusStruct, OP_GET_CHASSIS_STATUS> {};
+template <>
+struct OpcodeOf<SelInfoStruct> : ControllerQuestion<SelInfoStruct, OP_GET_SEL_INFO> {};
+template <>
+struct OpcodeOf<SelEntryStruct> : ControllerQuestion<SelEntryStruct, OP_GET_SEL_ENTRY> {};
+template <>
+struct OpcodeOf<PowerReadingStruct> : ControllerQuestion<PowerReadingStruct, OP_GET_POWER_READING> {};
+template <>
+struct OpcodeOf<WatchdogTimerStruct> : ControllerQuestion<WatchdogTimerStruct, OP_GET_WATCHDOG_TIMER> {};
 
 #endif
