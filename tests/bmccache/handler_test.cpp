@@ -518,6 +518,107 @@ TEST_F(HandlerTest, ControllerQuestionFailures) {
     EXPECT_EQ(Handle(RequestOf({.opCode = OP_GET_SEL_ENTRY, .iUnit = 0x10101})).status, ERR_NO_ENTRY);
 }
 
+// ---- FRU devices ----
+
+// A locator record for device 1 of controller 0x20, named "Riser".
+Sdr RiserLocator() {
+    Sdr sdr{};
+    sdr.recordId = 12;
+    sdr.sdrVersion = 0x51;
+    sdr.recordType = SDR_RECORD_FRU_LOCATOR;
+    const std::uint8_t body[] = {0x20, 0x01, 0x80, 0x00, 0x00, 0x10, 0x00, 0x07,
+                                 0x01, 0x00, 0xc5, 'R',  'i',  's',  'e',  'r'};
+    std::memcpy(sdr.body.raw, body, sizeof(body));
+    return sdr;
+}
+
+TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
+    NiceMock<MockFru> fru;
+    Sdr locator = RiserLocator();
+    ON_CALL(package, GetFruByIndex(1)).WillByDefault(Return(&fru));
+    ON_CALL(fru, GetFruDeviceId()).WillByDefault(Return(1));
+    ON_CALL(fru, GetAddress()).WillByDefault(Return(0x20));
+    ON_CALL(fru, GetLocator()).WillByDefault(Return(&locator));
+    FruAreaInfoStruct area{};
+    area.wSizeBytes = 0x128;
+    area.fByWords = 1;
+    EXPECT_CALL(fru, GetAreaInfo(_)).WillOnce(DoAll(SetArgPointee<0>(area), Return(0)));
+    EXPECT_CALL(fru, ReadArea(_)).Times(0);
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, sizeof(PipeFruInfo));
+    PipeFruInfo info;
+    std::memcpy(&info, &rsp.data, sizeof info);
+    EXPECT_EQ(info.wRecordId, 12);
+    EXPECT_EQ(info.bDeviceId, 1);
+    EXPECT_EQ(info.bAddress, 0x20);
+    EXPECT_EQ(info.bAccessLun, 0x80);
+    EXPECT_EQ(info.bDeviceType, 0x10);
+    EXPECT_EQ(info.bEntityId, 0x07);
+    EXPECT_EQ(info.bEntityInstance, 0x01);
+    EXPECT_EQ(info.nameTypeLength, 0xc5);
+    EXPECT_EQ(std::memcmp(info.name, "Riser", 5), 0);
+    EXPECT_EQ(info.dwAreaStatus, 0u);
+    EXPECT_EQ(info.wAreaSize, 0x128);
+    EXPECT_EQ(info.fByWords, 1);
+
+    // A device that cannot be asked is still named; the failure is its own.
+    EXPECT_CALL(fru, GetAreaInfo(_)).WillOnce(Return(SYSMGMT_ERR_NOT_SUPPORTED));
+    rsp = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
+    std::memcpy(&info, &rsp.data, sizeof info);
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(info.dwAreaStatus, SYSMGMT_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(info.wAreaSize, 0);
+    EXPECT_EQ(std::memcmp(info.name, "Riser", 5), 0);
+
+    for (Index op : {OP_GET_FRU_INFO, OP_READ_FRU_DATA}) {
+        EXPECT_EQ(Handle(RequestOf({.opCode = op, .iUnit = 0})).status, ERR_NO_FRU);
+        EXPECT_EQ(Handle(RequestOf({.opCode = op, .iPackage = 1, .iUnit = 1})).status, ERR_NO_FRU);
+    }
+}
+
+TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
+    NiceMock<MockFru> fru;
+    ON_CALL(package, GetFruByIndex(1)).WillByDefault(Return(&fru));
+    std::vector<std::uint8_t> area(70);
+    for (size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    auto piece = [](Index offset, Index count) {
+        ResponseBlock rsp = Handle(RequestOf({.opCode = OP_READ_FRU_DATA, .iUnit = 1, .params = {offset, count, 0}}));
+        EXPECT_EQ(rsp.cbData, sizeof(PipeFruData));
+        PipeFruData d;
+        std::memcpy(&d, &rsp.data, sizeof d);
+        return std::make_pair(rsp.status, d);
+    };
+    // The piece at offset 0 reads the area; the others come from that read.
+    EXPECT_CALL(fru, ReadArea(_)).WillOnce(DoAll(SetArgPointee<0>(area), Return(0)));
+    std::vector<std::uint8_t> got;
+    struct Case {
+        Index offset, count;
+        Byte cbExpected;
+    } cases[] = {{0, 0, 32}, {32, 32, 32}, {64, 0, 6}, {70, 0, 0}, {0x10000, 0, 0}, {10, 5, 5}, {10, 33, 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto [status, d] = piece(c.offset, c.count);
+        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(d.wAreaSize, 70);
+        EXPECT_EQ(d.wOffset, c.offset & 0xFFFF);
+        ASSERT_EQ(d.cbCount, c.cbExpected);
+        if (c.cbExpected != 0) {
+            EXPECT_EQ(std::memcmp(d.abData, area.data() + c.offset, d.cbCount), 0);
+        }
+    }
+    testing::Mock::VerifyAndClearExpectations(&fru);
+
+    // Offset 0 again reads afresh; a failed read is the answer's status, and
+    // the next piece reads again rather than serve what failed.
+    EXPECT_CALL(fru, ReadArea(_)).WillOnce(Return(SYSMGMT_ERR_COMPLETION_BASE | 0x81)).WillOnce(Return(0));
+    EXPECT_EQ(piece(0, 0).first, SYSMGMT_ERR_COMPLETION_BASE | 0x81);
+    auto [status, d] = piece(32, 0);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(d.wAreaSize, 0) << "an empty area read";
+    EXPECT_EQ(d.cbCount, 0);
+}
+
 // ---- record conversion ----
 
 // An Sdr whose every byte is distinct, so that each PipeSDR byte names the

@@ -31,6 +31,7 @@ std::string StatusName(ErrorType status) {
     case ERR_NO_SENSOR: return "ERR_NO_SENSOR";
     case ERR_NO_PACKAGE: return "ERR_NO_PACKAGE";
     case ERR_NO_ENTRY: return "ERR_NO_ENTRY";
+    case ERR_NO_FRU: return "ERR_NO_FRU";
     default: break;
     }
     char sz[48];

@@ -1,6 +1,11 @@
 #include "ipmicachesvc.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <vector>
 
 // IPMI 0.9 entity codes and the IPMI 1.0 entity ID and instance each stands
 // for. Searched from the top; codes in the gaps have no row.
@@ -302,6 +307,95 @@ ErrorType AnswerSelEntry(CIpmi& system, const RequestBlock& rqbData, ResponseBlo
                                             });
 }
 
+CFruExport* GetFru(CIpmi& system, Index iPackage, Index iFru) {
+    CIPMPackageExport* pPackage = GetPackage(system, iPackage);
+    if (pPackage == nullptr) return nullptr;
+    return pPackage->GetFruByIndex(iFru);
+}
+
+// Byte offsets in a FRU device locator record's body.
+enum : std::size_t {
+    kLocatorAccessLun = 2,
+    kLocatorChannel = 3,
+    kLocatorDeviceType = 5,
+    kLocatorTypeModifier = 6,
+    kLocatorEntityId = 7,
+    kLocatorEntityInstance = 8,
+    kLocatorNameTypeLength = 10,
+    kLocatorName = 11,
+};
+
+ErrorType AnswerFruInfo(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
+    rpbData->cbData = sizeof(PipeFruInfo);
+    CFruExport* pFru = GetFru(system, rqbData.iPackage, rqbData.iUnit);
+    if (pFru == nullptr) return ERR_NO_FRU;
+    PipeFruInfo info{};
+    info.bDeviceId = static_cast<Byte>(pFru->GetFruDeviceId() & 0xFF);
+    info.bAddress = static_cast<Byte>(pFru->GetAddress() & 0xFF);
+    if (const Sdr* pLocator = pFru->GetLocator()) {
+        const std::uint8_t* b = pLocator->body.raw;
+        info.wRecordId = pLocator->recordId;
+        info.bAccessLun = b[kLocatorAccessLun];
+        info.bChannel = b[kLocatorChannel];
+        info.bDeviceType = b[kLocatorDeviceType];
+        info.bDeviceTypeModifier = b[kLocatorTypeModifier];
+        info.bEntityId = b[kLocatorEntityId];
+        info.bEntityInstance = b[kLocatorEntityInstance];
+        info.nameTypeLength = b[kLocatorNameTypeLength];
+        std::memcpy(info.name, b + kLocatorName, sizeof(info.name));
+    }
+    FruAreaInfoStruct area{};
+    info.dwAreaStatus = pFru->GetAreaInfo(&area);
+    if (info.dwAreaStatus == 0) {
+        info.wAreaSize = area.wSizeBytes;
+        info.fByWords = area.fByWords;
+    }
+    std::memcpy(&rpbData->data, &info, sizeof(info));
+    return 0;
+}
+
+// The areas that pieces at offset 0 read, by system, package and device,
+// for the pieces after them. The serve loop is one thread.
+struct KeptArea {
+    std::chrono::steady_clock::time_point readAt;
+    std::vector<std::uint8_t> bytes;
+};
+using AreaKey = std::tuple<const CIPMSystemExport*, Index, Index>;
+std::map<AreaKey, KeptArea> gKeptAreas;
+
+ErrorType AnswerFruData(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
+    rpbData->cbData = sizeof(PipeFruData);
+    CFruExport* pFru = GetFru(system, rqbData.iPackage, rqbData.iUnit);
+    if (pFru == nullptr) return ERR_NO_FRU;
+    const Index offset = rqbData.params.param1;
+    Index count = rqbData.params.param2;
+    if (count == 0 || count > kFruDataPiece) count = kFruDataPiece;
+
+    const auto now = std::chrono::steady_clock::now();
+    // Areas of a system gone or refreshed would be served after their time.
+    for (auto it = gKeptAreas.begin(); it != gKeptAreas.end();)
+        it = now - it->second.readAt > std::chrono::seconds(kFruAreaKeptSeconds) ? gKeptAreas.erase(it) : ++it;
+    KeptArea& kept = gKeptAreas[AreaKey{system.GetSystem(), rqbData.iPackage, rqbData.iUnit}];
+    if (offset == 0 || kept.readAt == std::chrono::steady_clock::time_point{}) {
+        kept = KeptArea{};
+        if (ErrorType status = pFru->ReadArea(&kept.bytes)) {
+            gKeptAreas.erase(AreaKey{system.GetSystem(), rqbData.iPackage, rqbData.iUnit});
+            return status;
+        }
+        kept.readAt = now;
+    }
+    PipeFruData piece{};
+    piece.wOffset = static_cast<Word>(offset & 0xFFFF);
+    piece.wAreaSize = static_cast<Word>(kept.bytes.size() & 0xFFFF);
+    if (offset < kept.bytes.size()) {
+        const std::size_t n = std::min<std::size_t>(count, kept.bytes.size() - offset);
+        piece.cbCount = static_cast<Byte>(n);
+        std::memcpy(piece.abData, kept.bytes.data() + offset, n);
+    }
+    std::memcpy(&rpbData->data, &piece, sizeof(piece));
+    return 0;
+}
+
 ErrorType AnswerRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
     auto& data = rpbData->data;
     const Index iPackage = rqbData.iPackage;
@@ -329,6 +423,8 @@ ErrorType AnswerRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBloc
     case OP_GET_SENSOR_FACTORS:
         return AnswerSensor(system, rqbData, rpbData, reinterpret_cast<SensorConversionStruct*>(&data),
                             [](CSensorExport* s, SensorConversionStruct* p) { return s->GetConversion(p); });
+    case OP_GET_FRU_INFO: return AnswerFruInfo(system, rqbData, rpbData);
+    case OP_READ_FRU_DATA: return AnswerFruData(system, rqbData, rpbData);
     default: return 0;
     }
 }

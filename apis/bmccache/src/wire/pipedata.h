@@ -45,15 +45,24 @@ enum : Index {
     // units (SensorConversionStruct), from the record the service holds; no
     // controller is asked.
     OP_GET_SENSOR_FACTORS = 20,
+    // FRU device iUnit of package iPackage (GetFruCount order): what its
+    // locator record names and Get FRU Inventory Area Info (PipeFruInfo).
+    OP_GET_FRU_INFO = 21,
+    // Up to kFruDataPiece bytes of the same device's inventory area from
+    // the offset in params.param1, params.param2 bytes (0: as many as fit):
+    // PipeFruData. The piece at offset 0 reads the area afresh; later
+    // pieces come from that read for kFruAreaKeptSeconds, so that a client
+    // reading piece after piece costs the controller one read of the area.
+    OP_READ_FRU_DATA = 22,
 };
 
 // The opcodes this service answers. Any other is answered with status 0
 // and cbData 0, as a service of an earlier release answers one it does not
 // know.
 constexpr Index kServedOpcodes[] = {
-    OP_GET_IPMI_INFO,     OP_GET_PACKAGE_INFO,  OP_GET_SENSOR_READING, OP_GET_SENSOR_SDR,
-    OP_GET_SENSOR_RECORD, OP_GET_DEVICE_INFO,   OP_GET_CHASSIS_STATUS, OP_GET_SEL_INFO,
-    OP_GET_SEL_ENTRY,     OP_GET_POWER_READING, OP_GET_WATCHDOG_TIMER, OP_GET_SENSOR_FACTORS,
+    OP_GET_IPMI_INFO,      OP_GET_PACKAGE_INFO,   OP_GET_SENSOR_READING, OP_GET_SENSOR_SDR, OP_GET_SENSOR_RECORD,
+    OP_GET_DEVICE_INFO,    OP_GET_CHASSIS_STATUS, OP_GET_SEL_INFO,       OP_GET_SEL_ENTRY,  OP_GET_POWER_READING,
+    OP_GET_WATCHDOG_TIMER, OP_GET_SENSOR_FACTORS, OP_GET_FRU_INFO,       OP_READ_FRU_DATA,
 };
 
 constexpr bool IsServedOpcode(Index opCode) {
@@ -86,7 +95,13 @@ enum : ErrorType {
     ERR_NO_SENSOR = 0x00100201,
     ERR_NO_PACKAGE = 0x00100202,
     ERR_NO_ENTRY = 0x00100203,  // opcode 17: a record ID above 0xFFFF
+    ERR_NO_FRU = 0x00100204,    // opcodes 21 and 22: no such FRU device
 };
+
+// The FRU data that one answer carries, and how long the service keeps
+// an area that a piece at offset 0 read.
+constexpr Index kFruDataPiece = 32;
+constexpr Index kFruAreaKeptSeconds = 30;
 
 // Framing on the request pipe.
 constexpr Index kReplyPathField = 27;
@@ -128,7 +143,7 @@ struct RequestBlock {
     Index cbMaxSize;  // largest answer the client accepts
     Index iPackage;
     Index iUnit;
-    ParamsType params;  // not read by the service
+    ParamsType params;  // read by opcode 22 alone
 };
 
 struct IpmiInfoType {
@@ -175,6 +190,35 @@ struct PipeSDR {
     Byte name[16];  // not terminated
 };
 
+// A FRU device (opcode 21). The locator's fields are the record's bytes;
+// dwAreaStatus is the status of Get FRU Inventory Area Info (the library's
+// code: SYSMGMT_ERR_NOT_SUPPORTED for a device behind a private bus), the
+// size and access fields valid only when it is 0.
+struct PipeFruInfo {
+    Word wRecordId;            // 0: the locator record's ID
+    Byte bDeviceId;            // 2: the device's ID at its controller
+    Byte bAddress;             // 3: its access controller, 8-bit IPMB address
+    Byte bAccessLun;           // 4: the record's byte: logical bit 7, LUN bits 4-3, bus bits 2-0
+    Byte bChannel;             // 5: the record's channel byte (channel in bits 7-4)
+    Byte bDeviceType;          // 6
+    Byte bDeviceTypeModifier;  // 7
+    Byte bEntityId;            // 8
+    Byte bEntityInstance;      // 9
+    Byte nameTypeLength;       // 10: the device ID string's type/length byte
+    Byte name[16];             // 11: not terminated
+    ErrorType dwAreaStatus;    // 27
+    Word wAreaSize;            // 31: the area's size in bytes
+    Byte fByWords;             // 33: the device is accessed in 16-bit words
+};
+
+// A piece of a FRU device's inventory area (opcode 22).
+struct PipeFruData {
+    Word wOffset;                // 0: the piece's offset, as asked
+    Word wAreaSize;              // 2: the whole area's size, as read
+    Byte cbCount;                // 4: bytes in abData; 0 at or past the end
+    Byte abData[kFruDataPiece];  // 5
+};
+
 struct ResponseBlock {
     Index opCode;  // the request's, echoed
     Index status;
@@ -217,6 +261,13 @@ static_assert(offsetof(PipeSDR, sensorOwnerId) == 4 && offsetof(PipeSDR, entityI
                   offsetof(PipeSDR, oem) == 23 && offsetof(PipeSDR, nameTypeLength) == 24 &&
                   offsetof(PipeSDR, name) == 25,
               "PipeSDR offsets");
+static_assert(sizeof(PipeFruInfo) == 34, "PipeFruInfo layout");
+static_assert(offsetof(PipeFruInfo, bDeviceId) == 2 && offsetof(PipeFruInfo, nameTypeLength) == 10 &&
+                  offsetof(PipeFruInfo, name) == 11 && offsetof(PipeFruInfo, dwAreaStatus) == 27 &&
+                  offsetof(PipeFruInfo, wAreaSize) == 31 && offsetof(PipeFruInfo, fByWords) == 33,
+              "PipeFruInfo offsets");
+static_assert(sizeof(PipeFruData) == 37, "PipeFruData layout");
+static_assert(offsetof(PipeFruData, cbCount) == 4 && offsetof(PipeFruData, abData) == 5, "PipeFruData offsets");
 static_assert(sizeof(ResponseBlock) == kResponseBlockSize, "ResponseBlock layout");
 static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cbData) == 8 &&
                   offsetof(ResponseBlock, data) == 12,
@@ -258,5 +309,10 @@ struct OpcodeOf<WatchdogTimerStruct> : ControllerQuestion<WatchdogTimerStruct, O
 // the controller's are.
 template <>
 struct OpcodeOf<SensorConversionStruct> : ControllerQuestion<SensorConversionStruct, OP_GET_SENSOR_FACTORS> {};
+// A FRU device's questions (iUnit the device's index).
+template <>
+struct OpcodeOf<PipeFruInfo> : ControllerQuestion<PipeFruInfo, OP_GET_FRU_INFO> {};
+template <>
+struct OpcodeOf<PipeFruData> : ControllerQuestion<PipeFruData, OP_READ_FRU_DATA> {};
 
 #endif
