@@ -53,10 +53,11 @@ void Dialog::Failed(Result r, Link* link) {
     }
 }
 
-void Dialog::Send(Pending* q, Link* link, Index opCode, Index iPackage, Index iUnit) {
+void Dialog::Send(Pending* q, Link* link, Index opCode, Index iPackage, Index iUnit, const ParamsType& params) {
     *q = Pending{};
     q->link_ = link;
     q->request_ = MakeRequest(opCode, iPackage, iUnit);
+    q->request_.params = params;
     if (fServiceGone_) {
         q->early_ = Outcome::kGone;
         return;
@@ -95,9 +96,10 @@ Outcome Dialog::Wait(Pending* q, ResponseBlock* rsp) {
 
 void Dialog::Drop(Pending* q) { q->fSent_ = false; }
 
-Outcome Dialog::Ask(Link* link, Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp) {
+Outcome Dialog::Ask(Link* link, Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp,
+                    const ParamsType& params) {
     Pending q;
-    Send(&q, link, opCode, iPackage, iUnit);
+    Send(&q, link, opCode, iPackage, iUnit, params);
     return Wait(&q, rsp);
 }
 

@@ -115,14 +115,17 @@ public:
     };
 
     // Sends the question on link unless the service has gone or no time is
-    // left (Wait then tells which).
-    void Send(Pending* q, Link* link, Index opCode, Index iPackage = 0, Index iUnit = 0);
+    // left (Wait then tells which). params only for the opcodes that read
+    // them (22).
+    void Send(Pending* q, Link* link, Index opCode, Index iPackage = 0, Index iUnit = 0,
+              const ParamsType& params = ParamsType{});
     // The answer in *rsp (zeroed when there is none).
     Outcome Wait(Pending* q, ResponseBlock* rsp);
     // Forgets the question without waiting: its link gives the answer up
     // at its next Send.
     void Drop(Pending* q);
-    Outcome Ask(Link* link, Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp);
+    Outcome Ask(Link* link, Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp,
+                const ParamsType& params = ParamsType{});
 
     // The sensor's record, by opcode 13, or 12 for good once a service has
     // answered 13 with nothing.
