@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "collectors/fru.h"
 #include "fake_service.h"
+#include "options.h"
 #include "scrape.h"
 #include "sel_record_types.h"
 #include "selreader.h"
@@ -384,3 +386,108 @@ TEST(SelEvents, StateOfARecordIsFreeIpmis) {
 }
 
 }  // namespace
+
+// ---- fru ----
+
+// An inventory area of a common header and a board area (manufacturing
+// time 0, English), with a product area too when product is given; the
+// checksums as a writer of FRU data makes them.
+std::vector<Byte> FruArea(const std::vector<std::string>& board, const std::vector<std::string>& product = {}) {
+    auto fields = [](std::vector<Byte> head, const std::vector<std::string>& texts) {
+        for (const std::string& t : texts) {
+            head.push_back(static_cast<Byte>(0xC0 | t.size()));
+            head.insert(head.end(), t.begin(), t.end());
+        }
+        head.push_back(0xC1);  // no more fields
+        while ((head.size() + 1) % 8 != 0) head.push_back(0);
+        head.push_back(0);
+        head[1] = static_cast<Byte>(head.size() / 8);
+        Byte sum = 0;
+        for (Byte b : head) sum = static_cast<Byte>(sum + b);
+        head.back() = static_cast<Byte>(0x100 - sum);
+        return head;
+    };
+    const std::vector<Byte> b = fields({0x01, 0, 0x19, 0, 0, 0}, board);
+    const std::vector<Byte> p = product.empty() ? std::vector<Byte>{} : fields({0x01, 0, 0x19}, product);
+    std::vector<Byte> area = {0x01, 0x00, 0x00, 0x01, static_cast<Byte>(p.empty() ? 0 : 1 + b.size() / 8), 0x00, 0x00};
+    Byte sum = 0;
+    for (Byte x : area) sum = static_cast<Byte>(sum + x);
+    area.push_back(static_cast<Byte>(0x100 - sum));
+    area.insert(area.end(), b.begin(), b.end());
+    area.insert(area.end(), p.begin(), p.end());
+    return area;
+}
+
+// The labels of the one ipmi_fru_info series whose key holds needle.
+std::string FruSeries(const Series& all, const std::string& needle) {
+    std::string found;
+    for (const auto& s : Only(all, "ipmi_fru_info{"))
+        if (s.first.find(needle) != std::string::npos) found = s.first;
+    return found;
+}
+
+TEST(Fru, OneInfoSeriesPerDeviceReadAgainOnlyAfterTheInterval) {
+    Rig rig({"fru"});
+    bmcexport::SetFruClock(rig.svc.Clock());
+    bmcexport::SetFruRefreshInterval(60000);
+    std::vector<Byte> bad = FruArea({"Vantix", "Spare Board", "BSN0000001", "MB-0000-01"});
+    bad.back() ^= 0x5A;
+    rig.svc.bmc.frus = {
+        {"Main Board",
+         FruArea({"Vantix", "Mainboard X7", "BSN0004711", "MB-7000-03"},
+                 {"Vantix", "Vantix R7", "R7-2U-001", "1.2", "PSN0009876", "ASSET-0042"}),
+         0},
+        {"Spare Board", bad, 0},
+        {"Riser", {}, SYSMGMT_ERR_COMPLETION_BASE | 0xCC},
+    };
+
+    Series all = rig.Scrape();
+    EXPECT_EQ(all.at("ipmi_up{collector=fru,}"), 1);
+    EXPECT_EQ(Only(all, "ipmi_fru_info{").size(), 3u);
+    const std::string main = FruSeries(all, "name=Main Board,");
+    for (const char* label : {"controller=0x20,", "id=0,", "manufacturer=Vantix,", "product=Vantix R7,",
+                              "part_number=R7-2U-001,", "serial=PSN0009876,", "asset_tag=ASSET-0042,",
+                              "board_serial=BSN0004711,", "board_part_number=MB-7000-03,", "fault=,"})
+        EXPECT_NE(main.find(label), std::string::npos) << label << " in " << main;
+    const std::string spare = FruSeries(all, "name=Spare Board,");
+    EXPECT_NE(spare.find("fault=checksum,"), std::string::npos) << spare;
+    EXPECT_EQ(spare.find("BSN0000001"), std::string::npos) << "nothing of a bad area";
+    EXPECT_NE(FruSeries(all, "name=Riser,").find("fault=unreadable,"), std::string::npos);
+    EXPECT_GT(rig.Asked(OP_READ_FRU_DATA), 0);
+
+    // Within the interval nothing is asked, and the series stay.
+    rig.svc.bmc.frus[1].area = FruArea({"Vantix", "Spare Board", "BSN0000002", "MB-0000-01"});
+    rig.svc.now += std::chrono::seconds(59);
+    all = rig.Scrape();
+    EXPECT_EQ(rig.Asked(OP_GET_FRU_INFO) + rig.Asked(OP_READ_FRU_DATA), 0);
+    EXPECT_EQ(Only(all, "ipmi_fru_info{").size(), 3u);
+    EXPECT_NE(FruSeries(all, "name=Spare Board,").find("fault=checksum,"), std::string::npos);
+
+    // After it, the devices are read again.
+    rig.svc.now += std::chrono::seconds(1);
+    all = rig.Scrape();
+    EXPECT_GT(rig.Asked(OP_READ_FRU_DATA), 0);
+    EXPECT_NE(FruSeries(all, "name=Spare Board,").find("board_serial=BSN0000002,"), std::string::npos);
+    bmcexport::SetFruClock(nullptr);
+    bmcexport::SetFruRefreshInterval(bmcexport::kDefaultFruRefreshMs);
+}
+
+TEST(Fru, OffByDefaultAndDownWithoutAFirstRead) {
+    EXPECT_FALSE(bmcexport::Collectors().at("fru").fDefault);
+    Rig rig({"fru"});
+    rig.svc.stopAfter = 0;
+    const Series all = rig.Scrape();
+    EXPECT_EQ(all.at("ipmi_up{collector=fru,}"), 0);
+    EXPECT_TRUE(Only(all, "ipmi_fru_info{").empty());
+}
+
+TEST(Fru, RefreshIntervalOption) {
+    bmcexport::CommandLine cl;
+    std::string why;
+    EXPECT_TRUE(bmcexport::ParseCommandLine({"--collector.fru.refresh-interval=10m", "--collector.fru"}, &cl, &why))
+        << why;
+    EXPECT_TRUE(cl.scrape.collectors.at("fru"));
+    EXPECT_FALSE(bmcexport::ParseCommandLine({"--collector.fru.refresh-interval=soon"}, &cl, &why));
+    EXPECT_NE(why.find("--collector.fru.refresh-interval"), std::string::npos) << why;
+    bmcexport::SetFruRefreshInterval(bmcexport::kDefaultFruRefreshMs);
+}

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bmcwalk.h"
@@ -47,6 +48,15 @@ struct Bmc {
     std::uint32_t dwLastAddition = 0xFFFFFFFF;
     std::uint32_t dwLastErase = 0xFFFFFFFF;
     Word wNextId = 1;
+    // Package 0's FRU devices (opcodes 21 and 22): each its locator name and
+    // its area bytes; a device with a status answers its area reads with it.
+    struct Fru {
+        std::string name;
+        std::vector<Byte> area;
+        ErrorType readStatus = 0;
+    };
+    std::vector<Fru> frus;
+    int nFruReads = 0;  // area pieces answered
     // Entry reads (opcode 17) answered so far, and from which one on they
     // answer entryStatus instead (-1: never).
     int nEntryReads = 0;
@@ -105,6 +115,7 @@ struct Bmc {
         rsp->status = st != statuses.end() ? st->second : 0;
         if (rq.opCode == OP_GET_SEL_INFO) return PutSelInfo(rsp);
         if (rq.opCode == OP_GET_SEL_ENTRY) return PutSelEntry(rq, rsp);
+        if (rq.opCode == OP_GET_FRU_INFO || rq.opCode == OP_READ_FRU_DATA) return PutFru(rq, rsp);
         // The answers held as they are, each under its own opcode.
         PutHeld(rq, rsp, device, chassis, power, watchdog);
     }
@@ -118,6 +129,36 @@ private:
     template <typename... T>
     static void PutHeld(const RequestBlock& rq, ResponseBlock* rsp, const T&... values) {
         (void)((rq.opCode == OpcodeOf<T>::value && (Put(rsp, values), true)) || ...);
+    }
+    void PutFru(const RequestBlock& rq, ResponseBlock* rsp) {
+        if (rq.iPackage != 0 || rq.iUnit >= frus.size()) {
+            rsp->cbData = rq.opCode == OP_GET_FRU_INFO ? sizeof(PipeFruInfo) : sizeof(PipeFruData);
+            rsp->status = ERR_NO_FRU;
+            return;
+        }
+        const Fru& f = frus[rq.iUnit];
+        if (rq.opCode == OP_GET_FRU_INFO) {
+            PipeFruInfo info{};
+            info.bDeviceId = static_cast<Byte>(rq.iUnit);
+            info.bAddress = 0x20;
+            info.nameTypeLength = static_cast<Byte>(0xC0 | std::min<size_t>(f.name.size(), 16));
+            std::memcpy(info.name, f.name.data(), std::min<size_t>(f.name.size(), 16));
+            info.wAreaSize = static_cast<Word>(f.area.size());
+            return Put(rsp, info);
+        }
+        ++nFruReads;
+        PipeFruData d{};
+        rsp->cbData = sizeof(d);
+        if (rsp->status == 0 && f.readStatus != 0) rsp->status = f.readStatus;
+        if (rsp->status != 0) return;
+        const Index offset = rq.params.param1;
+        d.wOffset = static_cast<Word>(offset);
+        d.wAreaSize = static_cast<Word>(f.area.size());
+        if (offset < f.area.size()) {
+            d.cbCount = static_cast<Byte>(std::min<size_t>(kFruDataPiece, f.area.size() - offset));
+            std::memcpy(d.abData, f.area.data() + offset, d.cbCount);
+        }
+        std::memcpy(&rsp->data, &d, sizeof(d));
     }
     void PutSelInfo(ResponseBlock* rsp) const {
         SelInfoStruct info{};
@@ -225,6 +266,7 @@ public:
             }
             rsp->status = packageStatus;
             rsp->data.PkgData.nSensors = static_cast<Index>(packages[rq.iPackage].size());
+            rsp->data.PkgData.nFRUs = rq.iPackage == 0 ? static_cast<Index>(bmc.frus.size()) : 0;
             rsp->data.PkgData.bAddr =
                 rq.iPackage < addresses.size() ? addresses[rq.iPackage] : static_cast<Byte>(0x20 + 0x10 * rq.iPackage);
             break;
