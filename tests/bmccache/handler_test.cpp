@@ -533,6 +533,7 @@ Sdr RiserLocator() {
 }
 
 TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
+    ForgetFruData();
     NiceMock<MockFru> fru;
     Sdr locator = RiserLocator();
     ON_CALL(package, GetFruByIndex(1)).WillByDefault(Return(&fru));
@@ -561,9 +562,16 @@ TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
     EXPECT_EQ(info.dwAreaStatus, 0u);
     EXPECT_EQ(info.wAreaSize, 0x128);
     EXPECT_EQ(info.fByWords, 1);
+    // The info is kept: asked again, the controller is not.
+    const ResponseBlock again = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
+    EXPECT_EQ(std::memcmp(&again.data, &info, sizeof info), 0);
+    testing::Mock::VerifyAndClearExpectations(&fru);
 
-    // A device that cannot be asked is still named; the failure is its own.
-    EXPECT_CALL(fru, GetAreaInfo(_)).WillOnce(Return(SYSMGMT_ERR_NOT_SUPPORTED));
+    // A device that cannot be asked is still named; the failure is its own,
+    // and is not kept.
+    ForgetFruData();
+    EXPECT_CALL(fru, GetAreaInfo(_)).Times(2).WillRepeatedly(Return(SYSMGMT_ERR_NOT_SUPPORTED));
+    Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
     rsp = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
     std::memcpy(&info, &rsp.data, sizeof info);
     EXPECT_EQ(rsp.status, 0u);
@@ -578,6 +586,7 @@ TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
 }
 
 TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
+    ForgetFruData();
     NiceMock<MockFru> fru;
     ON_CALL(package, GetFruByIndex(1)).WillByDefault(Return(&fru));
     std::vector<std::uint8_t> area(70);
@@ -589,19 +598,24 @@ TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
         std::memcpy(&d, &rsp.data, sizeof d);
         return std::make_pair(rsp.status, d);
     };
-    // The piece at offset 0 reads the area; the others come from that read.
+    // The first piece reads the area; the others, offset 0 again included,
+    // come from that read.
     EXPECT_CALL(fru, ReadArea(_)).WillOnce(DoAll(SetArgPointee<0>(area), Return(0)));
     std::vector<std::uint8_t> got;
     struct Case {
         Index offset, count;
         Byte cbExpected;
-    } cases[] = {{0, 0, 32}, {32, 32, 32}, {64, 0, 6}, {70, 0, 0}, {0x10000, 0, 0}, {10, 5, 5}, {10, 33, 32}};
+    } cases[] = {{0, 0, 32},      {32, 32, 32}, {64, 0, 6},   {70, 0, 0},
+                 {0x10000, 0, 0}, {10, 5, 5},   {10, 33, 32}, {0, 0, 32}};
+    Word wReadId = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
         auto [status, d] = piece(c.offset, c.count);
         EXPECT_EQ(status, 0u);
         EXPECT_EQ(d.wAreaSize, 70);
         EXPECT_EQ(d.wOffset, c.offset & 0xFFFF);
+        if (wReadId == 0) wReadId = d.wReadId;
+        EXPECT_EQ(d.wReadId, wReadId) << "one read";
         ASSERT_EQ(d.cbCount, c.cbExpected);
         if (c.cbExpected != 0) {
             EXPECT_EQ(std::memcmp(d.abData, area.data() + c.offset, d.cbCount), 0);
@@ -609,8 +623,10 @@ TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
     }
     testing::Mock::VerifyAndClearExpectations(&fru);
 
-    // Offset 0 again reads afresh; a failed read is the answer's status, and
-    // the next piece reads again rather than serve what failed.
+    // Read again once forgotten (or expired), under another read ID; a
+    // failed read is the answer's status, and the next piece reads again
+    // rather than serve what failed.
+    ForgetFruData();
     EXPECT_CALL(fru, ReadArea(_)).WillOnce(Return(SYSMGMT_ERR_COMPLETION_BASE | 0x81)).WillOnce(Return(0));
     EXPECT_EQ(piece(0, 0).first, SYSMGMT_ERR_COMPLETION_BASE | 0x81);
     auto [status, d] = piece(32, 0);

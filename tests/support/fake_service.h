@@ -154,6 +154,7 @@ private:
         const Index offset = rq.params.param1;
         d.wOffset = static_cast<Word>(offset);
         d.wAreaSize = static_cast<Word>(f.area.size());
+        d.wReadId = 1;
         if (offset < f.area.size()) {
             d.cbCount = static_cast<Byte>(std::min<size_t>(kFruDataPiece, f.area.size() - offset));
             std::memcpy(d.abData, f.area.data() + offset, d.cbCount);

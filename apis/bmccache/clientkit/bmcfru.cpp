@@ -35,7 +35,7 @@ std::string LocatorName(const PipeFruInfo& info) {
 bool ReadArea(Dialog* dialog, Link* link, FruDevice* device) {
     std::vector<std::uint8_t> area;
     Index offset = 0;
-    Word wSize = 0;
+    Word wSize = 0, wReadId = 0;
     for (int nRestarts = 0;;) {
         ResponseBlock rsp;
         const ParamsType params{offset, kFruDataPiece, 0};
@@ -50,14 +50,18 @@ bool ReadArea(Dialog* dialog, Link* link, FruDevice* device) {
         PipeFruData piece;
         std::memcpy(&piece, &rsp.data, sizeof(piece));
         const std::size_t cb = std::min<std::size_t>(piece.cbCount, sizeof(piece.abData));
-        // An area that changed size under the reader (another client's
-        // first piece read it afresh) starts it again, a bounded number of times.
-        if (offset != 0 && piece.wAreaSize != wSize && ++nRestarts < 3) {
+        // The service's copy expired mid-area and was read again: the
+        // pieces so far may be of another content, so start over (a
+        // bounded number of times).
+        if (offset != 0 && (piece.wReadId != wReadId || piece.wAreaSize != wSize) && ++nRestarts < 3) {
             area.clear();
             offset = 0;
             continue;
         }
-        if (offset == 0) wSize = piece.wAreaSize;
+        if (offset == 0) {
+            wSize = piece.wAreaSize;
+            wReadId = piece.wReadId;
+        }
         area.insert(area.end(), piece.abData, piece.abData + cb);
         offset += static_cast<Index>(cb);
         if (cb == 0 || offset >= wSize) break;

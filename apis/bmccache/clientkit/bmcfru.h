@@ -9,9 +9,10 @@
 //   bmcclient::FruInventory inventory;
 //   freeipmi.Decode(devices[0], &inventory);
 //
-// The service reads a device's area whole at the first piece and hands on
-// the rest from that read, so a device costs its controller one read of
-// the area (in the chunks the library's rules allow) whatever the pieces.
+// The service reads a device's area whole and hands on every piece from
+// that read, kept for a while, so a device costs its controller one read
+// of the area (in the chunks the library's rules allow) whatever the
+// pieces, and a second client soon after none.
 // Only FruDecoder loads FreeIPMI, as SelFormatter does.
 #ifndef VANTIX_BMCCACHE_BMCFRU_H
 #define VANTIX_BMCCACHE_BMCFRU_H

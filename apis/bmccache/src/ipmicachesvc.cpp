@@ -325,6 +325,31 @@ enum : std::size_t {
     kLocatorName = 11,
 };
 
+// What the service keeps of each FRU device it was asked about, by system,
+// package and device: FRU data rarely changes, and a controller may take
+// a second to read an area, so both the area info and the area serve for
+// kFruAreaKeptSeconds from the controller's answer. The serve loop is one
+// thread.
+struct KeptFru {
+    bool fInfo = false;
+    std::chrono::steady_clock::time_point infoAt;
+    FruAreaInfoStruct info{};
+    bool fArea = false;
+    std::chrono::steady_clock::time_point areaAt;
+    std::vector<std::uint8_t> area;
+    Word wReadId = 0;  // counts the area's reads, for a client reading piece after piece
+};
+using FruKey = std::tuple<const CIPMSystemExport*, Index, Index>;
+std::map<FruKey, KeptFru> gKeptFrus;
+
+bool Fresh(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now) {
+    return now - at < std::chrono::seconds(kFruAreaKeptSeconds);
+}
+
+KeptFru& Kept(CIpmi& system, const RequestBlock& rqbData) {
+    return gKeptFrus[FruKey{system.GetSystem(), rqbData.iPackage, rqbData.iUnit}];
+}
+
 ErrorType AnswerFruInfo(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
     rpbData->cbData = sizeof(PipeFruInfo);
     CFruExport* pFru = GetFru(system, rqbData.iPackage, rqbData.iUnit);
@@ -344,24 +369,22 @@ ErrorType AnswerFruInfo(CIpmi& system, const RequestBlock& rqbData, ResponseBloc
         info.nameTypeLength = b[kLocatorNameTypeLength];
         std::memcpy(info.name, b + kLocatorName, sizeof(info.name));
     }
-    FruAreaInfoStruct area{};
-    info.dwAreaStatus = pFru->GetAreaInfo(&area);
+    const auto now = std::chrono::steady_clock::now();
+    KeptFru& kept = Kept(system, rqbData);
+    if (!kept.fInfo || !Fresh(kept.infoAt, now)) {
+        FruAreaInfoStruct area{};
+        info.dwAreaStatus = pFru->GetAreaInfo(&area);
+        kept.fInfo = info.dwAreaStatus == 0;
+        kept.info = area;
+        kept.infoAt = now;
+    }
     if (info.dwAreaStatus == 0) {
-        info.wAreaSize = area.wSizeBytes;
-        info.fByWords = area.fByWords;
+        info.wAreaSize = kept.info.wSizeBytes;
+        info.fByWords = kept.info.fByWords;
     }
     std::memcpy(&rpbData->data, &info, sizeof(info));
     return 0;
 }
-
-// The areas that pieces at offset 0 read, by system, package and device,
-// for the pieces after them. The serve loop is one thread.
-struct KeptArea {
-    std::chrono::steady_clock::time_point readAt;
-    std::vector<std::uint8_t> bytes;
-};
-using AreaKey = std::tuple<const CIPMSystemExport*, Index, Index>;
-std::map<AreaKey, KeptArea> gKeptAreas;
 
 ErrorType AnswerFruData(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
     rpbData->cbData = sizeof(PipeFruData);
@@ -372,29 +395,32 @@ ErrorType AnswerFruData(CIpmi& system, const RequestBlock& rqbData, ResponseBloc
     if (count == 0 || count > kFruDataPiece) count = kFruDataPiece;
 
     const auto now = std::chrono::steady_clock::now();
-    // Areas of a system gone or refreshed would be served after their time.
-    for (auto it = gKeptAreas.begin(); it != gKeptAreas.end();)
-        it = now - it->second.readAt > std::chrono::seconds(kFruAreaKeptSeconds) ? gKeptAreas.erase(it) : ++it;
-    KeptArea& kept = gKeptAreas[AreaKey{system.GetSystem(), rqbData.iPackage, rqbData.iUnit}];
-    if (offset == 0 || kept.readAt == std::chrono::steady_clock::time_point{}) {
-        kept = KeptArea{};
-        if (ErrorType status = pFru->ReadArea(&kept.bytes)) {
-            gKeptAreas.erase(AreaKey{system.GetSystem(), rqbData.iPackage, rqbData.iUnit});
-            return status;
-        }
-        kept.readAt = now;
+    KeptFru& kept = Kept(system, rqbData);
+    if (!kept.fArea || !Fresh(kept.areaAt, now)) {
+        kept.fArea = false;
+        ++kept.wReadId;
+        if (ErrorType status = pFru->ReadArea(&kept.area)) return status;
+        kept.fArea = true;
+        kept.areaAt = now;
     }
     PipeFruData piece{};
     piece.wOffset = static_cast<Word>(offset & 0xFFFF);
-    piece.wAreaSize = static_cast<Word>(kept.bytes.size() & 0xFFFF);
-    if (offset < kept.bytes.size()) {
-        const std::size_t n = std::min<std::size_t>(count, kept.bytes.size() - offset);
+    piece.wAreaSize = static_cast<Word>(kept.area.size() & 0xFFFF);
+    piece.wReadId = kept.wReadId;
+    if (offset < kept.area.size()) {
+        const std::size_t n = std::min<std::size_t>(count, kept.area.size() - offset);
         piece.cbCount = static_cast<Byte>(n);
-        std::memcpy(piece.abData, kept.bytes.data() + offset, n);
+        std::memcpy(piece.abData, kept.area.data() + offset, n);
     }
     std::memcpy(&rpbData->data, &piece, sizeof(piece));
     return 0;
 }
+
+}  // namespace
+
+void ForgetFruData() { gKeptFrus.clear(); }
+
+namespace {
 
 ErrorType AnswerRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
     auto& data = rpbData->data;

@@ -53,6 +53,11 @@ ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr);
 // Writes nothing when the IPMI 0.9 entity ID has no row.
 void GetEntity10(Byte bEntityId09, Byte* pEntityId10, Byte* pEntityInstance10);
 
+// Drops what the service keeps of the FRU devices it was asked about (area
+// info and areas, kept kFruAreaKeptSeconds), so that the next questions
+// ask the controllers again.
+void ForgetFruData();
+
 ErrorType RequestParser(unsigned char* szIn, Index cbRead, RequestBlock* rqbData);
 
 // State of the serve loop, made once and kept for the life of the loop.

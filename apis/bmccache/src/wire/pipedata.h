@@ -50,9 +50,10 @@ enum : Index {
     OP_GET_FRU_INFO = 21,
     // Up to kFruDataPiece bytes of the same device's inventory area from
     // the offset in params.param1, params.param2 bytes (0: as many as fit):
-    // PipeFruData. The piece at offset 0 reads the area afresh; later
-    // pieces come from that read for kFruAreaKeptSeconds, so that a client
-    // reading piece after piece costs the controller one read of the area.
+    // PipeFruData. The service reads the area whole and answers from that
+    // read for kFruAreaKeptSeconds (the area info of 21 likewise), so that
+    // a client reading piece after piece costs the controller one read of
+    // the area, and clients within that time none.
     OP_READ_FRU_DATA = 22,
 };
 
@@ -99,7 +100,7 @@ enum : ErrorType {
 };
 
 // The FRU data that one answer carries, and how long the service keeps
-// an area that a piece at offset 0 read.
+// what a controller answered of a FRU device.
 constexpr Index kFruDataPiece = 32;
 constexpr Index kFruAreaKeptSeconds = 30;
 
@@ -213,10 +214,13 @@ struct PipeFruInfo {
 
 // A piece of a FRU device's inventory area (opcode 22).
 struct PipeFruData {
-    Word wOffset;                // 0: the piece's offset, as asked
-    Word wAreaSize;              // 2: the whole area's size, as read
-    Byte cbCount;                // 4: bytes in abData; 0 at or past the end
-    Byte abData[kFruDataPiece];  // 5
+    Word wOffset;    // 0: the piece's offset, as asked
+    Word wAreaSize;  // 2: the whole area's size, as read
+    // 4: which of the service's reads of the area the piece comes from;
+    // a reader that sees it change mid-area starts over.
+    Word wReadId;
+    Byte cbCount;                // 6: bytes in abData; 0 at or past the end
+    Byte abData[kFruDataPiece];  // 7
 };
 
 struct ResponseBlock {
@@ -266,8 +270,10 @@ static_assert(offsetof(PipeFruInfo, bDeviceId) == 2 && offsetof(PipeFruInfo, nam
                   offsetof(PipeFruInfo, name) == 11 && offsetof(PipeFruInfo, dwAreaStatus) == 27 &&
                   offsetof(PipeFruInfo, wAreaSize) == 31 && offsetof(PipeFruInfo, fByWords) == 33,
               "PipeFruInfo offsets");
-static_assert(sizeof(PipeFruData) == 37, "PipeFruData layout");
-static_assert(offsetof(PipeFruData, cbCount) == 4 && offsetof(PipeFruData, abData) == 5, "PipeFruData offsets");
+static_assert(sizeof(PipeFruData) == 39, "PipeFruData layout");
+static_assert(offsetof(PipeFruData, wReadId) == 4 && offsetof(PipeFruData, cbCount) == 6 &&
+                  offsetof(PipeFruData, abData) == 7,
+              "PipeFruData offsets");
 static_assert(sizeof(ResponseBlock) == kResponseBlockSize, "ResponseBlock layout");
 static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cbData) == 8 &&
                   offsetof(ResponseBlock, data) == 12,
