@@ -12,6 +12,7 @@
 
 #include "collectors/fru.h"
 #include "fake_service.h"
+#include "fru_area.h"
 #include "options.h"
 #include "scrape.h"
 #include "sel_record_types.h"
@@ -389,34 +390,7 @@ TEST(SelEvents, StateOfARecordIsFreeIpmis) {
 
 // ---- fru ----
 
-// An inventory area of a common header and a board area (manufacturing
-// time 0, English), with a product area too when product is given; the
-// checksums as a writer of FRU data makes them.
-std::vector<Byte> FruArea(const std::vector<std::string>& board, const std::vector<std::string>& product = {}) {
-    auto fields = [](std::vector<Byte> head, const std::vector<std::string>& texts) {
-        for (const std::string& t : texts) {
-            head.push_back(static_cast<Byte>(0xC0 | t.size()));
-            head.insert(head.end(), t.begin(), t.end());
-        }
-        head.push_back(0xC1);  // no more fields
-        while ((head.size() + 1) % 8 != 0) head.push_back(0);
-        head.push_back(0);
-        head[1] = static_cast<Byte>(head.size() / 8);
-        Byte sum = 0;
-        for (Byte b : head) sum = static_cast<Byte>(sum + b);
-        head.back() = static_cast<Byte>(0x100 - sum);
-        return head;
-    };
-    const std::vector<Byte> b = fields({0x01, 0, 0x19, 0, 0, 0}, board);
-    const std::vector<Byte> p = product.empty() ? std::vector<Byte>{} : fields({0x01, 0, 0x19}, product);
-    std::vector<Byte> area = {0x01, 0x00, 0x00, 0x01, static_cast<Byte>(p.empty() ? 0 : 1 + b.size() / 8), 0x00, 0x00};
-    Byte sum = 0;
-    for (Byte x : area) sum = static_cast<Byte>(sum + x);
-    area.push_back(static_cast<Byte>(0x100 - sum));
-    area.insert(area.end(), b.begin(), b.end());
-    area.insert(area.end(), p.begin(), p.end());
-    return area;
-}
+using vantix_test::FruArea;
 
 // The labels of the one ipmi_fru_info series whose key holds needle.
 std::string FruSeries(const Series& all, const std::string& needle) {

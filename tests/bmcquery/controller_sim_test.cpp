@@ -18,6 +18,7 @@
 
 #include "bmcclient.h"
 #include "bmcformat.h"
+#include "bmcquery_run.h"
 #include "bmcsel.h"
 #include "daemon_fixture.h"
 #include "sysmgmt_errors.h"
@@ -62,23 +63,6 @@ std::vector<JsonEntry> JsonEntries(const std::string& json) {
 }
 
 std::string Bmcquery(const std::string& args) { return bb::Shell(std::string(BMCQUERY_BIN) + " " + args); }
-
-// Standard output, standard error and the exit status of one bmcquery.
-struct Ran {
-    std::string out, err;
-    int exit = -1;
-};
-Ran BmcqueryRun(const std::string& args) {
-    Ran r;
-    r.out = bb::Shell(std::string(BMCQUERY_BIN) + " " + args + " 2>/tmp/bmcquery.err; echo \"exit=$?\"");
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-        r.exit = static_cast<int>(std::strtol(r.out.c_str() + at + 5, nullptr, 10));
-        r.out.erase(at);
-    }
-    r.err = bb::ReadFile("/tmp/bmcquery.err");
-    return r;
-}
 
 class ControllerSim : public ::testing::Test {
 protected:

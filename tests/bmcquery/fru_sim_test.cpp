@@ -11,28 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "bmcquery_run.h"
 #include "daemon_fixture.h"
 #include "vantix_test_paths.h"
 
 #include <unistd.h>
 
 namespace {
-
-struct Ran {
-    std::string out, err;
-    int exit = -1;
-};
-Ran BmcqueryRun(const std::string& args) {
-    Ran r;
-    r.out = bb::Shell(std::string(BMCQUERY_BIN) + " " + args + " 2>/tmp/bmcquery.err; echo \"exit=$?\"");
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-        r.exit = static_cast<int>(std::strtol(r.out.c_str() + at + 5, nullptr, 10));
-        r.out.erase(at);
-    }
-    r.err = bb::ReadFile("/tmp/bmcquery.err");
-    return r;
-}
 
 // The devices of an ipmi-fru-style listing, by "NAME (ID NNh" of their
 // header, each its "FRU ..." lines in order.

@@ -10,6 +10,7 @@
 
 #include "bmcfru.h"
 #include "fake_service.h"
+#include "fru_area.h"
 #include "sysmgmt_errors.h"
 
 using bmcclient::FruInventory;
@@ -17,27 +18,7 @@ using bmcclient::Outcome;
 
 namespace {
 
-// A common header and one board area of these fields (English, no
-// manufacturing time), padded to whole 8-byte units, checksums right.
-std::vector<Byte> BoardArea(const std::vector<std::string>& fields) {
-    std::vector<Byte> board = {0x01, 0, 0x19, 0, 0, 0};
-    for (const std::string& f : fields) {
-        board.push_back(static_cast<Byte>(0xC0 | f.size()));
-        board.insert(board.end(), f.begin(), f.end());
-    }
-    board.push_back(0xC1);
-    while ((board.size() + 1) % 8 != 0) board.push_back(0);
-    board.push_back(0);
-    board[1] = static_cast<Byte>(board.size() / 8);
-    Byte sum = 0;
-    for (Byte b : board) sum = static_cast<Byte>(sum + b);
-    board.back() = static_cast<Byte>(0x100 - sum);
-    const Byte header[8] = {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFE};
-    std::vector<Byte> area(sizeof(header) + board.size());
-    std::copy(header, header + sizeof(header), area.begin());
-    std::copy(board.begin(), board.end(), area.begin() + sizeof(header));
-    return area;
-}
+std::vector<Byte> BoardArea(const std::vector<std::string>& fields) { return vantix_test::FruArea(fields); }
 
 const std::vector<std::string> kBoard = {"Vantix", "Mainboard X7 with a long name", "BSN0004711", "MB-7000-03"};
 

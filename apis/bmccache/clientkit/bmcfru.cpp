@@ -161,12 +161,8 @@ Fault FaultOf(int errnum) {
 }  // namespace
 
 FruDecoder::FruDecoder() {
-    hLibrary_ = dlopen(unitnames::kFreeIpmiLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (hLibrary_ == nullptr) {
-        const char* why = dlerror();
-        error_ = why != nullptr ? why : std::string("cannot load ") + unitnames::kFreeIpmiLibrary;
-        return;
-    }
+    hLibrary_ = OpenFreeIpmi(&error_);
+    if (hLibrary_ == nullptr) return;
     api_ = std::make_unique<Api>();
     void* types = nullptr;
     if (!BindFreeIpmi(hLibrary_, "ipmi_fru_ctx_create", &api_->create, &error_) ||

@@ -342,12 +342,8 @@ constexpr unsigned kStringFlags = IPMI_SEL_STRING_FLAGS_IGNORE_UNAVAILABLE_FIELD
 SelFormatter::SelFormatter() {
     // Loaded here, not at the program's start: a command that prints no
     // event log text never pays for it.
-    hLibrary_ = dlopen(unitnames::kFreeIpmiLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (hLibrary_ == nullptr) {
-        const char* why = dlerror();
-        error_ = why != nullptr ? why : std::string("cannot load ") + unitnames::kFreeIpmiLibrary;
-        return;
-    }
+    hLibrary_ = OpenFreeIpmi(&error_);
+    if (hLibrary_ == nullptr) return;
     api_ = std::make_unique<Api>();
     if (!BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_create", &api_->create, &error_) ||
         !BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_destroy", &api_->destroy, &error_) ||
