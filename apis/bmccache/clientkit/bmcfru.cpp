@@ -246,12 +246,15 @@ bool FruDecoder::Decode(const FruDevice& device, FruInventory* out) {
     };
     if (api_->open(ctx, device.area.data(), static_cast<unsigned>(device.area.size())) < 0) return fail();
     if (api_->first(ctx) < 0) return fail();
+    // An area may be as long as the whole device: on the heap, not on a
+    // scrape thread's stack.
+    std::vector<std::uint8_t> area(IPMI_FRU_AREA_SIZE_MAX + 1);
+    std::uint8_t* buf = area.data();
     for (;;) {
-        std::uint8_t buf[IPMI_FRU_AREA_SIZE_MAX + 1];
         // Past the last area the iterator still says it can go on, and the
         // read then fills nothing: an area of length 0 is no area.
         unsigned type = IPMI_FRU_AREA_TYPE_RAW_DATA, length = 0;
-        if (api_->readArea(ctx, &type, &length, buf, sizeof(buf)) < 0) return fail();
+        if (api_->readArea(ctx, &type, &length, buf, static_cast<unsigned>(area.size())) < 0) return fail();
         if (length == 0) type = IPMI_FRU_AREA_TYPE_RAW_DATA;
         ipmi_fru_field_t f[8];
         ipmi_fru_field_t custom[kCustomFields];

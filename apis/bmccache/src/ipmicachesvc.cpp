@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -346,7 +347,15 @@ bool Fresh(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::
     return now - at < std::chrono::seconds(kFruAreaKeptSeconds);
 }
 
-KeptFru& Kept(CIpmi& system, const RequestBlock& rqbData) {
+// The device's entry, after dropping every entry whose info and area have
+// both expired: a system gone (or refreshed) leaves nothing behind for
+// long, and its address, once reused, finds nothing of it.
+KeptFru& Kept(CIpmi& system, const RequestBlock& rqbData, std::chrono::steady_clock::time_point now) {
+    for (auto it = gKeptFrus.begin(); it != gKeptFrus.end();) {
+        const KeptFru& k = it->second;
+        const bool fLive = (k.fInfo && Fresh(k.infoAt, now)) || (k.fArea && Fresh(k.areaAt, now));
+        it = fLive ? std::next(it) : gKeptFrus.erase(it);
+    }
     return gKeptFrus[FruKey{system.GetSystem(), rqbData.iPackage, rqbData.iUnit}];
 }
 
@@ -370,7 +379,7 @@ ErrorType AnswerFruInfo(CIpmi& system, const RequestBlock& rqbData, ResponseBloc
         std::memcpy(info.name, b + kLocatorName, sizeof(info.name));
     }
     const auto now = std::chrono::steady_clock::now();
-    KeptFru& kept = Kept(system, rqbData);
+    KeptFru& kept = Kept(system, rqbData, now);
     if (!kept.fInfo || !Fresh(kept.infoAt, now)) {
         FruAreaInfoStruct area{};
         info.dwAreaStatus = pFru->GetAreaInfo(&area);
@@ -395,7 +404,7 @@ ErrorType AnswerFruData(CIpmi& system, const RequestBlock& rqbData, ResponseBloc
     if (count == 0 || count > kFruDataPiece) count = kFruDataPiece;
 
     const auto now = std::chrono::steady_clock::now();
-    KeptFru& kept = Kept(system, rqbData);
+    KeptFru& kept = Kept(system, rqbData, now);
     if (!kept.fArea || !Fresh(kept.areaAt, now)) {
         kept.fArea = false;
         ++kept.wReadId;
