@@ -131,6 +131,7 @@ public:
 // A system of two packages: package 0 with three analog sensors (records of
 // IPMI 1.0 full layout named "Sensor 0".."Sensor 2", readings 10, 11, 12),
 // package 1 with one sensor without a record. Device ID tagged 10, B.02.15.
+// Package 0's one FRU device is "Main FRU", a 40-byte area of bytes 0 to 39.
 std::unique_ptr<FakeSystem> MakeSampleSystem();
 
 }  // namespace fakelib

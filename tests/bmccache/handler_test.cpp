@@ -397,6 +397,19 @@ TEST_F(HandlerTest, AnswersFromTheSystemItIsGiven) {
     rsp = handle(RequestOf({.opCode = OP_GET_CHASSIS_STATUS}));
     EXPECT_EQ(rsp.status, 0u);
     EXPECT_EQ(rsp.cbData, sizeof(ChassisStatusStruct));
+    // Its FRU device, read from the piece asked.
+    rsp = handle(RequestOf({.opCode = OP_GET_FRU_INFO}));
+    EXPECT_EQ(rsp.status, 0u);
+    PipeFruInfo fru;
+    std::memcpy(&fru, &rsp.data, sizeof fru);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fru.name), 8), "Main FRU");
+    EXPECT_EQ(fru.wAreaSize, 40);
+    rsp = handle(RequestOf({.opCode = OP_READ_FRU_DATA, .params = {32, 0, 0}}));
+    EXPECT_EQ(rsp.status, 0u);
+    PipeFruData piece;
+    std::memcpy(&piece, &rsp.data, sizeof piece);
+    EXPECT_EQ(piece.cbCount, 8);
+    EXPECT_EQ(piece.abData[0], 32);
 
     // A system that never came up has no package to answer from.
     CIpmi down;
