@@ -403,7 +403,7 @@ TEST_F(HandlerTest, AnswersFromTheSystemItIsGiven) {
     PipeFruInfo fru;
     std::memcpy(&fru, &rsp.data, sizeof fru);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(fru.name), 8), "Main FRU");
-    EXPECT_EQ(fru.wAreaSize, 40);
+    EXPECT_EQ(+fru.wAreaSize, 40);
     rsp = handle(RequestOf({.opCode = OP_READ_FRU_DATA, .params = {32, 0, 0}}));
     EXPECT_EQ(rsp.status, 0u);
     PipeFruData piece;
@@ -563,7 +563,7 @@ TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
     EXPECT_EQ(rsp.cbData, sizeof(PipeFruInfo));
     PipeFruInfo info;
     std::memcpy(&info, &rsp.data, sizeof info);
-    EXPECT_EQ(info.wRecordId, 12);
+    EXPECT_EQ(+info.wRecordId, 12);
     EXPECT_EQ(info.bDeviceId, 1);
     EXPECT_EQ(info.bAddress, 0x20);
     EXPECT_EQ(info.bAccessLun, 0x80);
@@ -572,8 +572,8 @@ TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
     EXPECT_EQ(info.bEntityInstance, 0x01);
     EXPECT_EQ(info.nameTypeLength, 0xc5);
     EXPECT_EQ(std::memcmp(info.name, "Riser", 5), 0);
-    EXPECT_EQ(info.dwAreaStatus, 0u);
-    EXPECT_EQ(info.wAreaSize, 0x128);
+    EXPECT_EQ(+info.dwAreaStatus, 0u);
+    EXPECT_EQ(+info.wAreaSize, 0x128);
     EXPECT_EQ(info.fByWords, 1);
     // The info is kept: asked again, the controller is not.
     const ResponseBlock again = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
@@ -588,8 +588,8 @@ TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
     rsp = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
     std::memcpy(&info, &rsp.data, sizeof info);
     EXPECT_EQ(rsp.status, 0u);
-    EXPECT_EQ(info.dwAreaStatus, SYSMGMT_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(info.wAreaSize, 0);
+    EXPECT_EQ(+info.dwAreaStatus, SYSMGMT_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(+info.wAreaSize, 0);
     EXPECT_EQ(std::memcmp(info.name, "Riser", 5), 0);
 
     for (Index op : {OP_GET_FRU_INFO, OP_READ_FRU_DATA}) {
@@ -625,10 +625,10 @@ TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
         SCOPED_TRACE(c.offset);
         auto [status, d] = piece(c.offset, c.count);
         EXPECT_EQ(status, 0u);
-        EXPECT_EQ(d.wAreaSize, 70);
-        EXPECT_EQ(d.wOffset, c.offset & 0xFFFF);
+        EXPECT_EQ(+d.wAreaSize, 70);
+        EXPECT_EQ(+d.wOffset, c.offset & 0xFFFF);
         if (wReadId == 0) wReadId = d.wReadId;
-        EXPECT_EQ(d.wReadId, wReadId) << "one read";
+        EXPECT_EQ(+d.wReadId, wReadId) << "one read";
         ASSERT_EQ(d.cbCount, c.cbExpected);
         if (c.cbExpected != 0) {
             EXPECT_EQ(std::memcmp(d.abData, area.data() + c.offset, d.cbCount), 0);
@@ -644,7 +644,7 @@ TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
     EXPECT_EQ(piece(0, 0).first, SYSMGMT_ERR_COMPLETION_BASE | 0x81);
     auto [status, d] = piece(32, 0);
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(d.wAreaSize, 0) << "an empty area read";
+    EXPECT_EQ(+d.wAreaSize, 0) << "an empty area read";
     EXPECT_EQ(d.cbCount, 0);
 }
 
