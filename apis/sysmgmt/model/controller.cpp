@@ -1,6 +1,7 @@
 // A controller's operations: the whole Get Device ID answer, chassis
-// status, the event log (its info and one entry), DCMI power reading and the
-// watchdog timer, each on FreeIPMI's command templates.
+// status, the event log (its info and one entry), DCMI power reading, the
+// watchdog timer and the SDR repository's info, each on FreeIPMI's command
+// templates.
 #include "controller.h"
 
 #include <cstring>
@@ -195,6 +196,22 @@ std::uint32_t Controller::GetWatchdogTimer(WatchdogTimerStruct* pTimer) {
     pTimer->bExpirationFlags = rs.Block("reserved4", "reserved6") & 0x3e;
     pTimer->wInitialCountdown = static_cast<std::uint16_t>(rs.Field("initial_countdown_value"));
     pTimer->wPresentCountdown = static_cast<std::uint16_t>(rs.Field("present_countdown_value"));
+    return 0;
+}
+
+std::uint32_t Controller::GetSdrRepositoryInfo(SdrRepositoryInfoStruct* pInfo) {
+    if (!Cleared(pInfo)) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    Fiid rq(tmpl_cmd_get_sdr_repository_info_rq), rs(tmpl_cmd_get_sdr_repository_info_rs);
+    if (fill_cmd_get_repository_info(rq.get()) < 0) return SYSMGMT_ERR_TRANSPORT;
+    std::uint32_t err = Exchange(bus_, target_, IPMI_NET_FN_STORAGE_RQ, rq, rs);
+    if (err != 0) return err;
+    pInfo->bVersion = rs.Block("sdr_version_major", "sdr_version_minor");
+    pInfo->wRecordCount = static_cast<std::uint16_t>(rs.Field("record_count"));
+    pInfo->wFreeBytes = static_cast<std::uint16_t>(rs.Field("free_space"));
+    pInfo->dwLastAddition = static_cast<std::uint32_t>(rs.Field("most_recent_addition_timestamp"));
+    pInfo->dwLastErase = static_cast<std::uint32_t>(rs.Field("most_recent_erase_timestamp"));
+    pInfo->fOverflow = rs.Flag("overflow_flag");
+    pInfo->bOperations = rs.Block("get_sdr_repository_allocation_info_command_supported", "overflow_flag") & 0x0f;
     return 0;
 }
 

@@ -40,6 +40,7 @@ public:
     std::uint32_t GetSelEntry(std::uint16_t wRecordId, SelEntryStruct* pEntry) override;
     std::uint32_t GetPowerReading(PowerReadingStruct* pReading) override;
     std::uint32_t GetWatchdogTimer(WatchdogTimerStruct* pTimer) override;
+    std::uint32_t GetSdrRepositoryInfo(SdrRepositoryInfoStruct* pInfo) override;
 
 private:
     std::uint32_t AskDeviceId(Family family, DeviceIdentity* p);

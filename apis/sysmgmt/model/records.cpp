@@ -126,13 +126,16 @@ bool ParseMcLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAd
     return true;
 }
 
-bool ParseFruLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAddress, std::uint8_t* pChannel) {
+bool ParseFruLocator(const SdrParser& parser, const Bytes& rec, FruLocator* pFru) {
     std::uint8_t address, device, bus, lun, logical, channel;
     if (ipmi_sdr_parse_fru_device_locator_parameters(parser.get(), rec.data(), static_cast<unsigned int>(rec.size()),
                                                      &address, &device, &bus, &lun, &logical, &channel) < 0)
         return false;
-    *pAddress = Address8(address);
-    *pChannel = channel;
+    pFru->bAddress = Address8(address);
+    pFru->bChannel = channel;
+    pFru->bLun = lun;
+    pFru->bDeviceId = device;
+    pFru->fLogical = logical != 0;
     return true;
 }
 
@@ -186,14 +189,15 @@ std::vector<PackageLayout> LayOutPackages(const std::vector<Bytes>& records) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Bytes& rec = records[i];
         if (rec.size() < kHeaderSize) continue;
-        std::uint8_t address, channel;
+        FruLocator fru;
         if (rec[3] == SDR_RECORD_FULL_SENSOR || rec[3] == SDR_RECORD_COMPACT_SENSOR) {
             SensorRecord s;
             if (!ParseSensor(parser, rec, &s)) continue;
             s.iRecord = i;
             if (PackageLayout* p = find(s.bOwner, s.bChannel)) p->sensors.push_back(s);
-        } else if (rec[3] == SDR_RECORD_FRU_LOCATOR && ParseFruLocator(parser, rec, &address, &channel)) {
-            if (PackageLayout* p = find(address, channel)) ++p->nFru;
+        } else if (rec[3] == SDR_RECORD_FRU_LOCATOR && ParseFruLocator(parser, rec, &fru)) {
+            fru.iRecord = i;
+            if (PackageLayout* p = find(fru.bAddress, fru.bChannel)) p->frus.push_back(fru);
         }
     }
     return packages;

@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "ctlbus.h"
+#include "fru.h"
 #include "sysmgmt.h"
 
 namespace sysmgmt {
@@ -52,7 +53,7 @@ struct PackageLayout {
     std::uint8_t bAddress = ctlbus::kBmcAddress;
     std::uint8_t bChannel = 0;
     std::vector<SensorRecord> sensors;  // repository order
-    std::uint32_t nFru = 0;
+    std::vector<FruLocator> frus;       // repository order
 };
 
 // Package 0 is the BMC; then one package per MC device locator naming a
