@@ -40,8 +40,18 @@ std::vector<prometheus::MetricFamily> Families::Take() {
     return out;
 }
 
-ScrapeContext::ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families)
-    : dialog_(dialog), makeLink_(std::move(links)), families_(families) {}
+namespace {
+
+const SensorExclusions kNoExclusions;
+
+}  // namespace
+
+ScrapeContext::ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families,
+                             const SensorExclusions* exclusions)
+    : dialog_(dialog),
+      makeLink_(std::move(links)),
+      families_(families),
+      exclusions_(exclusions != nullptr ? exclusions : &kNoExclusions) {}
 
 bmcclient::Link* ScrapeContext::link(size_t i) {
     while (links_.size() <= i) links_.push_back(makeLink_());

@@ -98,16 +98,18 @@ void Scraper::ReleaseClient(std::unique_ptr<bmcclient::Client> client) {
     if (pool_.size() < kMaxIdleClients) pool_.push_back(std::move(client));
 }
 
-ScrapeResult Scraper::Scrape() {
+ScrapeResult Scraper::Scrape() { return Scrape(options_.scrapeTimeoutMs); }
+
+ScrapeResult Scraper::Scrape(int timeoutMs) {
     const auto start = clock_();
     auto secondsSince = [this](std::chrono::steady_clock::time_point t0) {
         return std::chrono::duration<double>(clock_() - t0).count();
     };
-    bmcclient::Dialog dialog(options_.requestTimeoutMs, options_.scrapeTimeoutMs, clock_);
+    bmcclient::Dialog dialog(options_.requestTimeoutMs, timeoutMs, clock_);
     Families families;
     ScrapeResult result;
     {
-        ScrapeContext ctx(&dialog, links_, &families);
+        ScrapeContext ctx(&dialog, links_, &families, &options_.exclude);
         for (const auto& c : collectors_) {
             const auto t0 = clock_();
             CollectorRun run;
@@ -117,7 +119,8 @@ ScrapeResult Scraper::Scrape() {
             result.runs.push_back(std::move(run));
         }
         // The links go back to the pool here, before the text is made.
-        result.fUp = !dialog.ServiceGone() && !ctx.IsBmcFailed();
+        result.fBmcFailed = ctx.IsBmcFailed();
+        result.fUp = !dialog.ServiceGone() && !result.fBmcFailed;
         for (CollectorRun& run : result.runs) run.fUp = run.fUp && result.fUp;
         for (const CollectorRun& run : result.runs) result.fUp = result.fUp && run.fUp;
     }
@@ -125,6 +128,15 @@ ScrapeResult Scraper::Scrape() {
     if (dialog.ServiceGone()) families.Clear();
     lastServiceErrno_ = dialog.ServiceGone() ? dialog.ServiceErrno() : 0;
     AddMetaMetrics(&families, result.runs, secondsSince(start));
+    result.families = families.Take();
+    return result;
+}
+
+ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors) {
+    ScrapeResult result;
+    for (const std::string& name : collectors) result.runs.push_back({name, false, 0});
+    Families families;
+    AddMetaMetrics(&families, result.runs, 0);
     result.families = families.Take();
     return result;
 }

@@ -46,6 +46,7 @@ struct Options {
     // --collector.NAME (true) and --no-collector.NAME (false); a collector
     // not named here is on as it registered itself.
     std::map<std::string, bool> collectors;
+    SensorExclusions exclude;  // sensors the ipmi collector leaves out
 };
 
 // How one collector fared in a scrape.
@@ -58,6 +59,7 @@ struct CollectorRun {
 struct ScrapeResult {
     std::vector<prometheus::MetricFamily> families;
     bool fUp = false;  // every enabled collector's ipmi_up is 1
+    bool fBmcFailed = false;  // the BMC did not answer the service (a timeout, a session lost)
     std::vector<CollectorRun> runs;
 };
 
@@ -72,6 +74,9 @@ public:
     Scraper& operator=(const Scraper&) = delete;
 
     ScrapeResult Scrape();
+    // Bounded by timeoutMs instead of options.scrapeTimeoutMs: a remote
+    // target's, the shorter of its module's and Prometheus's.
+    ScrapeResult Scrape(int timeoutMs);
 
     // The names of the collectors that each scrape runs, in order.
     std::vector<std::string> Enabled() const;
@@ -95,6 +100,10 @@ private:
     std::vector<std::unique_ptr<bmcclient::Client>> pool_;
     std::atomic<int> lastServiceErrno_{0};
 };
+
+// The answer of a scrape that could ask nothing: ipmi_up 0 for each
+// collector and the scrape's duration, 0.
+ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors);
 
 // The Prometheus text exposition of families.
 std::string RenderText(const std::vector<prometheus::MetricFamily>& families);

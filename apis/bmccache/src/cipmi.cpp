@@ -53,6 +53,17 @@ ErrorType CIpmi::InitSystem() {
         ErrorType error = CreateSystemObject(&pSystem);
         if (error != 0) return error;
     }
+    return TakeInventory();
+}
+
+ErrorType CIpmi::AdoptSystem(CIPMSystemExport* pCreated) {
+    if (pCreated != pSystem) ReleaseData();
+    pSystem = pCreated;
+    if (pSystem == nullptr) return ERR_SYSTEM_UNAVAILABLE;
+    return TakeInventory();
+}
+
+ErrorType CIpmi::TakeInventory() {
     try {
         pSystem->Initialize();
         nPackages = pSystem->GetPackageCount();

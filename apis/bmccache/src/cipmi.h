@@ -29,6 +29,11 @@ public:
     // object created by an earlier attempt.
     ErrorType InitSystem();
 
+    // InitSystem on a system object made elsewhere (a remote controller's,
+    // for settings of its own): from here on it is this object's, whatever
+    // the result, and any earlier one is destroyed.
+    ErrorType AdoptSystem(CIPMSystemExport* pCreated);
+
     CIPMSystemExport* GetSystem() const { return pSystem; }
     const char* GetVersion() const { return szFWVersion; }
 
@@ -43,6 +48,7 @@ public:
 
 private:
     ErrorType ReleaseData();
+    ErrorType TakeInventory();
 
     CIPMSystemExport* pSystem;
     char szFWVersion[20];

@@ -1,0 +1,199 @@
+// Remote targets' warm sessions over a fake of the management library: the
+// service's handler answers the collectors in-process, one session a target
+// and module is opened once and kept, reopened once when it fails, closed
+// when idle, evicted past the cap, and a target's scrapes take turns.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fake_sysmgmt.h"
+#include "pool.h"
+#include "sysmgmt_errors.h"
+
+namespace {
+
+using Series = std::map<std::string, double>;
+
+Series SeriesOf(const bmcexport::ScrapeResult& r) {
+    Series out;
+    for (const prometheus::MetricFamily& f : r.families)
+        for (const prometheus::ClientMetric& m : f.metric) {
+            std::string key = f.name + "{";
+            for (const auto& l : m.label) key += l.name + "=" + l.value + ",";
+            out[key + "}"] = m.gauge.value;
+        }
+    return out;
+}
+
+bmcexport::RemoteModule Module(std::vector<std::string> collectors = {"ipmi"}) {
+    bmcexport::RemoteModule m;
+    m.name = "default";
+    m.user = "monitor";
+    m.password = "secret";
+    m.collectors = std::move(collectors);
+    return m;
+}
+
+// Makes sample systems and keeps them; counts what it was asked.
+struct Maker {
+    Maker() { fakelib::Reset(); }
+    CIPMSystemExport* Make(const bmcexport::Target& t, const bmcexport::RemoteModule&, std::string* pWhy) {
+        ++made[t.Text()];
+        if (fRefuse) {
+            *pWhy = "the BMC refused the session";
+            return nullptr;
+        }
+        systems.push_back(fakelib::MakeSampleSystem());
+        return systems.back().get();
+    }
+    bmcexport::SystemMaker Fn() {
+        return [this](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
+            return Make(t, m, pWhy);
+        };
+    }
+    int Closed() const { return static_cast<int>(fakelib::g_calls.destroyed.size()); }
+    std::map<std::string, int> made;
+    bool fRefuse = false;
+    std::vector<std::unique_ptr<fakelib::FakeSystem>> systems;
+};
+
+const bmcexport::Target kBmcA{"10.0.0.1", 623}, kBmcB{"10.0.0.2", 623}, kBmcC{"10.0.0.3", 623};
+
+TEST(RemoteSession, WarmAcrossScrapesWithTheServicesOwnAnswers) {
+    Maker maker;
+    bmcexport::SessionPool pool(maker.Fn(), {});
+    for (int i = 0; i < 3; ++i) {
+        const Series s = SeriesOf(pool.Scrape(kBmcA, Module(), 5000));
+        EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1);
+        EXPECT_EQ(s.at("ipmi_sensor_value{controller=0x00,id=2,name=Sensor 1,type=Reserved,}"), 11);
+    }
+    EXPECT_EQ(maker.made[kBmcA.Text()], 1) << "one session for every scrape";
+    EXPECT_EQ(maker.Closed(), 0);
+}
+
+TEST(RemoteSession, ExcludedAndRepeatedSensorsGiveNoSecondSeries) {
+    Maker maker;
+    bmcexport::RemoteModule m = Module();
+    m.excludeSensorIds = {1};
+    m.excludeSensorNames = {"Sensor 2"};
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& mod, std::string* pWhy) {
+            CIPMSystemExport* p = maker.Make(t, mod, pWhy);
+            // The BMC lists its second sensor twice.
+            auto& sensors = maker.systems.back()->packages[0]->sensors;
+            auto again = std::make_unique<fakelib::FakeSensor>(*sensors[1]);
+            sensors.push_back(std::move(again));
+            return p;
+        },
+        {});
+    const bmcexport::ScrapeResult r = pool.Scrape(kBmcA, m, 5000);
+    int nSensor1 = 0;
+    for (const prometheus::MetricFamily& f : r.families)
+        for (const prometheus::ClientMetric& metric : f.metric)
+            for (const auto& l : metric.label) nSensor1 += f.name == "ipmi_sensor_value" && l.value == "Sensor 1";
+    EXPECT_EQ(nSensor1, 1) << "one series of the sensor listed twice";
+    const Series s = SeriesOf(r);
+    EXPECT_EQ(s.count("ipmi_sensor_value{controller=0x00,id=1,name=Sensor 0,type=Reserved,}"), 0u) << "by ID";
+    EXPECT_EQ(s.count("ipmi_sensor_value{controller=0x00,id=3,name=Sensor 2,type=Reserved,}"), 0u) << "by name";
+    EXPECT_EQ(s.at("ipmi_sensor_value{controller=0x00,id=2,name=Sensor 1,type=Reserved,}"), 11);
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1) << "a repeated record is no failure";
+}
+
+TEST(RemoteSession, AFailedSessionIsOpenedAgainOnceWithinTheScrape) {
+    Maker maker;
+    bmcexport::SessionPool pool(maker.Fn(), {});
+    ASSERT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    // The BMC restarted: the old session's every command times out.
+    for (auto& s : maker.systems.back()->packages[0]->sensors) {
+        s->readingStatus = SYSMGMT_ERR_TIMEOUT;
+    }
+    const Series s = SeriesOf(pool.Scrape(kBmcA, Module(), 5000));
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1) << "answered on the new session";
+    EXPECT_EQ(maker.made[kBmcA.Text()], 2);
+    EXPECT_EQ(maker.Closed(), 1) << "the old session closed";
+}
+
+TEST(RemoteSession, ATargetThatRefusesCostsItsOwnScrapeAlone) {
+    Maker maker;
+    bmcexport::SessionPool pool(maker.Fn(), {});
+    maker.fRefuse = true;
+    std::string why;
+    const Series s = SeriesOf(pool.Scrape(kBmcA, Module({"ipmi", "bmc"}), 5000, &why));
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 0);
+    EXPECT_EQ(s.at("ipmi_up{collector=bmc,}"), 0);
+    EXPECT_EQ(why, "the BMC refused the session");
+    maker.fRefuse = false;
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcB, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1) << "tried again";
+}
+
+TEST(RemoteSession, IdleSessionsCloseAndTheCapEvictsTheLeastRecentlyUsed) {
+    Maker maker;
+    auto now = std::chrono::steady_clock::time_point{};
+    bmcexport::SessionPool pool(maker.Fn(), {.maxSessions = 2, .idle = std::chrono::minutes(10)}, [&] { return now; });
+    pool.Scrape(kBmcA, Module(), 5000);
+    now += std::chrono::minutes(1);
+    pool.Scrape(kBmcB, Module(), 5000);
+    now += std::chrono::minutes(1);
+    pool.Scrape(kBmcA, Module(), 5000);  // B is now the least recently used
+    pool.Scrape(kBmcC, Module(), 5000);
+    EXPECT_EQ(pool.Size(), 2u);
+    EXPECT_EQ(maker.Closed(), 1) << "B's session";
+    now += std::chrono::minutes(5);
+    pool.Scrape(kBmcA, Module(), 5000);
+    EXPECT_EQ(maker.made[kBmcA.Text()], 1) << "A stayed warm";
+
+    now += std::chrono::minutes(6);
+    EXPECT_EQ(pool.CloseIdle(), 1u) << "C, idle for 11 minutes; A for 6";
+    now += std::chrono::minutes(5);
+    EXPECT_EQ(pool.CloseIdle(), 1u);
+    EXPECT_EQ(pool.Size(), 0u);
+    EXPECT_EQ(maker.Closed(), 3);
+
+    bmcexport::RemoteModule changed = Module();
+    pool.Scrape(kBmcA, Module(), 5000);
+    changed.password = "rotated";
+    pool.Scrape(kBmcA, changed, 5000);
+    EXPECT_EQ(maker.made[kBmcA.Text()], 3) << "new settings, new session";
+    EXPECT_EQ(pool.Size(), 1u);
+}
+
+TEST(RemoteSession, ScrapesOfOneTargetTakeTurnsWithinTheirDeadline) {
+    fakelib::Reset();
+    std::mutex m;
+    std::condition_variable cv;
+    bool fOpening = false, fRelease = false;
+    std::vector<std::unique_ptr<fakelib::FakeSystem>> systems;
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target&, const bmcexport::RemoteModule&, std::string*) {
+            std::unique_lock<std::mutex> lock(m);
+            fOpening = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return fRelease; });
+            systems.push_back(fakelib::MakeSampleSystem());
+            return static_cast<CIPMSystemExport*>(systems.back().get());
+        },
+        {});
+    std::thread first([&] { pool.Scrape(kBmcA, Module(), 60000); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return fOpening; });
+    }
+    std::string why;
+    const Series s = SeriesOf(pool.Scrape(kBmcA, Module(), 50, &why));
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 0);
+    EXPECT_EQ(why, "the target's earlier scrape still ran at the deadline");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        fRelease = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    EXPECT_EQ(systems.size(), 1u) << "the second waited rather than open a session of its own";
+}
+
+}  // namespace
