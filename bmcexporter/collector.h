@@ -59,7 +59,9 @@ using LinkFactory = bmcclient::LinkFactory;
 struct SensorExclusions {
     std::set<std::uint32_t> ids;
     std::set<std::string> names;
-    bool Excludes(std::uint32_t id, const std::string& name) const { return ids.count(id) != 0 || names.count(name) != 0; }
+    bool Excludes(std::uint32_t id, const std::string& name) const {
+        return ids.count(id) != 0 || names.count(name) != 0;
+    }
 };
 
 // What one scrape gives its collectors.

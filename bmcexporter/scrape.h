@@ -58,7 +58,7 @@ struct CollectorRun {
 
 struct ScrapeResult {
     std::vector<prometheus::MetricFamily> families;
-    bool fUp = false;  // every enabled collector's ipmi_up is 1
+    bool fUp = false;         // every enabled collector's ipmi_up is 1
     bool fBmcFailed = false;  // the BMC did not answer the service (a timeout, a session lost)
     std::vector<CollectorRun> runs;
 };

@@ -21,7 +21,7 @@ struct SessionPool::Entry {
     Session session;        // guarded by turn
     // Guarded by the pool's lock.
     std::chrono::steady_clock::time_point lastUsed;
-    int users = 0;  // scrapes that hold or wait for it
+    int users = 0;       // scrapes that hold or wait for it
     bool fGone = false;  // closed and out of the pool: a waiter takes another
 };
 

@@ -88,8 +88,8 @@ ScrapeResult Session::Scrape(int deadlineMs) {
     const bool fWasOpen = IsOpen();
     if (!fWasOpen) Open();
     const auto left = [&] {
-        return deadlineMs - static_cast<int>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - start).count());
+        return deadlineMs -
+               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - start).count());
     };
     ScrapeResult r = scraper_->Scrape(std::max(left(), 0));
     if (r.fUp || !fWasOpen || !r.fBmcFailed || left() <= 0) return r;
