@@ -5,6 +5,7 @@
 #include "bmcformat.h"
 #include "collector.h"
 #include "ipmicachesvc.h"
+#include "sysmgmt_errors.h"
 
 namespace bmcexport {
 
@@ -78,6 +79,27 @@ bool Session::Open() {
     }
     ipmi_ = std::move(ipmi);
     lastError_.clear();
+    fRecordInfo_ = false;
+    CheckRecords();
+    return true;
+}
+
+bool Session::CheckRecords() {
+    CIPMPackageExport* pBmc = ipmi_->GetSystem()->GetPackageByIndex(0);
+    CIPMControllerExport* pController = pBmc != nullptr ? pBmc->GetController() : nullptr;
+    if (pController == nullptr) return true;
+    SdrRepositoryInfoStruct info{};
+    const ErrorType err = pController->GetSdrRepositoryInfo(&info);
+    if (err == SYSMGMT_ERR_NOT_SUPPORTED) return true;  // read once, then
+    if (err != 0) return !bmcclient::ControllerFailed(err);
+    const bool fChanged = fRecordInfo_ && (info.wRecordCount != recordInfo_.wRecordCount ||
+                                           info.dwLastAddition != recordInfo_.dwLastAddition ||
+                                           info.dwLastErase != recordInfo_.dwLastErase);
+    // A failed read keeps the old records, and this info unrecorded, so
+    // that the next scrape tries again.
+    if (fChanged && ipmi_->RefreshSystem() != 0) return true;
+    recordInfo_ = info;
+    fRecordInfo_ = true;
     return true;
 }
 
@@ -85,7 +107,12 @@ void Session::Close() { ipmi_.reset(); }
 
 ScrapeResult Session::Scrape(int deadlineMs) {
     const auto start = clock_();
-    const bool fWasOpen = IsOpen();
+    bool fWasOpen = IsOpen();
+    if (fWasOpen && !CheckRecords()) {
+        // The BMC did not answer the one command: a new session at once.
+        Close();
+        fWasOpen = false;
+    }
     if (!fWasOpen) Open();
     const auto left = [&] {
         return deadlineMs -

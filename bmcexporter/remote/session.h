@@ -5,6 +5,11 @@
 // the local scrape keeps between scrapes (where the event log was read to)
 // is kept per target.
 //
+// Each scrape of an open session first asks the BMC's repository info: its
+// record count and its last addition and erase times say whether the
+// records the session holds are still the BMC's; only then are they read
+// again.
+//
 //   Session s(target, module, maker);
 //   ScrapeResult r = s.Scrape(deadlineMs);     // opens at the first call
 //
@@ -52,6 +57,10 @@ public:
 
 private:
     bool Open();
+    // The BMC's sensor records, read at the open, checked with one Get SDR
+    // Repository Info and read again only when they changed. False when
+    // the BMC did not answer.
+    bool CheckRecords();
 
     Target target_;
     RemoteModule module_;
@@ -60,6 +69,8 @@ private:
     std::unique_ptr<CIpmi> ipmi_;
     std::unique_ptr<Scraper> scraper_;
     std::string lastError_;
+    bool fRecordInfo_ = false;  // recordInfo_ is the repository's as last read
+    SdrRepositoryInfoStruct recordInfo_{};
 };
 
 }  // namespace bmcexport

@@ -34,6 +34,11 @@ public:
     // the result, and any earlier one is destroyed.
     ErrorType AdoptSystem(CIPMSystemExport* pCreated);
 
+    // The system object's Refresh() (its records read again), and the
+    // inventory taken anew from them: 0, or the library's code with the old
+    // inventory kept.
+    ErrorType RefreshSystem();
+
     CIPMSystemExport* GetSystem() const { return pSystem; }
     const char* GetVersion() const { return szFWVersion; }
 
@@ -49,6 +54,7 @@ public:
 private:
     ErrorType ReleaseData();
     ErrorType TakeInventory();
+    ErrorType CountInventory();
 
     CIPMSystemExport* pSystem;
     char szFWVersion[20];
