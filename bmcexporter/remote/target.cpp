@@ -68,6 +68,12 @@ bool ParseAddress(const std::string& text, IpAddress* out) {
     return false;
 }
 
+std::string AddressText(const IpAddress& a) {
+    char sz[INET6_ADDRSTRLEN] = {};
+    inet_ntop(a.fV6 ? AF_INET6 : AF_INET, a.ab, sz, sizeof(sz));
+    return sz;
+}
+
 bool ParseTarget(const std::string& text, Target* out, std::string* pWhy) {
     Target t;
     std::string host = text, port;

@@ -41,6 +41,8 @@ struct IpAddress {
 
 // The address written in text (no name look-up); false if it is none.
 bool ParseAddress(const std::string& text, IpAddress* out);
+// Its text: "10.1.2.3", "fd00::5".
+std::string AddressText(const IpAddress& a);
 
 class TargetAllowList {
 public:

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "endpoint.h"
 #include "fake_sysmgmt.h"
 #include "pool.h"
 #include "sysmgmt_errors.h"
@@ -194,6 +195,85 @@ TEST(RemoteSession, ScrapesOfOneTargetTakeTurnsWithinTheirDeadline) {
     first.join();
     EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
     EXPECT_EQ(systems.size(), 1u) << "the second waited rather than open a session of its own";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
+    Maker maker;
+    std::vector<std::string> asked;
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
+            asked.push_back(t.host);
+            return maker.Make(t, m, pWhy);
+        },
+        {});
+    bmcexport::TargetAllowList allow;
+    std::string why;
+    ASSERT_TRUE(allow.Add("10.1.0.0/16", &why));
+    std::vector<std::string> logged;
+    bmcexport::RemoteEndpoint remote(
+        &pool, allow,
+        [](const std::string& host) {
+            bmcexport::IpAddress a;
+            bmcexport::ParseAddress(host == "bmc7.example.com" ? "10.1.0.7" : "192.0.2.9", &a);
+            return std::vector<bmcexport::IpAddress>{a};
+        },
+        [&](const std::string& line) { logged.push_back(line); });
+    EXPECT_EQ(remote.Answer({{"target", "10.1.0.1"}}, "").status, 400) << "no module file";
+
+    auto file = std::make_shared<bmcexport::ModuleFile>();
+    file->path = "/etc/vantix/remote.yml";
+    file->modules["default"] = Module();
+    file->modules["dcmi"] = Module({"dcmi"});
+    remote.SetModules(file);
+    struct Case {
+        std::map<std::string, std::string> params;
+        std::string header;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{}, "", 400, "the target parameter is missing"},
+        {{{"target", "10.1.0.1:99999"}}, "", 400, "the port must be a number from 1 to 65535"},
+        {{{"target", "10.1.0.1"}, {"module", "fans"}},
+         "",
+         400,
+         "unknown module \"fans\"; /etc/vantix/remote.yml has dcmi, default"},
+        {{{"target", "10.2.0.1"}}, "", 403, "target 10.2.0.1:623 is not one that --remote.allow allows"},
+        {{{"target", "elsewhere.example.com"}}, "", 403, "is not one that --remote.allow allows"},
+        {{{"target", "10.1.0.1"}}, "soon", 400, "leaves no time"},
+        {{{"target", "10.1.0.1"}}, "10", 200, "ipmi_up{collector=\"ipmi\"} 1"},
+        {{{"target", "10.1.0.1"}, {"module", ""}}, "", 200, "ipmi_up{collector=\"ipmi\"} 1"},
+        {{{"target", "bmc7.example.com"}, {"module", "dcmi"}}, "", 200, "ipmi_up{collector=\"dcmi\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const bmcexport::RemoteAnswer a = remote.Answer(c.params, c.header);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"10.1.0.1", "10.1.0.7"})) << "the name at the address checked";
+
+    maker.fRefuse = true;
+    remote.Answer({{"target", "10.1.0.2"}}, "");
+    remote.Answer({{"target", "10.1.0.2"}}, "");
+    EXPECT_EQ(logged, std::vector<std::string>{"target 10.1.0.2:623: the BMC refused the session"})
+        << "once per change of cause";
+}
+
+TEST(RemoteEndpoint, TheDeadlineIsTheShorterOfTheModulesAndPrometheusLessAMargin) {
+    struct Case {
+        std::uint32_t moduleMs;
+        const char* header;
+        int ms;
+    } cases[] = {
+        {20000, "", 20000}, {20000, "10", 9000}, {5000, "10", 5000}, {20000, "0.3", 250},
+        {20000, "0", 0},    {20000, "-1", 0},    {20000, "x", 0},    {20000, "10s", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bmcexport::ScrapeDeadlineMs(c.moduleMs, c.header), c.ms) << c.moduleMs << " " << c.header;
 }
 
 }  // namespace
