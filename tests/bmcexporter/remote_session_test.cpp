@@ -277,3 +277,23 @@ TEST(RemoteEndpoint, TheDeadlineIsTheShorterOfTheModulesAndPrometheusLessAMargin
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoteEndpoint, QueryParametersDecodedAsPrometheusSendsThem) {
+    using Params = std::map<std::string, std::string>;
+    struct Case {
+        const char* query;
+        Params params;
+    } cases[] = {
+        {"target=10.1.2.3&module=dcmi", {{"target", "10.1.2.3"}, {"module", "dcmi"}}},
+        {"target=%5Bfd00%3A%3A5%5D%3A623", {{"target", "[fd00::5]:623"}}},
+        {"module=a+b&module=second", {{"module", "a b"}}},
+        {"target=&&x", {{"target", ""}, {"x", ""}}},
+        {"target=100%25&bad=%zz%4", {{"target", "100%"}, {"bad", "%zz%4"}}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bmcexport::ParseQueryString(c.query), c.params) << c.query;
+}
+
+}  // namespace
