@@ -32,6 +32,7 @@
 #include <prometheus/metric_family.h>
 
 #include "bmcclient.h"
+#include "bmcexplain.h"
 #include "collector.h"
 
 namespace bmcexport {
@@ -59,7 +60,20 @@ struct ScrapeResult {
     std::vector<prometheus::MetricFamily> families;
     bool fUp = false;  // every enabled collector's ipmi_up is 1
     std::vector<CollectorRun> runs;
+    // Why not, as far as the scrape can tell: the service was gone (with
+    // the errno of opening its pipe), the scrape's own bound ran out, the
+    // BMC failed the service, or the last question had no answer.
+    bool fServiceGone = false;
+    int serviceErrno = 0;
+    bool fBoundSpent = false;
+    bool fBmcFailed = false;
+    bmcclient::Result lastFailure = bmcclient::Result::kOk;
+    int lastErrno = 0;
 };
+
+// Why a scrape that is not up is not, in words (bmcexplain.h), for the log
+// and for --textfile's standard error.
+bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& options);
 
 class Scraper {
 public:

@@ -245,7 +245,10 @@ TEST_F(Exporter, PromtoolTextfilePrintsAndWritesWhatTheExporterServes) {
     // Without the service the file still says so, and the exit status too.
     daemon.reset();
     const std::string err = bb::Shell(textfile + file + " 2>&1 >/dev/null; echo exit=$?");
-    EXPECT_EQ(err, "bmcexporter: no service at /var/dozadive/pipe.in: No such device or address (ipmi_up 0)\nexit=3\n");
+    EXPECT_EQ(err,
+              "bmcexporter: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
+              "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
+              "(ipmi_up 0)\nexit=3\n");
     const std::vector<Sample> down = peer::Parse(bb::ReadFile(file));
     EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
     EXPECT_EQ(peer::Select(down, "ipmi_temperature_celsius").size(), 0u);
