@@ -203,29 +203,24 @@ TEST_F(ControllerSim, PowerAndWatchdogAgreeWithTheirPeers) {
 }
 
 TEST_F(ControllerSim, WhatTheBmcLacksIsSaidPlainly) {
+    const std::string lacks = "not supported by the BMC (SYSMGMT_ERR_NOT_SUPPORTED); this server cannot give it\n";
     struct Case {
         const char* what;
         std::vector<std::string> state;
         const char* command;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"no DCMI at all", {"dcmi=0"}, "power", "bmcquery: DCMI power reading: not supported by the BMC\n"},
-        {"DCMI turned off",
-         {"dcmi=1", "dcmi_completion=0xd5"},
-         "power",
-         "bmcquery: DCMI power reading: not supported by the BMC\n"},
-        {"DCMI not licensed",
-         {"dcmi_completion=0xd4"},
-         "power",
-         "bmcquery: DCMI power reading: not supported by the BMC\n"},
+        {"no DCMI at all", {"dcmi=0"}, "power", "bmcquery: DCMI power reading: " + lacks},
+        {"DCMI turned off", {"dcmi=1", "dcmi_completion=0xd5"}, "power", "bmcquery: DCMI power reading: " + lacks},
+        {"DCMI not licensed", {"dcmi_completion=0xd4"}, "power", "bmcquery: DCMI power reading: " + lacks},
         {"no watchdog",
          {"dcmi_completion=0", "watchdog_completion=0xc1"},
          "watchdog",
-         "bmcquery: watchdog timer: not supported by the BMC\n"},
+         "bmcquery: watchdog timer: " + lacks},
         {"a busy BMC is a failure, not a lack",
          {"chassis_completion=0xc0"},
          "chassis",
-         "bmcquery: chassis status: completion code C0h\n"},
+         "bmcquery: chassis status: the BMC refused it with completion code C0h (node busy); ask again in a moment\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,7 +229,13 @@ TEST_F(ControllerSim, WhatTheBmcLacksIsSaidPlainly) {
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(BmcqueryRun(std::string("--json ") + c.command).exit, 1);
+        // The same sentence in JSON, under the status's name.
+        const Ran json = BmcqueryRun(std::string("--json ") + c.command);
+        EXPECT_EQ(json.exit, 1);
+        EXPECT_EQ(json.err, c.message);
+        EXPECT_NE(json.out.find("{\"status\": \""), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"error\": \"" + r.err.substr(10, r.err.size() - 11) + "\"}"), std::string::npos)
+            << json.out;
     }
 }
 
@@ -358,7 +359,9 @@ TEST_F(ControllerSim, ACancelledReservationIsRenewedAndADeadControllerEndsTheWal
 
     const Ran r = BmcqueryRun("sel --last 5");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "bmcquery: event log entry 0xFFFF: SYSMGMT_ERR_TIMEOUT; 0 entries read\n");
+    EXPECT_EQ(r.err,
+              "bmcquery: event log entry 0xFFFF: the BMC did not answer the service in time (SYSMGMT_ERR_TIMEOUT); "
+              "check that the BMC is powered and reachable, then ask again; 0 entries read before it\n");
 }
 
 class EmptySelSim : public ControllerSim {
