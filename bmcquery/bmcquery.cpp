@@ -24,6 +24,7 @@
 #include "bmcexplain.h"
 #include "bmcformat.h"
 #include "bmcsel.h"
+#include "bmcstate.h"
 #include "bmcwalk.h"
 #include "sysmgmt_errors.h"
 #include "wirebytes.h"
@@ -257,17 +258,50 @@ Fields PackageFields(Index iPackage, const PkgInfoType& pkg) {
             Num("FRUs", pkg.nFRUs)};
 }
 
+// FreeIPMI's names of a discrete reading's asserted states, joined for the
+// text; without the record's reading type code, or without FreeIPMI, the
+// raw bits stand alone.
+std::vector<std::string> StateNames(const SensorReadingStruct& r, const PipeSDR* pRecord,
+                                    bmcclient::DiscreteStates* freeipmi) {
+    if (pRecord == nullptr) return {};
+    return freeipmi->Names(pRecord->eventReadingBaseType, pRecord->sensorType, pRecord->sensorNumber,
+                           r.tDiscrete.wStateAssertions);
+}
+
+std::string Joined(const std::vector<std::string>& names, const char* separator) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : separator) + n;
+    return text;
+}
+
+std::string JsonArray(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& item : items) out += (out.size() > 1 ? ", " : "") + JsonString(item);
+    return out + "]";
+}
+
 // The record is null when the service gave none that carries its fields;
 // the units then come from the reading alone.
-Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord) {
-    Fields f{Str("status", "OK"), Str("kind", bmcclient::ReadingKind(r)), Hex("sensor type", r.SensorType),
-             Str("state", bmcclient::ThresholdState(r))};
+Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord, bmcclient::DiscreteStates* freeipmi) {
+    Fields f{Str("status", "OK")};
+    if (pRecord != nullptr) {
+        f.push_back(Str("name", bmcclient::RecordName(*pRecord)));
+        f.push_back(Num("record id", pRecord->recordId));
+    }
+    f.push_back(Str("kind", bmcclient::ReadingKind(r)));
+    Field type = Hex("sensor type", r.SensorType);
+    const std::string typeName = freeipmi->TypeName(static_cast<Byte>(r.SensorType));
+    if (!typeName.empty()) type.text = typeName + " (" + type.text + ")";
+    f.push_back(type);
+    f.push_back(Str("state", bmcclient::JudgeReading(r, pRecord, freeipmi).word));
     if (r.ReadingType == SYSMGMT_READING_ANALOG) {
         f.push_back(Real("reading", r.tAnalog.rConvertedReading));
         f.push_back(Str("units", pRecord != nullptr ? bmcclient::RecordUnits(*pRecord) : bmcclient::ReadingUnits(r)));
         f.push_back(Hex("raw reading", r.tAnalog.bRawReading));
         f.push_back(Hex("threshold status", r.tAnalog.bThresholdStatus));
     } else if (r.ReadingType == SYSMGMT_READING_DISCRETE) {
+        const std::vector<std::string> names = StateNames(r, pRecord, freeipmi);
+        if (!names.empty()) f.push_back({"states", Joined(names, ", "), JsonArray(names)});
         f.push_back(Hex("state assertions", r.tDiscrete.wStateAssertions, 4));
     }
     return f;
@@ -444,14 +478,17 @@ public:
             std::snprintf(sz, sizeof(sz), "%.3f", v.tAnalog.rConvertedReading);
             reading = sz;
             units = a.fRecordFields ? bmcclient::RecordUnits(a.record) : bmcclient::ReadingUnits(v);
-        } else if (fDiscrete) {
+        }
+        std::vector<std::string> states;
+        if (fDiscrete) {
+            // FreeIPMI's names where it has them, else the bits in hex.
+            states = StateNames(v, a.fRecordFields ? &a.record : nullptr, &freeipmi_);
             char sz[16];
             std::snprintf(sz, sizeof(sz), "0x%04X", v.tDiscrete.wStateAssertions);
-            reading = sz;
+            reading = states.empty() ? sz : Joined(states, ", ");
         }
-        // A failed request shows its status where the state would be.
-        std::string state = fReading ? bmcclient::ThresholdState(v) : bmcclient::StatusName(a.readingStatus);
-        if (!fReading && NoReading(a.readingStatus)) state = "ns";
+        // The verdict the exporter's _state series carries too.
+        const std::string state = bmcclient::JudgeSensor(a, &freeipmi_).word;
         char szNumber[8];
         std::snprintf(szNumber, sizeof(szNumber), "0x%02X", number);
         Row row;
@@ -476,6 +513,7 @@ public:
             row.json.push_back(Real("reading", v.tAnalog.rConvertedReading));
             row.json.push_back(Str("units", units));
         } else if (fDiscrete) {
+            if (!states.empty()) row.json.push_back({"states", "", JsonArray(states)});
             row.json.push_back(Num("state assertions", v.tDiscrete.wStateAssertions));
         }
         rows_.push_back(std::move(row));
@@ -508,6 +546,7 @@ public:
 
 private:
     const Session& session_;
+    bmcclient::DiscreteStates freeipmi_;
     std::vector<Row> rows_;
     bool fFailed_ = false;
     int exit_ = kExitOk;
@@ -654,7 +693,8 @@ int RunReading(Call& c) {
     bmcclient::SensorRecord record;
     const bool fRecord = c.session.dialog().AskRecord(c.session.link(), p, s, &answer) == Outcome::kAnswered &&
                          bmcclient::DecodeRecord(answer, &record) && record.fFields;
-    PrintFields(ReadingFields(rsp.data.tReadings, fRecord ? &record.sdr : nullptr), c.json);
+    bmcclient::DiscreteStates freeipmi;
+    PrintFields(ReadingFields(rsp.data.tReadings, fRecord ? &record.sdr : nullptr, &freeipmi), c.json);
     return kExitOk;
 }
 

@@ -356,8 +356,10 @@ TEST_F(ModernSim, BmcquerySensorsNamesEverySensorWithItsStateAndUnits) {
         const char* units;
         const char* state;
     } rows[] = {
+        // Board Health's OEM sensor type has no rule in FreeIPMI: unknown,
+        // as ipmi_exporter's NaN, not nominal.
         {"CPU Temp", "degrees C", "nc"},  {"12V Rail", "Volts", "ok"},           {"Twin v51", "degrees C", "ok"},
-        {"Twin v01", "degrees C", "ok"},  {"Board Health", "-", "ok"},           {"Fan Duty", "%", "ok"},
+        {"Twin v01", "degrees C", "ok"},  {"Board Health", "-", "na"},           {"Fan Duty", "%", "ok"},
         {"Sat Temp", "degrees C", "ok"},  {"Sat Flow", "liters / minute", "ok"}, {"Aux Energy", "Watts * hour", "nr"},
         {"Aux Inlet", "degrees C", "ok"},
     };
