@@ -201,9 +201,11 @@ public:
                    " (bmcquery info)";
         }
         if (status == ERR_NO_SENSOR) {
-            if (dialog_.Ask(link(), OP_GET_PACKAGE_INFO, iPackage, 0, &rsp) != Outcome::kAnswered ||
-                (rsp.status != 0 && rsp.status != ERR_NO_CONTROLLER))
-                return "";
+            if (dialog_.Ask(link(), OP_GET_PACKAGE_INFO, iPackage, 0, &rsp) != Outcome::kAnswered) return "";
+            // A sensor of a package that is not there.
+            if (rsp.status == ERR_NO_PACKAGE)
+                return "; there is no package " + std::to_string(iPackage) + WhatThereIs(ERR_NO_PACKAGE, 0);
+            if (rsp.status != 0 && rsp.status != ERR_NO_CONTROLLER) return "";
             return "; package " + std::to_string(iPackage) + " has " +
                    Range(rsp.data.PkgData.nSensors, "sensor index", "sensor indexes") +
                    " (the IDX column of bmcquery sensors); a sensor is also found by its name or --id RECORD_ID";
@@ -663,7 +665,7 @@ int ChooseSensor(Call& c) {
         const std::string item = fByName ? Quoted(l.name) : std::to_string(l.record.sdr.recordId);
         if (!fByName || !l.name.empty()) there += (there.empty() ? "" : ", ") + item;
     }
-    std::string sentence = "no sensor has " + asked + "; ";
+    std::string sentence = (fByName ? "no sensor is named " + Quoted(choice.name) : "no sensor has " + asked) + "; ";
     sentence += there.empty()
                     ? "this server names no sensor"
                     : std::string("this server's sensors have ") + (fByName ? "the names " : "the IDs ") + there;
