@@ -379,6 +379,15 @@ Fields WatchdogFields(const WatchdogTimerStruct& w) {
             countdown("present countdown", w.wPresentCountdown)};
 }
 
+// The failures a command gathered, as its JSON object's last member.
+void PrintFailures(const std::vector<bmcclient::Failure>& failures) {
+    if (failures.empty()) return;
+    std::printf(", \"failures\": [");
+    for (size_t i = 0; i < failures.size(); ++i)
+        std::printf("%s%s", i ? ", " : "", bmcclient::FailureJson(failures[i]).c_str());
+    std::printf("]");
+}
+
 // Below the sensors table: the three numbers of a sensor, and which of them
 // `reading` takes.
 constexpr const char* kWhichSensor =
@@ -528,12 +537,7 @@ public:
             for (size_t i = 0; i < rows_.size(); ++i)
                 std::printf("%s%s", i ? ", " : "", JsonObject(rows_[i].json).c_str());
             std::printf("]");
-            if (!failures.empty()) {
-                std::printf(", \"failures\": [");
-                for (size_t i = 0; i < failures.size(); ++i)
-                    std::printf("%s%s", i ? ", " : "", bmcclient::FailureJson(failures[i]).c_str());
-                std::printf("]");
-            }
+            PrintFailures(failures);
             std::printf("}\n");
         } else {
             const size_t iReading = 6;
@@ -849,12 +853,7 @@ int RunSel(Call& c) {
             std::printf("%s%s", i ? ", " : "",
                         JsonObject(SelEntryFields(log.entries[i], fTexts[i] ? &texts[i] : nullptr)).c_str());
         std::printf("]");
-        if (!failures.empty()) {
-            std::printf(", \"failures\": [");
-            for (size_t i = 0; i < failures.size(); ++i)
-                std::printf("%s%s", i ? ", " : "", bmcclient::FailureJson(failures[i]).c_str());
-            std::printf("]");
-        }
+        PrintFailures(failures);
         std::printf("}\n");
         return exit;
     }

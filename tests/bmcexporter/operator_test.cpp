@@ -21,22 +21,8 @@
 
 namespace {
 
-// Standard output, standard error and the exit status of one shell command.
-struct Ran {
-    std::string out, err;
-    int exit = -1;
-};
-Ran RunShell(const std::string& command) {
-    Ran r;
-    r.out = bb::Shell(command + " 2>/tmp/operator.err; echo \"exit=$?\"");
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-        r.exit = std::stoi(r.out.substr(at + 5));
-        r.out.erase(at);
-    }
-    r.err = bb::ReadFile("/tmp/operator.err");
-    return r;
-}
+using bb::Ran;
+Ran RunShell(const std::string& command) { return bb::ShellRun(command); }
 
 std::string Bmcquery(const std::string& args) { return std::string(BMCQUERY_BIN) + " " + args; }
 
@@ -136,22 +122,9 @@ TEST_F(Operator, EveryFailureIsASentenceWithItsExitStatus) {
               "failure) (ipmi_up 0)\n");
 }
 
-// One row of bmcquery --json sensors: its fields as text.
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> SensorRows(const std::string& json) {
-    std::vector<Row> rows;
-    const std::regex object("\\{(\"package\"[^{}]*)\\}");
-    const std::regex field("\"([^\"]+)\": (\"([^\"]*)\"|\\[[^\\]]*\\]|[0-9.]+)");
-    for (auto o = std::sregex_iterator(json.begin(), json.end(), object); o != std::sregex_iterator(); ++o) {
-        Row row;
-        const std::string body = (*o)[1];
-        for (auto f = std::sregex_iterator(body.begin(), body.end(), field); f != std::sregex_iterator(); ++f)
-            row[(*f)[1]] = (*f)[3].matched ? (*f)[3].str() : (*f)[2].str();
-        rows.push_back(row);
-    }
-    return rows;
-}
+// The rows of bmcquery --json sensors.
+using Row = bb::JsonFields;
+std::vector<Row> SensorRows(const std::string& json) { return bb::JsonObjects(json, "package"); }
 
 // A sensor's three numbers lead to it by each way of asking.
 TEST_F(Operator, ASensorByItsNameItsRecordIdOrItsPackageAndIndex) {

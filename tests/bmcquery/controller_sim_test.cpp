@@ -38,42 +38,14 @@ std::map<std::string, std::string> KeyValues(const std::string& text) {
     return out;
 }
 
-// One entry of bmcquery --json sel: its fields as text (numbers as they
-// stand, strings without their quotes; the texts have none inside).
-using JsonEntry = std::map<std::string, std::string>;
-
-std::vector<JsonEntry> JsonEntries(const std::string& json) {
-    std::vector<JsonEntry> entries;
-    const std::regex object("\\{(\"id\"[^{}]*)\\}");
-    const std::regex field("\"([^\"]+)\": (\"([^\"]*)\"|[0-9.]+|true|false)");
-    for (auto o = std::sregex_iterator(json.begin(), json.end(), object); o != std::sregex_iterator(); ++o) {
-        JsonEntry e;
-        const std::string body = (*o)[1];
-        for (auto f = std::sregex_iterator(body.begin(), body.end(), field); f != std::sregex_iterator(); ++f)
-            e[(*f)[1]] = (*f)[3].matched ? (*f)[3].str() : (*f)[2].str();
-        entries.push_back(e);
-    }
-    return entries;
-}
+// The entries of bmcquery --json sel.
+using JsonEntry = bb::JsonFields;
+std::vector<JsonEntry> JsonEntries(const std::string& json) { return bb::JsonObjects(json, "id"); }
 
 std::string Bmcquery(const std::string& args) { return bb::Shell(std::string(BMCQUERY_BIN) + " " + args); }
 
-// Standard output, standard error and the exit status of one bmcquery.
-struct Ran {
-    std::string out, err;
-    int exit = -1;
-};
-Ran BmcqueryRun(const std::string& args) {
-    Ran r;
-    r.out = bb::Shell(std::string(BMCQUERY_BIN) + " " + args + " 2>/tmp/bmcquery.err; echo \"exit=$?\"");
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-        r.exit = static_cast<int>(std::strtol(r.out.c_str() + at + 5, nullptr, 10));
-        r.out.erase(at);
-    }
-    r.err = bb::ReadFile("/tmp/bmcquery.err");
-    return r;
-}
+using Ran = bb::Ran;
+Ran BmcqueryRun(const std::string& args) { return bb::ShellRun(std::string(BMCQUERY_BIN) + " " + args); }
 
 class ControllerSim : public ::testing::Test {
 protected:
