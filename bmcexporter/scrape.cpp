@@ -167,15 +167,16 @@ bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& option
 
 std::vector<prometheus::MetricFamily> ScrapeCollectable::Collect() const {
     ScrapeResult result = scraper_.Scrape();
-    const int err = scraper_.LastServiceErrno();
-    if (reported_.exchange(err) != err) {
-        if (err != 0) {
-            const bmcclient::Failure f =
-                bmcclient::ExplainNoAnswer(pipe_, bmcclient::Result::kNoService, err, 0, {"", ""});
-            std::fprintf(stderr, "bmcexporter: %s (ipmi_up 0)\n", f.sentence.c_str());
+    const bmcclient::Failure why = result.fUp ? bmcclient::Failure{} : ExplainDown(result, options_);
+    std::lock_guard<std::mutex> hold(reportLock_);
+    if (why.name != reported_) {
+        if (!why.name.empty()) {
+            std::fprintf(stderr, "bmcexporter: %s (ipmi_up 0)\n", why.sentence.c_str());
         } else {
-            std::fprintf(stderr, "bmcexporter: the service at %s answers again\n", pipe_.c_str());
+            std::fprintf(stderr, "bmcexporter: the service at %s and its BMC answer again\n",
+                         options_.requestPipe.c_str());
         }
+        reported_ = why.name;
     }
     return std::move(result.families);
 }

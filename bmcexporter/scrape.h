@@ -116,15 +116,18 @@ std::string RenderText(const std::vector<prometheus::MetricFamily>& families);
 // Asks its Scraper at each scrape of the HTTP endpoint.
 // Says on standard error when the service stops being reachable, with the
 // reason, and when it is back: once per change, not per scrape.
+// Tells on standard error, once each time it changes, why scrapes are not
+// whole (ExplainDown), and when they are again.
 class ScrapeCollectable : public prometheus::Collectable {
 public:
-    explicit ScrapeCollectable(Options options) : pipe_(options.requestPipe), scraper_(std::move(options)) {}
+    explicit ScrapeCollectable(Options options) : options_(options), scraper_(std::move(options)) {}
     std::vector<prometheus::MetricFamily> Collect() const override;
 
 private:
-    std::string pipe_;
+    Options options_;
     mutable Scraper scraper_;
-    mutable std::atomic<int> reported_{0};
+    mutable std::mutex reportLock_;
+    mutable std::string reported_;  // the name of the cause last told; "" while whole
 };
 
 }  // namespace bmcexport

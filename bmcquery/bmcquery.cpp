@@ -311,10 +311,18 @@ Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord, bmccl
 
 unsigned Pair(const Byte (&b)[2]) { return LoadLe16(b); }
 
+// In decimal first, as the exporter's id label and the sensors table give
+// it, and in hex as the BMC's tools do.
+Field RecordId(unsigned id) {
+    Field f = Hex("record id", id, 4);
+    f.text = std::to_string(id) + " (" + f.text + ")";
+    return f;
+}
+
 Fields SdrFields(const PipeSDR& s) {
     return {Str("status", "OK"),
             Str("name", bmcclient::RecordName(s)),
-            Hex("record id", s.recordId, 4),
+            RecordId(s.recordId),
             Hex("owner id", s.sensorOwnerId),
             Num("owner LUN", s.sensorOwnerLUN),
             Hex("sensor number", s.sensorNumber),
