@@ -69,15 +69,26 @@ SensorState JudgeSensor(const SensorAnswer& a, DiscreteStates* discrete) {
 
 #ifdef CLIENTKIT_HAVE_FREEIPMI
 
-// The calls of FreeIPMI's interpretation and event texts, typed by its own
-// header.
+// The library, its interpretation context, and the calls of its
+// interpretation and event texts, typed by its own header.
 struct DiscreteStates::Api {
+    void* hLibrary = nullptr;
+    ipmi_interpret_ctx_t interpretCtx = nullptr;
+    bool fRules = false;
     decltype(&ipmi_interpret_ctx_create) create = nullptr;
     decltype(&ipmi_interpret_ctx_destroy) destroy = nullptr;
     decltype(&ipmi_interpret_load_sensor_config) loadRules = nullptr;
     decltype(&ipmi_interpret_sensor) interpret = nullptr;
     decltype(&ipmi_get_event_messages) messages = nullptr;
     decltype(&ipmi_get_sensor_type_string) typeName = nullptr;
+
+    Api() = default;
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+    ~Api() {
+        if (interpretCtx != nullptr) destroy(interpretCtx);
+        if (hLibrary != nullptr) dlclose(hLibrary);
+    }
 };
 
 namespace {
@@ -96,23 +107,19 @@ bool Resolve(void* hLibrary, const char* name, Fn* pFn, std::string* error) {
 }  // namespace
 
 DiscreteStates::DiscreteStates() = default;
-
-DiscreteStates::~DiscreteStates() {
-    if (interpret_ != nullptr) api_->destroy(static_cast<ipmi_interpret_ctx_t>(interpret_));
-    if (hLibrary_ != nullptr) dlclose(hLibrary_);
-}
+DiscreteStates::~DiscreteStates() = default;
 
 bool DiscreteStates::Load() {
     if (fTried_) return api_ != nullptr;
     fTried_ = true;
-    void* h = dlopen(unitnames::kFreeIpmiLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
+    auto api = std::make_unique<Api>();
+    api->hLibrary = dlopen(unitnames::kFreeIpmiLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (api->hLibrary == nullptr) {
         const char* why = dlerror();
         error_ = why != nullptr ? why : std::string("cannot load ") + unitnames::kFreeIpmiLibrary;
         return false;
     }
-    hLibrary_ = h;
-    auto api = std::make_unique<Api>();
+    void* const h = api->hLibrary;
     if (!Resolve(h, "ipmi_interpret_ctx_create", &api->create, &error_) ||
         !Resolve(h, "ipmi_interpret_ctx_destroy", &api->destroy, &error_) ||
         !Resolve(h, "ipmi_interpret_load_sensor_config", &api->loadRules, &error_) ||
@@ -120,23 +127,19 @@ bool DiscreteStates::Load() {
         !Resolve(h, "ipmi_get_event_messages", &api->messages, &error_) ||
         !Resolve(h, "ipmi_get_sensor_type_string", &api->typeName, &error_))
         return false;
+    api->interpretCtx = api->create();
+    // The host's rules file where there is one, as ipmi-sensors and
+    // ipmi_exporter read it; the library's own rules otherwise.
+    if (api->interpretCtx != nullptr) api->fRules = api->loadRules(api->interpretCtx, nullptr) == 0;
+    if (!api->fRules) error_ = "FreeIPMI's interpretation rules could not be loaded";
     api_ = std::move(api);
-    ipmi_interpret_ctx_t ctx = api_->create();
-    if (ctx != nullptr) {
-        interpret_ = ctx;
-        // The host's rules file where there is one, as ipmi-sensors and
-        // ipmi_exporter read it; the library's own rules otherwise.
-        fRules_ = api_->loadRules(ctx, nullptr) == 0;
-    }
-    if (!fRules_) error_ = "FreeIPMI's interpretation rules could not be loaded";
     return true;
 }
 
 Verdict DiscreteStates::Judge(Byte eventReadingType, Byte sensorType, Word bits) {
-    if (!Load() || !fRules_) return Verdict::kUnknown;
+    if (!Load() || !api_->fRules) return Verdict::kUnknown;
     unsigned int state = IPMI_INTERPRET_STATE_UNKNOWN;
-    if (api_->interpret(static_cast<ipmi_interpret_ctx_t>(interpret_), eventReadingType, sensorType, bits, &state) < 0)
-        return Verdict::kUnknown;
+    if (api_->interpret(api_->interpretCtx, eventReadingType, sensorType, bits, &state) < 0) return Verdict::kUnknown;
     switch (state) {
     case IPMI_INTERPRET_STATE_NOMINAL: return Verdict::kNominal;
     case IPMI_INTERPRET_STATE_WARNING: return Verdict::kWarning;
@@ -176,7 +179,8 @@ DiscreteStates::DiscreteStates() = default;
 DiscreteStates::~DiscreteStates() = default;
 
 bool DiscreteStates::Load() {
-    error_ = "built without FreeIPMI";
+    if (!fTried_) error_ = "built without FreeIPMI";
+    fTried_ = true;
     return false;
 }
 

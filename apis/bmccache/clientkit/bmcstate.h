@@ -72,10 +72,7 @@ private:
     bool Load();
 
     bool fTried_ = false;
-    void* hLibrary_ = nullptr;
-    std::unique_ptr<Api> api_;
-    void* interpret_ = nullptr;
-    bool fRules_ = false;
+    std::unique_ptr<Api> api_;  // FreeIPMI, once loaded
     std::string error_;
 };
 
