@@ -136,7 +136,6 @@ public:
     bmcclient::Dialog& dialog() { return dialog_; }
     bmcclient::Link* link() { return &links_[0]; }
     bmcclient::WalkLinks walkLinks() { return {&links_[0], &links_[1], &links_[2]}; }
-    bool json() const { return json_; }
 
     // Why the last question got no answer, naming the pipe it went to.
     bmcclient::Failure NoAnswer() const {
@@ -237,8 +236,6 @@ Fields InfoFields(const IpmiInfoType& info) {
     if (info.bVersion >= 9) {
         f.push_back(Str("firmware version", bmcclient::FirmwareText(info.bDevRev, info.bFWRev1, info.bFWRev2)));
         f.push_back(Str("firmware revision", bmcclient::FirmwareRevision(info.bFWRev1, info.bFWRev2)));
-    } else {
-        f.push_back({"firmware version", "not given by this BMC", "null"});
     }
     for (Field raw : {Hex("firmware revision 1", info.bFWRev1), Hex("firmware revision 2", info.bFWRev2)}) {
         raw.fJsonOnly = true;

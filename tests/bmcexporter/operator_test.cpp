@@ -59,7 +59,7 @@ TEST_F(Operator, EveryFailureIsASentenceWithItsExitStatus) {
         const char* jsonName;  // bmcquery's --json status name; null: not bmcquery
     } cases[] = {
         {"a package the server lacks", Bmcquery("package 2"), 1,
-         "bmcquery: package 2: the server has no such package (ERR_NO_PACKAGE); this server has 2 packages, 0 to 1 "
+         "bmcquery: package 2: there is no such package (ERR_NO_PACKAGE); this server has 2 packages, 0 to 1 "
          "(bmcquery info)\n",
          "ERR_NO_PACKAGE"},
         {"a sensor index past the package's", Bmcquery("reading 0 999"), 1,

@@ -19,7 +19,7 @@ namespace {
 // What a status means and what to do about it, after "WHAT: ".
 const char* StatusAdvice(ErrorType status) {
     switch (status) {
-    case ERR_NO_PACKAGE: return "the server has no such package";
+    case ERR_NO_PACKAGE: return "there is no such package";
     case ERR_NO_SENSOR: return "there is no such sensor";
     case ERR_NO_CONTROLLER:
         return "this package has no controller of its own to ask; its sensors are still read (bmcquery sensors)";
