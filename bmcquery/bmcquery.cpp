@@ -164,7 +164,10 @@ public:
         if (o != Outcome::kAnswered) return Report(NoAnswer(), kExitNoAnswer);
         if (rsp.status != 0) {
             bmcclient::Failure f = bmcclient::ExplainStatus(rsp.status, what);
-            f.sentence += WhatThereIs(rsp.status, iPackage);
+            // What this server has says more than the general advice.
+            const std::string there = WhatThereIs(rsp.status, iPackage);
+            const size_t advice = f.sentence.find("; ", f.sentence.find(" (" + f.name + ")"));
+            if (!there.empty() && advice != std::string::npos) f.sentence.replace(advice, std::string::npos, there);
             return Report(f, kExitStatus);
         }
         return kExitOk;

@@ -19,8 +19,8 @@ namespace {
 // What a status means and what to do about it, after "WHAT: ".
 const char* StatusAdvice(ErrorType status) {
     switch (status) {
-    case ERR_NO_PACKAGE: return "there is no such package";
-    case ERR_NO_SENSOR: return "there is no such sensor";
+    case ERR_NO_PACKAGE: return "there is no such package; bmcquery info counts the packages there are";
+    case ERR_NO_SENSOR: return "there is no such sensor; bmcquery sensors lists the sensors there are";
     case ERR_NO_CONTROLLER:
         return "this package has no controller of its own to ask; its sensors are still read (bmcquery sensors)";
     case ERR_NO_ENTRY: return "no event log entry can have that record ID; bmcquery sel lists the entries there are";

@@ -26,8 +26,9 @@ struct Failure {
 };
 
 // An answer with a failure status to the question that `what` names
-// ("package 2", "sensor 999 of package 0"). The sentence ends without a
-// full stop, so that a caller can add what the server does have.
+// ("package 2", "sensor 999 of package 0"): "WHAT: MEANING (NAME); WHAT TO
+// DO", without a full stop. A caller that knows what the server does have
+// may put that in place of the general advice after the name.
 Failure ExplainStatus(ErrorType status, const std::string& what);
 
 // The meaning of a controller's completion code ("node busy"); "" for one
