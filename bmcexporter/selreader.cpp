@@ -5,6 +5,9 @@
 
 #include <freeipmi/freeipmi.h>
 
+#include "bmcsel.h"
+#include "wirebytes.h"
+
 namespace bmcexport {
 
 namespace {
@@ -14,18 +17,10 @@ constexpr std::uint32_t kLastRelativeTime = 0x20000000;
 constexpr std::uint32_t kNever = 0xFFFFFFFF;
 
 constexpr std::uint8_t kRecordTypeSystemEvent = 0x02;
-constexpr std::uint8_t kFirstOemUntimed = 0xE0;
 constexpr std::size_t kRecordSize = sizeof(SelEntryStruct::abRecord);
 
 // More than a log can hold: ends a walk of a BMC whose next IDs go round.
 constexpr std::uint32_t kMaxWalk = 0x10000;
-
-std::uint16_t LoadLe16(const std::uint8_t* pb) { return static_cast<std::uint16_t>(pb[0] | pb[1] << 8); }
-
-std::uint32_t LoadLe32(const std::uint8_t* pb) {
-    return static_cast<std::uint32_t>(pb[0]) | static_cast<std::uint32_t>(pb[1]) << 8 |
-           static_cast<std::uint32_t>(pb[2]) << 16 | static_cast<std::uint32_t>(pb[3]) << 24;
-}
 
 bool Gone(const bmcclient::ControllerAnswer<SelEntryStruct>& a) {
     return a.outcome == bmcclient::Outcome::kAnswered &&
@@ -82,10 +77,9 @@ void SelReader::Count(const std::uint8_t* pbRecord) {
     const SelState state = Interpret(pbRecord);
     ++tally_.counts[state];
     ++tally_.nEntries;
-    if (pbRecord[2] < kFirstOemUntimed) {
-        const std::uint32_t dwTime = LoadLe32(pbRecord + 3);
-        if (IsCalendarTime(dwTime) && dwTime > tally_.latest[state]) tally_.latest[state] = dwTime;
-    }
+    std::uint32_t dwTime = 0;
+    if (bmcclient::SelTimestamp(pbRecord, &dwTime) && IsCalendarTime(dwTime) && dwTime > tally_.latest[state])
+        tally_.latest[state] = dwTime;
 }
 
 bool SelReader::Walk(ScrapeContext& ctx, std::uint16_t wNext, bool* pfGone) {

@@ -96,12 +96,8 @@ bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {
         s.fDiscrete = fKnownKind && eventReadingType != kThresholdReadingType;
     }
 
-    bmcclient::SensorUnits units;
-    if (in.fRecordFields) {
-        units = bmcclient::UnitsOfRecord(in.record);
-    } else if (fRead && r.ReadingType == SYSMGMT_READING_ANALOG) {
-        units = bmcclient::UnitsOfReading(r);
-    }
+    const bmcclient::SensorUnits units =
+        bmcclient::UnitsOfSensor(in.fRecordFields ? &in.record : nullptr, fRead ? &r : nullptr);
     if (!s.fDiscrete) s.units = bmcclient::UnitsLabel(units, false);
     const std::string abbreviated = s.fDiscrete ? "" : bmcclient::UnitsLabel(units, true);
     s.family = s.fDiscrete ? Family::kGeneric : FamilyOf(abbreviated, sensorType);

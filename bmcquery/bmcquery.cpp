@@ -298,7 +298,7 @@ Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord, bmccl
     f.push_back(Str("state", bmcclient::JudgeReading(r, pRecord, freeipmi).word));
     if (r.ReadingType == SYSMGMT_READING_ANALOG) {
         f.push_back(Real("reading", r.tAnalog.rConvertedReading));
-        f.push_back(Str("units", pRecord != nullptr ? bmcclient::RecordUnits(*pRecord) : bmcclient::ReadingUnits(r)));
+        f.push_back(Str("units", bmcclient::UnitsText(bmcclient::UnitsOfSensor(pRecord, &r))));
         f.push_back(Hex("raw reading", r.tAnalog.bRawReading));
         f.push_back(Hex("threshold status", r.tAnalog.bThresholdStatus));
     } else if (r.ReadingType == SYSMGMT_READING_DISCRETE) {
@@ -496,7 +496,7 @@ public:
             char sz[32];
             std::snprintf(sz, sizeof(sz), "%.3f", v.tAnalog.rConvertedReading);
             reading = sz;
-            units = a.fRecordFields ? bmcclient::RecordUnits(a.record) : bmcclient::ReadingUnits(v);
+            units = bmcclient::UnitsText(bmcclient::UnitsOfSensor(a.fRecordFields ? &a.record : nullptr, &v));
         }
         std::vector<std::string> states;
         if (fDiscrete) {

@@ -12,6 +12,7 @@
 
 #include "fake_service.h"
 #include "scrape.h"
+#include "sel_record_types.h"
 #include "selreader.h"
 
 namespace {
@@ -254,6 +255,19 @@ TEST(SelEvents, StatesAreFreeIpmisAndTimesTheLatestCalendarTime) {
     };
     EXPECT_EQ(Only(all, "ipmi_sel_events_"), want);
     EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+}
+
+TEST(SelEvents, LatestTimestampFromTheRecordTypesThatCarryOne) {
+    for (const fixture::SelRecordType& t : fixture::kSelRecordTypes) {
+        SCOPED_TRACE(t.what);
+        Rig rig({"sel-events"});
+        rig.svc.bmc.Add(1700000200, kTemperature, kThreshold, kUpperNonCriticalHigh, t.type);
+        const Series latest = Only(rig.Scrape(), "ipmi_sel_events_latest_timestamp");
+        ASSERT_EQ(latest.size(), t.fStamped ? 1u : 0u);
+        if (t.fStamped) {
+            EXPECT_EQ(latest.begin()->second, 1700000200);
+        }
+    }
 }
 
 // n entries of two kinds in turn, the log's last addition at 1700000000 + n.

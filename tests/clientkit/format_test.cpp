@@ -51,11 +51,39 @@ TEST(UnitsText, FreeIpmisWordsForEveryPartOfTheUnits) {
             EXPECT_EQ(bmcclient::RecordUnits(sdr), c.text);
         }
     }
-    SensorReadingStruct r{};
-    r.tAnalog.SensorUnitsBase = 18;
-    EXPECT_EQ(bmcclient::ReadingUnits(r), "RPM");
-    r.tAnalog.SensorUnitsModifier = 23;
-    EXPECT_EQ(bmcclient::ReadingUnits(r), "RPM / minute") << "a modifier without its record divides";
+}
+
+TEST(UnitsOfSensor, TheRecordsElseAnAnalogReadingsElseNone) {
+    PipeSDR rpmPerMinute{};
+    rpmPerMinute.sensorUnits1 = 0x02;
+    rpmPerMinute.sensorUnits2 = 18;
+    rpmPerMinute.sensorUnits3 = 23;
+    SensorReadingStruct celsius{};
+    celsius.ReadingType = SYSMGMT_READING_ANALOG;
+    celsius.tAnalog.SensorUnitsBase = 1;
+    SensorReadingStruct rpmModified = celsius;
+    rpmModified.tAnalog.SensorUnitsBase = 18;
+    rpmModified.tAnalog.SensorUnitsModifier = 23;
+    SensorReadingStruct discrete{};
+    discrete.ReadingType = SYSMGMT_READING_DISCRETE;
+    discrete.tAnalog.SensorUnitsBase = 1;  // the union's other member: no units
+    struct Case {
+        const char* what;
+        const PipeSDR* record;
+        const SensorReadingStruct* reading;
+        const char* text;
+    } cases[] = {
+        {"the record wins over the reading", &rpmPerMinute, &celsius, "RPM / minute"},
+        {"a record and no reading", &rpmPerMinute, nullptr, "RPM / minute"},
+        {"no record: the analog reading's", nullptr, &celsius, "degrees C"},
+        {"no record: a modifier without its record divides", nullptr, &rpmModified, "RPM / minute"},
+        {"no record, a discrete reading: none", nullptr, &discrete, ""},
+        {"neither: none", nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bmcclient::UnitsLabel(bmcclient::UnitsOfSensor(c.record, c.reading), false), c.text);
+    }
 }
 
 TEST(UnitsLabel, LongAndAbbreviatedAndNoneForUnspecified) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bmcsel.h"
+#include "sel_record_types.h"
 #include "sysmgmt_errors.h"
 
 using bmcclient::Outcome;
@@ -360,10 +361,18 @@ TEST(SelFormatter, FreeIpmisWordsWithTheRecordsNames) {
         EXPECT_EQ(t.direction, c.text.direction);
         EXPECT_EQ(t.event, c.text.event);
     }
-    std::uint32_t seconds = 0;
-    EXPECT_TRUE(cases[0].entry.Timestamp(&seconds));
-    EXPECT_EQ(seconds, 1700000000u);
-    EXPECT_FALSE(cases[4].entry.Timestamp(&seconds));
+}
+
+TEST(SelRecord, TimeStampedBySystemEventAndTimestampedOemTypesAlone) {
+    for (const fixture::SelRecordType& t : fixture::kSelRecordTypes) {
+        SCOPED_TRACE(t.what);
+        const bmcclient::SelRecord entry = Bytes({0x01, 0x00, t.type, 0x00, 0xf1, 0x53, 0x65});
+        std::uint32_t seconds = 0;
+        EXPECT_EQ(entry.Timestamp(&seconds), t.fStamped);
+        if (t.fStamped) {
+            EXPECT_EQ(seconds, 1700000000u);
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,8 +31,9 @@ namespace bb {
 namespace {
 
 // Starts bmccache with `arg` (null for none), this process's environment
-// and the entries of env ("NAME=value", overriding).
-pid_t SpawnDaemon(const std::vector<std::string>& env, const char* arg) {
+// and the entries of env ("NAME=value", overriding), its standard error
+// into stderrPath unless that is "".
+pid_t SpawnDaemon(const std::vector<std::string>& env, const char* arg, const std::string& stderrPath) {
     std::vector<std::string> entries;
     for (char** pp = environ; *pp != nullptr; ++pp) {
         const std::string e = *pp;
@@ -49,9 +51,14 @@ pid_t SpawnDaemon(const std::vector<std::string>& env, const char* arg) {
     std::vector<char*> argv{&bin[0]};
     if (arg != nullptr) argv.push_back(&option[0]);
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderrPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, BMCCACHE_BIN, nullptr, nullptr, argv.data(), envp.data()) != 0)
-        throw std::runtime_error("cannot start " BMCCACHE_BIN);
+    const int err = posix_spawn(&pid, BMCCACHE_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) throw std::runtime_error("cannot start " BMCCACHE_BIN);
     return pid;
 }
 
@@ -59,14 +66,15 @@ int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 
 }  // namespace
 
-int StartDaemon(const std::vector<std::string>& env) {
-    const pid_t pid = SpawnDaemon(env, nullptr);
+int StartDaemon(const std::vector<std::string>& env, const std::string& stderrPath) {
+    const pid_t pid = SpawnDaemon(env, nullptr, stderrPath);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return ExitStatus(status);
 }
 
-ForegroundService::ForegroundService(const std::vector<std::string>& env) : pid_(SpawnDaemon(env, "-f")) {}
+ForegroundService::ForegroundService(const std::vector<std::string>& env, const std::string& stderrPath)
+    : pid_(SpawnDaemon(env, "-f", stderrPath)) {}
 
 ForegroundService::~ForegroundService() { Kill(); }
 

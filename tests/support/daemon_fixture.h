@@ -20,15 +20,17 @@ namespace bb {
 constexpr const char* kPipe = "/var/dozadive/pipe.in";
 
 // Runs bmccache (the detaching start) with extra environment entries
-// ("NAME=value"); returns the starter's exit status.
-int StartDaemon(const std::vector<std::string>& env = {});
+// ("NAME=value"); returns the starter's exit status. With stderrPath, its
+// standard error goes to that file instead of the test's.
+int StartDaemon(const std::vector<std::string>& env = {}, const std::string& stderrPath = "");
 
 // `bmccache -f` as a child of this process, with extra environment
-// entries; killed (SIGKILL) and reaped when the object goes, unless it has
-// ended and been reaped by Wait() before.
+// entries (and its standard error into stderrPath, if given); killed
+// (SIGKILL) and reaped when the object goes, unless it has ended and been
+// reaped by Wait() before.
 class ForegroundService {
 public:
-    explicit ForegroundService(const std::vector<std::string>& env = {});
+    explicit ForegroundService(const std::vector<std::string>& env = {}, const std::string& stderrPath = "");
     ~ForegroundService();
     ForegroundService(const ForegroundService&) = delete;
     ForegroundService& operator=(const ForegroundService&) = delete;

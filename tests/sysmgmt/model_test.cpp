@@ -141,8 +141,8 @@ TEST(PackageLayout, BmcFirstThenEachOtherControllerWithItsSensorsAndFrus) {
     EXPECT_EQ(10u, packages[0].sensors[2].iRecord);
     ASSERT_EQ(1u, packages[1].sensors.size());
     EXPECT_EQ(0x30, packages[1].sensors[0].bOwner);
-    EXPECT_EQ(1u, packages[0].nFru);
-    EXPECT_EQ(1u, packages[1].nFru);
+    EXPECT_EQ(1u, packages[0].frus.size());
+    EXPECT_EQ(1u, packages[1].frus.size());
 }
 
 TEST(Records, SdrImageIsCutAt64AndZeroFilled) {
@@ -178,9 +178,12 @@ TEST(DeviceId, AnswerLengthPicksTheLayout) {
     for (const Case& c : cases) {
         Bytes rs(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(c.bytes));
         if (c.cc != 0) rs = {c.cc};
-        GlobGetDeviceIdResponse id;
-        EXPECT_EQ(c.err, DecodeDeviceId(rs, &id)) << c.bytes;
+        DeviceIdentity identity;
+        EXPECT_EQ(c.err, DecodeDeviceId(rs, Family::kPlain, &identity)) << c.bytes;
+        const GlobGetDeviceIdResponse& id = identity.id;
         EXPECT_EQ(c.version, id.bVersion) << c.bytes;
+        // The same decode gives the fields, which only the 1.0 layout has.
+        EXPECT_EQ(c.version == 10 ? 0x20 : 0, identity.info.bDeviceId) << c.bytes;
         if (c.err == 0) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(&id);
             EXPECT_EQ(0x01, p[3]) << "device revision at byte 3";
@@ -342,6 +345,33 @@ TEST_F(SystemOnFakeBus, FailuresAreThrownAsTheLibrarysException) {
     EXPECT_EQ(SYSMGMT_ERR_BRIDGE, system_->GetPackageByIndex(1)->GetSensorByIndex(0)->GetReading(&r));
     EXPECT_EQ(SYSMGMT_READING_UNAVAILABLE, +r.ReadingType);
     EXPECT_EQ(0x01u, +r.SensorType);
+}
+
+TEST_F(SystemOnFakeBus, RefreshReplacesTheModelOnlyWhenTheReadSucceeds) {
+    ASSERT_EQ(0u, system_->Refresh()) << "before Initialize, a read without a throw";
+    ASSERT_EQ(0u, system_->Initialize()) << "and then nothing more to do";
+    CIPMPackageExport* bmc = system_->GetPackageByIndex(0);
+    CFruExport* fru = bmc->GetFruByIndex(0);
+    ASSERT_NE(nullptr, fru);
+    EXPECT_EQ(0x11, fru->GetLocator()->recordType);
+    EXPECT_EQ(0x20u, fru->GetAddress());
+    EXPECT_EQ(nullptr, bmc->GetFruByIndex(1));
+
+    // A failed read leaves everything as it was, the objects included.
+    bus_->getSdrCompletion = 0xc0;
+    EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xc0, system_->Refresh());
+    EXPECT_EQ(7u, system_->GetSdrCount());
+    EXPECT_EQ(bmc, system_->GetPackageByIndex(0));
+    EXPECT_EQ(fru, bmc->GetFruByIndex(0));
+
+    bus_->getSdrCompletion = 0;
+    bus_->records.push_back(MakeCompact(0x20, 0x05, 0x01, 0x01, "Inlet Temp"));
+    bus_->records.back()[0] = 8;
+    ASSERT_EQ(0u, system_->Refresh());
+    EXPECT_EQ(8u, system_->GetSdrCount());
+    ASSERT_EQ(2u, system_->GetPackageCount());
+    EXPECT_EQ(3u, system_->GetPackageByIndex(0)->GetSensorCount());
+    EXPECT_EQ(1u, system_->GetPackageByIndex(1)->GetFruCount());
 }
 
 TEST(EntryPoints, RegistrationGatesCreation) {

@@ -85,6 +85,12 @@ SensorUnits UnitsOfReading(const SensorReadingStruct& reading) {
     return {static_cast<Byte>(modifier != 0 ? 0x02 : 0x00), reading.tAnalog.SensorUnitsBase, modifier};
 }
 
+SensorUnits UnitsOfSensor(const PipeSDR* pRecord, const SensorReadingStruct* pReading) {
+    if (pRecord != nullptr) return UnitsOfRecord(*pRecord);
+    if (pReading != nullptr && pReading->ReadingType == SYSMGMT_READING_ANALOG) return UnitsOfReading(*pReading);
+    return {};
+}
+
 std::string UnitsText(const SensorUnits& u) {
     std::string text;
     if (FreeIpmiUnits(u, false, &text)) return text;
@@ -113,8 +119,6 @@ std::string UnitsLabel(const SensorUnits& units, bool fAbbreviated) {
 }
 
 std::string UnitName(Index unitCode) { return UnitsText(0, unitCode, 0); }
-
-std::string ReadingUnits(const SensorReadingStruct& reading) { return UnitsText(UnitsOfReading(reading)); }
 
 std::string RecordUnits(const PipeSDR& sdr) { return UnitsText(UnitsOfRecord(sdr)); }
 

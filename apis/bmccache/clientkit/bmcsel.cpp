@@ -24,6 +24,10 @@ namespace {
 // for any ID of an empty one.
 constexpr ErrorType kNotPresent = SYSMGMT_ERR_COMPLETION_BASE | 0xCB;
 
+// Record types: system event; the first OEM type with a time stamp, and
+// the first without one.
+constexpr std::uint8_t kSelSystemEvent = 0x02, kSelOemTimestamped = 0xC0, kSelOemPlain = 0xE0;
+
 // Far above any controller's sensor count; ends a walk of a service that
 // never says "no such sensor".
 constexpr Index kMaxSensorsPerPackage = 4096;
@@ -80,12 +84,12 @@ void KeepLast(std::vector<SelRecord>* entries, std::size_t nLast) {
 
 std::uint16_t SelRecord::RecordId() const { return LoadLe16(abRecord); }
 
-bool SelRecord::Timestamp(std::uint32_t* pSeconds) const {
-    const std::uint8_t type = RecordType();
-    // System events (02h) and timestamped OEM records (C0h to DFh) carry it
-    // in bytes 3 to 6; OEM records from E0h on have none.
-    if (type != 0x02 && (type < 0xC0 || type > 0xDF)) return false;
-    *pSeconds = LoadLe32(abRecord + 3);
+bool SelRecord::Timestamp(std::uint32_t* pSeconds) const { return SelTimestamp(abRecord, pSeconds); }
+
+bool SelTimestamp(const std::uint8_t* pbRecord, std::uint32_t* pSeconds) {
+    const std::uint8_t type = pbRecord[2];
+    if (type != kSelSystemEvent && (type < kSelOemTimestamped || type >= kSelOemPlain)) return false;
+    *pSeconds = LoadLe32(pbRecord + 3);
     return true;
 }
 

@@ -47,11 +47,17 @@ struct SelRecord {
     std::uint8_t abRecord[16];
     std::uint16_t RecordId() const;
     std::uint8_t RecordType() const { return abRecord[2]; }
-    // Seconds since 1970 (or since the controller started, up to
-    // 0x20000000) for system events and timestamped OEM records; false for
-    // OEM records without a timestamp.
+    // SelTimestamp of these bytes.
     bool Timestamp(std::uint32_t* pSeconds) const;
 };
+
+// The time stamp of a 16-byte entry: seconds since 1970 (or since the
+// controller started, up to 0x20000000) in bytes 3 to 6 of system event
+// records (type 02h) and timestamped OEM records (C0h to DFh). False for
+// OEM records without one (E0h to FFh) and for the reserved types (00h,
+// 01h, 03h to BFh), whose layout nothing defines: their bytes 3 to 6 are
+// not trusted to be a time.
+bool SelTimestamp(const std::uint8_t* pbRecord, std::uint32_t* pSeconds);
 
 struct SelWalkResult {
     std::vector<SelRecord> entries;  // in the log's order

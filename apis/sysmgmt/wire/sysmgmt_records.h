@@ -412,6 +412,33 @@ enum : std::uint8_t {
     SYSMGMT_WATCHDOG_PRETIMEOUT_MESSAGING = 3,
 };
 
+// Get SDR Repository Info. The timestamps read as SelInfoStruct's do; a
+// caller that keeps the records compares wRecordCount, dwLastAddition and
+// dwLastErase with those of its last read to learn, in one command, whether
+// the repository changed.
+struct SdrRepositoryInfoStruct {
+    std::uint8_t bVersion;         // 0: BCD as sent, 0x51 for 1.5 and 2.0
+    std::uint16_t wRecordCount;    // 1
+    std::uint16_t wFreeBytes;      // 3: 0xFFFF means 65535 or more
+    std::uint32_t dwLastAddition;  // 5
+    std::uint32_t dwLastErase;     // 9
+    std::uint8_t fOverflow;        // 13: a record could not be added for lack of space
+    std::uint8_t bOperations;      // 14: SYSMGMT_SDR_OP_* the repository supports
+};
+
+enum : std::uint8_t {
+    SYSMGMT_SDR_OP_ALLOCATION_INFO = 0x01,
+    SYSMGMT_SDR_OP_RESERVE = 0x02,
+    SYSMGMT_SDR_OP_PARTIAL_ADD = 0x04,
+    SYSMGMT_SDR_OP_DELETE = 0x08,
+};
+
+// Get FRU Inventory Area Info.
+struct FruAreaInfoStruct {
+    std::uint16_t wSizeBytes;  // 0: the inventory area's size in bytes
+    std::uint8_t fByWords;     // 2: the device is read in 16-bit words (offsets and counts in words)
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(Glob09SGetDeviceId) == 7, "Glob09SGetDeviceId layout");
@@ -453,5 +480,12 @@ static_assert(sizeof(WatchdogTimerStruct) == 11, "WatchdogTimerStruct layout");
 static_assert(offsetof(WatchdogTimerStruct, wInitialCountdown) == 7 &&
                   offsetof(WatchdogTimerStruct, wPresentCountdown) == 9,
               "WatchdogTimerStruct offsets");
+static_assert(sizeof(SdrRepositoryInfoStruct) == 15, "SdrRepositoryInfoStruct layout");
+static_assert(offsetof(SdrRepositoryInfoStruct, wRecordCount) == 1 &&
+                  offsetof(SdrRepositoryInfoStruct, dwLastAddition) == 5 &&
+                  offsetof(SdrRepositoryInfoStruct, dwLastErase) == 9 &&
+                  offsetof(SdrRepositoryInfoStruct, bOperations) == 14,
+              "SdrRepositoryInfoStruct offsets");
+static_assert(sizeof(FruAreaInfoStruct) == 3 && offsetof(FruAreaInfoStruct, fByWords) == 2, "FruAreaInfoStruct layout");
 
 #endif
