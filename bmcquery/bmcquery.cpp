@@ -20,6 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include "bmcclient.h"
 #include "bmcexplain.h"
 #include "bmcformat.h"
@@ -584,6 +589,7 @@ struct Call {
     bool json;
     bool fOption;  // the command's option was given, with this value
     Index option;
+    bool fFollow = false;  // sel --follow
 };
 
 int RunInfo(Call& c) {
@@ -770,12 +776,10 @@ int RunWatchdog(Call& c) {
     return kExitOk;
 }
 
-// Names the sensors that the entries' events name, from the controller's
-// records; 0, or the exit status of a failure, which has been told.
-int NameSensors(Call& c, const std::vector<bmcclient::SelRecord>& entries, bmcclient::SensorNames* names) {
-    const bool fEvents = std::any_of(entries.begin(), entries.end(),
-                                     [](const bmcclient::SelRecord& e) { return e.RecordType() == 0x02; });
-    if (!fEvents) return kExitOk;
+// Names the sensors that events may name, from the controller's records,
+// with the threshold sensors' conversions; 0, or the exit status of a
+// failure, which has been told.
+int CollectNames(Call& c, bmcclient::SensorNames* names) {
     ResponseBlock rsp;
     if (int e = c.session.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp, "controller information")) return e;
     ErrorType status = 0;
@@ -788,6 +792,15 @@ int NameSensors(Call& c, const std::vector<bmcclient::SelRecord>& entries, bmccl
         return c.session.Report(f, kExitStatus);
     }
     return kExitOk;
+}
+
+// The same for the sensors that these entries' events name: none are
+// asked when no entry is an event.
+int NameSensors(Call& c, const std::vector<bmcclient::SelRecord>& entries, bmcclient::SensorNames* names) {
+    const bool fEvents = std::any_of(entries.begin(), entries.end(),
+                                     [](const bmcclient::SelRecord& e) { return e.RecordType() == 0x02; });
+    if (!fEvents) return kExitOk;
+    return CollectNames(c, names);
 }
 
 Fields SelEntryFields(const bmcclient::SelRecord& e, const bmcclient::SelText* pText) {
@@ -829,7 +842,23 @@ int SelFailure(const Session& session, const bmcclient::SelWalkResult& log) {
     return session.Report(f, kExitStatus);
 }
 
+const std::vector<std::string> kSelHeader = {"ID", "DATE", "TIME", "NAME", "TYPE", "DIRECTION", "EVENT"};
+
+// One entry's row: FreeIPMI's texts, or its bytes where there are none.
+std::vector<std::string> SelCells(const bmcclient::SelRecord& e, const bmcclient::SelText* pText) {
+    if (pText != nullptr) {
+        const bmcclient::SelText& t = *pText;
+        return {t.id, t.date, t.time, t.name, t.type, t.direction, t.event};
+    }
+    std::uint32_t seconds = 0;
+    return {std::to_string(e.RecordId()), "-", e.Timestamp(&seconds) ? std::to_string(seconds) : "-", "-", "-", "-",
+            bmcclient::SelRecordHex(e)};
+}
+
+int RunSelFollow(Call& c);
+
 int RunSel(Call& c) {
+    if (c.fFollow) return RunSelFollow(c);
     const bmcclient::SelWalkResult log =
         bmcclient::WalkSel(&c.session.dialog(), c.session.link(), kBmc, c.fOption ? c.option : 0);
     // Under --json the failures go into the log's object.
@@ -870,22 +899,182 @@ int RunSel(Call& c) {
         return exit;
     }
     std::vector<Row> rows;
-    for (size_t i = 0; i < log.entries.size(); ++i) {
-        const bmcclient::SelRecord& e = log.entries[i];
-        Row row;
-        if (fTexts[i]) {
-            const bmcclient::SelText& t = texts[i];
-            row.cells = {t.id, t.date, t.time, t.name, t.type, t.direction, t.event};
-        } else {
-            std::uint32_t seconds = 0;
-            row.cells = {
-                std::to_string(e.RecordId()), "-", e.Timestamp(&seconds) ? std::to_string(seconds) : "-", "-", "-", "-",
-                bmcclient::SelRecordHex(e)};
-        }
-        rows.push_back(std::move(row));
-    }
-    PrintColumns({"ID", "DATE", "TIME", "NAME", "TYPE", "DIRECTION", "EVENT"}, rows);
+    for (size_t i = 0; i < log.entries.size(); ++i)
+        rows.push_back({SelCells(log.entries[i], fTexts[i] ? &texts[i] : nullptr), {}});
+    PrintColumns(kSelHeader, rows);
     return exit;
+}
+
+// How often --follow looks at the log: one Get SEL Info each time, and the
+// new entries alone when there are any.
+constexpr int kFollowIntervalMs = 1000;
+
+// Widths of a followed log's columns, wide enough for most of FreeIPMI's
+// texts: the rows come one by one and cannot be measured together.
+constexpr size_t kFollowWidths[] = {5, 11, 8, 16, 24, 17};
+
+// SIGINT and SIGTERM as a descriptor to wait on, held back from their
+// default action while it lives, so that a follow that is told to stop ends
+// through its destructors (the reply pipes removed) with status 0.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        // A signal ignored from the start (a program started in the
+        // background by a shell ignores SIGINT) is dropped before it could
+        // be read.
+        for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction sa {};
+            sa.sa_handler = SIG_DFL;
+            sigaction(sig, &sa, nullptr);
+        }
+        if (sigprocmask(SIG_BLOCK, &set_, &old_) == 0) fBlocked_ = true;
+        fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~StopSignals() {
+        if (fd_ >= 0) {
+            // Any stop signal still pending is taken too: the mask given
+            // back must not act on it.
+            signalfd_siginfo info;
+            while (read(fd_, &info, sizeof info) > 0) {}
+            close(fd_);
+        }
+        if (fBlocked_) sigprocmask(SIG_SETMASK, &old_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    bool Ok() const { return fd_ >= 0; }
+    // Waits up to ms; true once a stop signal has come.
+    bool Wait(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&p, 1, ms);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        // Taken, so that it is not acted on when the mask is given back.
+        signalfd_siginfo info;
+        const ssize_t got = read(fd_, &info, sizeof info);
+        (void)got;  // taken or not, the stop stands
+        return true;
+    }
+
+private:
+    sigset_t set_{}, old_{};
+    bool fBlocked_ = false;
+    int fd_ = -1;
+};
+
+// Prints each entry as it is handed on, and says when the log was found
+// cleared under it.
+class FollowPrinter final : public bmcclient::SelCursor::Sink {
+public:
+    FollowPrinter(bool json, bmcclient::SelFormatter* freeipmi, const bmcclient::SensorNames* names)
+        : json_(json), freeipmi_(freeipmi), names_(names) {}
+
+    void Header() {
+        if (!json_) Row(kSelHeader);
+    }
+    void OnReset() override {
+        if (json_) {
+            std::printf("{\"cleared\": true}\n");
+        } else {
+            std::printf("the event log was cleared; following the new log from its first entry\n");
+        }
+        std::fflush(stdout);
+    }
+    void OnEntry(const bmcclient::SelRecord& e) override {
+        bmcclient::SelText text;
+        bool fText = freeipmi_->Loaded() && freeipmi_->Format(e, *names_, &text);
+        if (freeipmi_->Loaded() && !fText)
+            std::fprintf(stderr, "bmcquery: event log entry %u: %s\n", static_cast<unsigned>(e.RecordId()),
+                         freeipmi_->Error().c_str());
+        if (json_) {
+            std::printf("%s\n", JsonObject(SelEntryFields(e, fText ? &text : nullptr)).c_str());
+        } else {
+            Row(SelCells(e, fText ? &text : nullptr));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    static void Row(const std::vector<std::string>& cells) {
+        std::string line;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            line += cells[i];
+            if (i + 1 == cells.size()) break;
+            const size_t width = i < sizeof kFollowWidths / sizeof kFollowWidths[0] ? kFollowWidths[i] : 0;
+            line += std::string(cells[i].size() < width ? width - cells[i].size() : 0, ' ') + " ";
+        }
+        std::printf("%s\n", line.c_str());
+    }
+
+    bool json_;
+    bmcclient::SelFormatter* freeipmi_;
+    const bmcclient::SensorNames* names_;
+};
+
+// The last entry of the log now, into *pLast; false for an empty log. The
+// exit status of a failure, which has been told, in *pExit.
+bool LastSelEntry(Call& c, bmcclient::SelRecord* pLast, int* pExit) {
+    *pExit = kExitOk;
+    const bmcclient::SelWalkResult log = bmcclient::WalkSel(&c.session.dialog(), c.session.link(), kBmc, 1);
+    if (!log.fComplete) *pExit = SelFailure(c.session, log);
+    if (log.entries.empty()) return false;
+    *pLast = log.entries.back();
+    return true;
+}
+
+// sel --follow: the last N entries first when --last N is given, then each
+// new entry as it arrives, until SIGINT or SIGTERM (status 0). A log
+// cleared under it is said so, and followed from its first entry on; a
+// look that fails is told and the next one tried.
+int RunSelFollow(Call& c) {
+    StopSignals stop;
+    if (!stop.Ok()) {
+        std::fprintf(stderr, "bmcquery: cannot wait for signals: %s\n", std::strerror(errno));
+        return kExitStatus;
+    }
+    bmcclient::SensorNames names;
+    if (int e = CollectNames(c, &names)) return e;
+    bmcclient::SelFormatter freeipmi;
+    if (!freeipmi.Loaded())
+        std::fprintf(stderr, "bmcquery: no event texts, the entries' bytes instead: %s\n", freeipmi.Error().c_str());
+    FollowPrinter printer(c.json, &freeipmi, &names);
+    printer.Header();
+
+    // Where the cursor starts: after the last entry printed, or the log's
+    // last now. The log's info is asked after it, so that an entry added
+    // in between counts as new.
+    bmcclient::SelRecord last{};
+    bool fLast = false;
+    if (c.fOption) {
+        const bmcclient::SelWalkResult log = bmcclient::WalkSel(&c.session.dialog(), c.session.link(), kBmc, c.option);
+        if (!log.fComplete) return SelFailure(c.session, log);
+        for (const bmcclient::SelRecord& e : log.entries) printer.OnEntry(e);
+        fLast = !log.entries.empty();
+        if (fLast) last = log.entries.back();
+    } else {
+        int exit = kExitOk;
+        fLast = LastSelEntry(c, &last, &exit);
+        if (exit != kExitOk) return exit;
+    }
+    const auto first = bmcclient::Ask<SelInfoStruct>(&c.session.dialog(), c.session.link(), kBmc);
+    if (int e = c.session.CheckController("event log information", first)) return e;
+    bmcclient::SelCursor cursor;
+    cursor.StartAfter(first.value, fLast ? &last : nullptr);
+
+    while (!stop.Wait(kFollowIntervalMs)) {
+        const auto info = bmcclient::Ask<SelInfoStruct>(&c.session.dialog(), c.session.link(), kBmc);
+        if (c.session.CheckController("event log information", info) != kExitOk) continue;
+        const bmcclient::SelCursor::Result r =
+            cursor.Update(&c.session.dialog(), c.session.link(), kBmc, info.value, &printer);
+        if (r.fFailed) c.session.CheckController("event log entry", r.failure);
+    }
+    return kExitOk;
 }
 
 // An argument of a command and what a usage error calls it.
@@ -947,7 +1136,13 @@ const Command kCommands[] = {
     {"chassis", {}, 0, nullptr, RunChassis, "chassis status: power, restore policy, last power event, faults"},
     {"power", {}, 0, nullptr, RunPower, "DCMI power reading: current, minimum, maximum, average watts"},
     {"watchdog", {}, 0, nullptr, RunWatchdog, "watchdog timer: use, state, action, pre-timeout, countdowns"},
-    {"sel", {}, 0, &kLastOption, RunSel, "the event log, or its last N entries, in FreeIPMI's words"},
+    {"sel",
+     {},
+     0,
+     &kLastOption,
+     RunSel,
+     "the event log, or its last N entries, in FreeIPMI's words;\n"
+     "with --follow, each new entry as it arrives, until interrupted"},
 };
 
 std::string Synopsis(const Command& c) {
@@ -1013,6 +1208,7 @@ int Usage(const std::string& why) {
 // The command line, each option's value after "=" or as the next word.
 struct CommandLine {
     bool json = false;
+    bool follow = false;  // sel's alone
     long timeoutMs = bmcclient::kDefaultTimeoutMs;
     std::vector<const char*> args;
     const Option* option = nullptr;
@@ -1058,7 +1254,8 @@ int ReadCommandLine(int argc, char** argv, CommandLine* cl) {
             *out = argv[++i];
             return true;
         };
-        const bool fFlag = arg == "--help" || arg == "-h" || arg == "--version" || arg == "--json";
+        const bool fFlag =
+            arg == "--help" || arg == "-h" || arg == "--version" || arg == "--json" || arg == "--follow";
         if (fFlag && fValue) return Usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
             std::fputs(UsageText().c_str(), stdout);
@@ -1068,6 +1265,8 @@ int ReadCommandLine(int argc, char** argv, CommandLine* cl) {
             return -1;
         } else if (arg == "--json") {
             cl->json = true;
+        } else if (arg == "--follow") {
+            cl->follow = true;
         } else if (arg == "--timeout") {
             std::string text;
             Index v;
@@ -1134,6 +1333,7 @@ int main(int argc, char** argv) {
     if (cmd == nullptr) return Usage("unknown command " + name);
     if (cl.option != nullptr && cl.option != cmd->option)
         return Usage(std::string(cl.option->name) + " is not an option of " + name);
+    if (cl.follow && cmd->run != RunSel) return Usage("--follow is not an option of " + name);
     SensorChoice choice;
     if (cmd->fSensor) {
         if (int e = ReadSensorChoice(*cmd, cl, &choice)) return e;
@@ -1143,6 +1343,6 @@ int main(int argc, char** argv) {
             return Usage(NumberError(cmd->args[0].what, cl.args[1], 0, 0xFFFFFFFFu));
     }
     Session session(static_cast<int>(cl.timeoutMs), cl.json);
-    Call call{session, choice, cl.json, cl.option != nullptr, cl.optionValue};
+    Call call{session, choice, cl.json, cl.option != nullptr, cl.optionValue, cl.follow};
     return cmd->run(call);
 }

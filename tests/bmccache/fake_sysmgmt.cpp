@@ -34,6 +34,15 @@ Sdr* FakeSensor::GetSdr() {
     return hasSdr ? &sdr : nullptr;
 }
 
+std::uint32_t FakeSensor::GetConversion(SensorConversionStruct* p) {
+    if (throwCode != 0) {
+        exception.code = throwCode;
+        throw &exception;
+    }
+    *p = conversion;
+    return 0;
+}
+
 std::uint32_t FakeController::GetAddress() { return address; }
 
 GlobGetDeviceIdResponse FakeController::GetDeviceId() {

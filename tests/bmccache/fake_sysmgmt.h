@@ -42,10 +42,12 @@ class FakeSensor final : public CSensorExport {
 public:
     std::uint32_t GetReading(SensorReadingStruct* p) override;
     Sdr* GetSdr() override;
+    std::uint32_t GetConversion(SensorConversionStruct* p) override;
     SensorReadingStruct reading{};
     std::uint32_t readingStatus = 0;
     bool hasSdr = true;
     Sdr sdr{};
+    SensorConversionStruct conversion{};
     std::uint32_t throwCode = 0;
     TestException exception;
 };

@@ -233,7 +233,9 @@ TEST_F(HandlerTest, SensorOpcodeFailures) {
     struct Case {
         const char* what;
         Index opCode, iPackage, iUnit;
-        int fault;  // 0 none, 1 reading fails, 2 no record, 3 reading throws, 4 record throws, 5 lookup throws
+        // 0 none, 1 reading fails, 2 no record, 3 reading throws, 4 record throws, 5 lookup throws,
+        // 6 conversion throws
+        int fault;
         ErrorType status;
         Index cbData;
     } cases[] = {
@@ -247,6 +249,9 @@ TEST_F(HandlerTest, SensorOpcodeFailures) {
         {"record: none", OP_GET_SENSOR_SDR, 0, 3, 2, ERR_NO_SENSOR, 41},
         {"record throws", OP_GET_SENSOR_SDR, 0, 3, 4, 0x002100C9, 41},
         {"package: lookup throws", OP_GET_PACKAGE_INFO, 0, 0, 5, 0x002100C9, 29},
+        {"conversion: no package", OP_GET_SENSOR_FACTORS, 9, 3, 0, ERR_NO_SENSOR, 18},
+        {"conversion: no sensor", OP_GET_SENSOR_FACTORS, 0, 4, 0, ERR_NO_SENSOR, 18},
+        {"conversion throws", OP_GET_SENSOR_FACTORS, 0, 3, 6, 0x002100C9, 18},
     };
     CIPMExceptionExport* pFailure = &failure;
     for (const Case& c : cases) {
@@ -257,6 +262,7 @@ TEST_F(HandlerTest, SensorOpcodeFailures) {
         ON_CALL(sensor, GetSdr()).WillByDefault(Return(nullptr));
         if (c.fault == 3) ON_CALL(sensor, GetReading(_)).WillByDefault(Throw(pFailure));
         if (c.fault == 4) ON_CALL(sensor, GetSdr()).WillByDefault(Throw(pFailure));
+        if (c.fault == 6) ON_CALL(sensor, GetConversion(_)).WillByDefault(Throw(pFailure));
         if (c.fault == 5) ON_CALL(*system_, GetPackageByIndex(0)).WillByDefault(Throw(pFailure));
         ResponseBlock rsp =
             Handle(RequestOf({.opCode = c.opCode, .cbMaxSize = 0, .iPackage = c.iPackage, .iUnit = c.iUnit}));
@@ -282,6 +288,32 @@ TEST_F(HandlerTest, SensorRecord) {
     EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(rsp.cbData, 40u);
     EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x44);
+}
+
+TEST_F(HandlerTest, SensorConversionIsTheLibrarysAnswerWholeAndAsksNoController) {
+    SensorConversionStruct c{};
+    c.wRecordId = 0x0102;
+    c.bOwnerId = 0x30;
+    c.bSensorNumber = 0x10;
+    c.bReadingType = 0x01;
+    c.fConvertible = 1;
+    c.bUnitsBase = 1;
+    c.sM = -300;
+    c.sB = 511;
+    c.cRExponent = -2;
+    c.cBExponent = 3;
+    EXPECT_CALL(sensor, GetConversion(_)).WillOnce(DoAll(SetArgPointee<0>(c), Return(0)));
+    EXPECT_CALL(controller, GetDeviceId()).Times(0);
+    EXPECT_CALL(sensor, GetReading(_)).Times(0);
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_FACTORS, .cbMaxSize = 41, .iUnit = 3}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, sizeof(SensorConversionStruct));
+    EXPECT_EQ(std::memcmp(&rsp.data, &c, sizeof c), 0) << "every field, signed ones included, as the library gave it";
+
+    EXPECT_CALL(sensor, GetConversion(_)).WillOnce(Return(0));
+    rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_FACTORS, .cbMaxSize = 17, .iUnit = 3}));
+    EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(rsp.cbData, 17u);
 }
 
 TEST_F(HandlerTest, SensorRecordOfEveryVersion) {

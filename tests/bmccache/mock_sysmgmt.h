@@ -38,6 +38,7 @@ class MockSensor : public CSensorExport {
 public:
     MOCK_METHOD(std::uint32_t, GetReading, (SensorReadingStruct*), (override));
     MOCK_METHOD(Sdr*, GetSdr, (), (override));
+    MOCK_METHOD(std::uint32_t, GetConversion, (SensorConversionStruct*), (override));
 };
 
 inline GlobGetDeviceIdResponse DeviceId(std::uint8_t bVersion, std::uint8_t devRev, std::uint8_t fw1,

@@ -30,6 +30,7 @@ struct Sensor {
     ErrorType readingStatus = 0;  // what opcode 11 answers
     int holdMs = 0;               // how long the service takes over the reading
     bool fBareRecord = false;     // its record comes as the bare header
+    bool fConvertible = true;     // opcode 20 gives factors (M 1, B 0: the raw value in degrees C)
 };
 
 // The BMC behind package 0, for opcodes 14 to 19.
@@ -248,6 +249,23 @@ public:
             rsp->data.tSdr.nameTypeLength = 0xC4;
             std::memcpy(rsp->data.tSdr.name, "Temp", 4);
             break;
+        case OP_GET_SENSOR_FACTORS: {
+            rsp->cbData = sizeof(SensorConversionStruct);
+            if (s == nullptr) {
+                rsp->status = ERR_NO_SENSOR;
+                break;
+            }
+            SensorConversionStruct c{};
+            c.wRecordId = static_cast<Word>(s->number + 100);
+            c.bOwnerId = s->owner;
+            c.bSensorNumber = s->number;
+            c.bReadingType = 0x01;
+            c.bUnitsBase = 1;
+            c.fConvertible = s->fConvertible ? 1 : 0;
+            c.sM = s->fConvertible ? 1 : 0;
+            std::memcpy(&rsp->data, &c, sizeof c);
+            break;
+        }
         case OP_GET_SENSOR_READING:
             rsp->cbData = 26;
             if (s == nullptr) {

@@ -324,6 +324,53 @@ TEST_F(SystemOnFakeBus, ObjectsFollowTheRepository) {
     EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xcb, bmc->GetSensorByIndex(1)->GetReading(&r));
 }
 
+TEST(SensorConversion, TheRecordsFactorsAndUnitsWithoutACommand) {
+    FullSensor volts;
+    volts.lun = 0x01;
+    volts.number = 0x12;
+    volts.units1 = 0x80;  // two's complement
+    volts.unitsBase = 0x04;
+    volts.m = 0x2a;
+    volts.exponents = 0xe1;  // R = -2, B exponent = 1
+    auto bus = std::make_unique<FakeBus>();
+    bus->records = {MakeMcLocator(0x20, "BMC"), MakeFull(volts), MakeCompact(0x20, 0x04, 0xc0, 0x6f, "Board Health")};
+    bus->records[1][0] = 7;
+    FakeBus* pBus = bus.get();
+    CIPMSystemExport* system = CreateIPMSystemOn(std::move(bus));
+    ASSERT_NE(nullptr, system);
+    ASSERT_EQ(0u, system->Initialize());
+    const std::size_t nSent = pBus->sent.size();
+    CIPMPackageExport* bmc = system->GetPackageByIndex(0);
+    ASSERT_EQ(2u, bmc->GetSensorCount());
+
+    SensorConversionStruct c;
+    ASSERT_EQ(0u, bmc->GetSensorByIndex(0)->GetConversion(&c));
+    EXPECT_EQ(7, c.wRecordId);
+    EXPECT_EQ(0x20, c.bOwnerId);
+    EXPECT_EQ(0x01, c.bOwnerLun);
+    EXPECT_EQ(0x12, c.bSensorNumber);
+    EXPECT_EQ(0x01, c.bReadingType);
+    EXPECT_EQ(1, c.fConvertible);
+    EXPECT_EQ(0x80, c.bUnits1);
+    EXPECT_EQ(0x04, c.bUnitsBase);
+    EXPECT_EQ(2, c.bAnalogDataFormat);
+    EXPECT_EQ(0x2a, c.sM);
+    EXPECT_EQ(0, c.sB);
+    EXPECT_EQ(-2, c.cRExponent);
+    EXPECT_EQ(1, c.cBExponent);
+
+    // A compact record has no factors: its units and names alone.
+    std::memset(&c, 0xa5, sizeof c);
+    ASSERT_EQ(0u, bmc->GetSensorByIndex(1)->GetConversion(&c));
+    EXPECT_EQ(0, c.fConvertible);
+    EXPECT_EQ(0x04, c.bSensorNumber);
+    EXPECT_EQ(0x6f, c.bReadingType);
+    EXPECT_EQ(0, c.sM) << "cleared, not left over";
+    EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, bmc->GetSensorByIndex(1)->GetConversion(nullptr));
+    EXPECT_EQ(nSent, pBus->sent.size()) << "no command for what the record holds";
+    DestroyIPMSystem(system);
+}
+
 TEST_F(SystemOnFakeBus, FailuresAreThrownAsTheLibrarysException) {
     bus_->failAll = SYSMGMT_ERR_TIMEOUT;
     try {

@@ -182,7 +182,8 @@ struct ControllerAnswer {
 // The controller of package iPackage asked the question that Answer
 // answers: Ask<ChassisStatusStruct>(dialog, link, 0). iUnit is the record
 // ID for SelEntryStruct (SYSMGMT_SEL_FIRST_ENTRY, SYSMGMT_SEL_LAST_ENTRY,
-// or an entry's ID), 0 for the others.
+// or an entry's ID), the sensor's index for SensorConversionStruct (which
+// the service answers from its own copy of the record), 0 for the others.
 template <typename Answer>
 ControllerAnswer<Answer> Ask(Dialog* dialog, Link* link, Index iPackage, Index iUnit = 0) {
     ControllerAnswer<Answer> a;

@@ -255,7 +255,7 @@ ErrorType AnswerPackageInfo(CIpmi& system, Index iPackage, ResponseBlock* rpbDat
     return 0;
 }
 
-// One of the sensor's questions (opcodes 11 to 13), answered by answer into
+// One of the sensor's questions (opcodes 11 to 13 and 20), answered by answer into
 // data, which is cbData bytes whatever comes of it.
 template <typename Answer, typename Ask>
 ErrorType AnswerSensor(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData, Answer* pAnswer, Ask ask) {
@@ -326,6 +326,9 @@ ErrorType AnswerRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBloc
         return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetPowerReading);
     case OP_GET_WATCHDOG_TIMER:
         return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetWatchdogTimer);
+    case OP_GET_SENSOR_FACTORS:
+        return AnswerSensor(system, rqbData, rpbData, reinterpret_cast<SensorConversionStruct*>(&data),
+                            [](CSensorExport* s, SensorConversionStruct* p) { return s->GetConversion(p); });
     default: return 0;
     }
 }

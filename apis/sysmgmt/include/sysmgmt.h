@@ -144,6 +144,10 @@ public:
     virtual std::uint32_t GetReading(SensorReadingStruct* pReading) = 0;
     // The sensor's record as stored, in 64 bytes; the library's, never null.
     virtual Sdr* GetSdr() = 0;
+    // The conversion factors and units of the sensor's record, as the
+    // library holds it (no command); 0, or SYSMGMT_ERR_INVALID_ARGUMENT for
+    // a null pointer. Clears *p first; never throws.
+    virtual std::uint32_t GetConversion(SensorConversionStruct* p) = 0;
 
 protected:
     ~CSensorExport() = default;

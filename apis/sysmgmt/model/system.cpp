@@ -211,3 +211,27 @@ const char* SysMgmtLastCreateErrorText() {
 }
 
 void DestroyIPMSystem(CIPMSystemExport* pSystem) { delete static_cast<sysmgmt::System*>(pSystem); }
+
+std::uint32_t sysmgmt::Sensor::GetConversion(SensorConversionStruct* p) {
+    if (p == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    *p = SensorConversionStruct{};
+    p->wRecordId = sdr_.recordId;
+    // The record's own bytes, which FreeIPMI parsed into record_.
+    p->bOwnerId = record_.bOwner;
+    p->bOwnerLun = static_cast<std::uint8_t>((record_.bChannel << 4) | (record_.bLun & 0x03));
+    p->bSensorNumber = record_.bNumber;
+    p->bReadingType = record_.bReadingType;
+    // Units 1 sits at the same place in full and compact records.
+    p->bUnits1 = sdr_.body.t10_01.sensorUnits1;
+    p->bUnitsBase = record_.bUnitsBase;
+    p->bUnitsModifier = record_.bUnitsModifier;
+    if (!record_.fDecodable) return 0;
+    p->fConvertible = 1;
+    p->bLinearization = record_.linearization;
+    p->bAnalogDataFormat = record_.analogDataFormat;
+    p->sM = record_.m;
+    p->sB = record_.b;
+    p->cRExponent = record_.rExponent;
+    p->cBExponent = record_.bExponent;
+    return 0;
+}

@@ -25,6 +25,7 @@ public:
         : bus_(bus), record_(record), sdr_(MakeSdr(bytes)) {}
     std::uint32_t GetReading(SensorReadingStruct* pReading) override;
     Sdr* GetSdr() override { return &sdr_; }
+    std::uint32_t GetConversion(SensorConversionStruct* p) override;
 
 private:
     ctlbus::Transport& bus_;

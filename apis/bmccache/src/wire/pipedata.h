@@ -41,6 +41,10 @@ enum : Index {
     OP_GET_SEL_ENTRY = 17,
     OP_GET_POWER_READING = 18,   // DCMI power statistics: tPowerReading
     OP_GET_WATCHDOG_TIMER = 19,  // tWatchdogTimer
+    // Sensor iUnit of package iPackage: its record's conversion factors and
+    // units (SensorConversionStruct), from the record the service holds; no
+    // controller is asked.
+    OP_GET_SENSOR_FACTORS = 20,
 };
 
 // The opcodes this service answers. Any other is answered with status 0
@@ -49,7 +53,7 @@ enum : Index {
 constexpr Index kServedOpcodes[] = {
     OP_GET_IPMI_INFO,     OP_GET_PACKAGE_INFO,  OP_GET_SENSOR_READING, OP_GET_SENSOR_SDR,
     OP_GET_SENSOR_RECORD, OP_GET_DEVICE_INFO,   OP_GET_CHASSIS_STATUS, OP_GET_SEL_INFO,
-    OP_GET_SEL_ENTRY,     OP_GET_POWER_READING, OP_GET_WATCHDOG_TIMER,
+    OP_GET_SEL_ENTRY,     OP_GET_POWER_READING, OP_GET_WATCHDOG_TIMER, OP_GET_SENSOR_FACTORS,
 };
 
 constexpr bool IsServedOpcode(Index opCode) {
@@ -250,5 +254,9 @@ template <>
 struct OpcodeOf<PowerReadingStruct> : ControllerQuestion<PowerReadingStruct, OP_GET_POWER_READING> {};
 template <>
 struct OpcodeOf<WatchdogTimerStruct> : ControllerQuestion<WatchdogTimerStruct, OP_GET_WATCHDOG_TIMER> {};
+// A sensor's question (iUnit the sensor's index), asked and answered as
+// the controller's are.
+template <>
+struct OpcodeOf<SensorConversionStruct> : ControllerQuestion<SensorConversionStruct, OP_GET_SENSOR_FACTORS> {};
 
 #endif
