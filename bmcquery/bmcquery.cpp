@@ -1254,8 +1254,7 @@ int ReadCommandLine(int argc, char** argv, CommandLine* cl) {
             *out = argv[++i];
             return true;
         };
-        const bool fFlag =
-            arg == "--help" || arg == "-h" || arg == "--version" || arg == "--json" || arg == "--follow";
+        const bool fFlag = arg == "--help" || arg == "-h" || arg == "--version" || arg == "--json" || arg == "--follow";
         if (fFlag && fValue) return Usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
             std::fputs(UsageText().c_str(), stdout);
