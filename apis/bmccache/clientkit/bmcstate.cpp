@@ -11,6 +11,7 @@
 #include <freeipmi/freeipmi.h>
 
 #include "bmcunitnames.h"
+#include "freeipmi_dl.h"
 #endif
 
 namespace bmcclient {
@@ -91,21 +92,6 @@ struct DiscreteStates::Api {
     }
 };
 
-namespace {
-
-template <typename Fn>
-bool Resolve(void* hLibrary, const char* name, Fn* pFn, std::string* error) {
-    void* p = dlsym(hLibrary, name);
-    if (p == nullptr) {
-        *error = std::string(unitnames::kFreeIpmiLibrary) + " has no " + name;
-        return false;
-    }
-    *pFn = reinterpret_cast<Fn>(p);
-    return true;
-}
-
-}  // namespace
-
 DiscreteStates::DiscreteStates() = default;
 DiscreteStates::~DiscreteStates() = default;
 
@@ -113,19 +99,15 @@ bool DiscreteStates::Load() {
     if (fTried_) return api_ != nullptr;
     fTried_ = true;
     auto api = std::make_unique<Api>();
-    api->hLibrary = dlopen(unitnames::kFreeIpmiLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (api->hLibrary == nullptr) {
-        const char* why = dlerror();
-        error_ = why != nullptr ? why : std::string("cannot load ") + unitnames::kFreeIpmiLibrary;
-        return false;
-    }
+    api->hLibrary = OpenFreeIpmi(&error_);
+    if (api->hLibrary == nullptr) return false;
     void* const h = api->hLibrary;
-    if (!Resolve(h, "ipmi_interpret_ctx_create", &api->create, &error_) ||
-        !Resolve(h, "ipmi_interpret_ctx_destroy", &api->destroy, &error_) ||
-        !Resolve(h, "ipmi_interpret_load_sensor_config", &api->loadRules, &error_) ||
-        !Resolve(h, "ipmi_interpret_sensor", &api->interpret, &error_) ||
-        !Resolve(h, "ipmi_get_event_messages", &api->messages, &error_) ||
-        !Resolve(h, "ipmi_get_sensor_type_string", &api->typeName, &error_))
+    if (!BindFreeIpmi(h, "ipmi_interpret_ctx_create", &api->create, &error_) ||
+        !BindFreeIpmi(h, "ipmi_interpret_ctx_destroy", &api->destroy, &error_) ||
+        !BindFreeIpmi(h, "ipmi_interpret_load_sensor_config", &api->loadRules, &error_) ||
+        !BindFreeIpmi(h, "ipmi_interpret_sensor", &api->interpret, &error_) ||
+        !BindFreeIpmi(h, "ipmi_get_event_messages", &api->messages, &error_) ||
+        !BindFreeIpmi(h, "ipmi_get_sensor_type_string", &api->typeName, &error_))
         return false;
     api->interpretCtx = api->create();
     // The host's rules file where there is one, as ipmi-sensors and
