@@ -83,7 +83,8 @@ void ReportUnserved(Index opCode) {
     std::lock_guard<std::mutex> hold(lock);
     if (reported.insert(opCode).second)
         std::fprintf(stderr,
-                     "bmcexporter: the service answers opcode %u with nothing: it is older than this exporter\n",
+                     "bmcexporter: the service answers opcode %u with nothing: it is older than this exporter, "
+                     "and the series that need it are left out; upgrade bmccache\n",
                      static_cast<unsigned>(opCode));
 }
 

@@ -119,14 +119,19 @@ ScrapeResult Scraper::Scrape(int timeoutMs) {
             result.runs.push_back(std::move(run));
         }
         // The links go back to the pool here, before the text is made.
+        result.fUp = !dialog.ServiceGone() && !ctx.IsBmcFailed();
         result.fBmcFailed = ctx.IsBmcFailed();
-        result.fUp = !dialog.ServiceGone() && !result.fBmcFailed;
         for (CollectorRun& run : result.runs) run.fUp = run.fUp && result.fUp;
         for (const CollectorRun& run : result.runs) result.fUp = result.fUp && run.fUp;
     }
     // The service went away mid-scrape: only the meta metrics are sure.
     if (dialog.ServiceGone()) families.Clear();
     lastServiceErrno_ = dialog.ServiceGone() ? dialog.ServiceErrno() : 0;
+    result.fServiceGone = dialog.ServiceGone();
+    result.serviceErrno = dialog.ServiceErrno();
+    result.fBoundSpent = dialog.BoundSpent();
+    result.lastFailure = dialog.LastFailure();
+    result.lastErrno = dialog.LastFailureErrno();
     AddMetaMetrics(&families, result.runs, secondsSince(start));
     result.families = families.Take();
     return result;
@@ -141,15 +146,48 @@ ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors) {
     return result;
 }
 
+namespace {
+
+// "1 ms", "8 s".
+std::string Duration(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
+
+}  // namespace
+
+bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& options) {
+    const bmcclient::TimeoutHint hint{"--bmccache.timeout", "5s"};
+    if (result.fServiceGone)
+        return bmcclient::ExplainNoAnswer(options.requestPipe, bmcclient::Result::kNoService, result.serviceErrno,
+                                          options.requestTimeoutMs, hint);
+    // Checked before the BMC: a question cut short by the bound says
+    // nothing about the BMC, however it ended.
+    if (result.fBoundSpent)
+        return {"SCRAPE_TIMEOUT", "the scrape's own time limit (--scrape.timeout, " +
+                                      Duration(options.scrapeTimeoutMs) +
+                                      ") ran out before every question was answered, which blames neither the service "
+                                      "nor its BMC; give the scrape more time (default 8s, below Prometheus's "
+                                      "scrape_timeout)"};
+    if (result.fBmcFailed)
+        return {"BMC_FAILED", "the service at " + options.requestPipe +
+                                  " answers, but its BMC did not answer it; the sensors are exported with NaN. Check "
+                                  "that the BMC is powered and reachable (bmcquery sensors names the failure)"};
+    if (result.lastFailure != bmcclient::Result::kOk)
+        return bmcclient::ExplainNoAnswer(options.requestPipe, result.lastFailure, result.lastErrno,
+                                          options.requestTimeoutMs, hint);
+    return {"COLLECTOR_FAILED", "a collector failed although the service and its BMC answered; its ipmi_up names it"};
+}
+
 std::vector<prometheus::MetricFamily> ScrapeCollectable::Collect() const {
     ScrapeResult result = scraper_.Scrape();
-    const int err = scraper_.LastServiceErrno();
-    if (reported_.exchange(err) != err) {
-        if (err != 0) {
-            std::fprintf(stderr, "bmcexporter: no service at %s: %s\n", pipe_.c_str(), std::strerror(err));
+    const bmcclient::Failure why = result.fUp ? bmcclient::Failure{} : ExplainDown(result, options_);
+    std::lock_guard<std::mutex> hold(reportLock_);
+    if (why.name != reported_) {
+        if (!why.name.empty()) {
+            std::fprintf(stderr, "bmcexporter: %s (ipmi_up 0)\n", why.sentence.c_str());
         } else {
-            std::fprintf(stderr, "bmcexporter: the service at %s answers again\n", pipe_.c_str());
+            std::fprintf(stderr, "bmcexporter: the service at %s and its BMC answer again\n",
+                         options_.requestPipe.c_str());
         }
+        reported_ = why.name;
     }
     return std::move(result.families);
 }

@@ -32,6 +32,7 @@
 #include <prometheus/metric_family.h>
 
 #include "bmcclient.h"
+#include "bmcexplain.h"
 #include "collector.h"
 
 namespace bmcexport {
@@ -58,10 +59,22 @@ struct CollectorRun {
 
 struct ScrapeResult {
     std::vector<prometheus::MetricFamily> families;
-    bool fUp = false;         // every enabled collector's ipmi_up is 1
-    bool fBmcFailed = false;  // the BMC did not answer the service (a timeout, a session lost)
+    bool fUp = false;  // every enabled collector's ipmi_up is 1
     std::vector<CollectorRun> runs;
+    // Why not, as far as the scrape can tell: the service was gone (with
+    // the errno of opening its pipe), the scrape's own bound ran out, the
+    // BMC failed the service, or the last question had no answer.
+    bool fServiceGone = false;
+    int serviceErrno = 0;
+    bool fBoundSpent = false;
+    bool fBmcFailed = false;
+    bmcclient::Result lastFailure = bmcclient::Result::kOk;
+    int lastErrno = 0;
 };
+
+// Why a scrape that is not up is not, in words (bmcexplain.h), for the log
+// and for --textfile's standard error.
+bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& options);
 
 class Scraper {
 public:
@@ -111,15 +124,18 @@ std::string RenderText(const std::vector<prometheus::MetricFamily>& families);
 // Asks its Scraper at each scrape of the HTTP endpoint.
 // Says on standard error when the service stops being reachable, with the
 // reason, and when it is back: once per change, not per scrape.
+// Tells on standard error, once each time it changes, why scrapes are not
+// whole (ExplainDown), and when they are again.
 class ScrapeCollectable : public prometheus::Collectable {
 public:
-    explicit ScrapeCollectable(Options options) : pipe_(options.requestPipe), scraper_(std::move(options)) {}
+    explicit ScrapeCollectable(Options options) : options_(options), scraper_(std::move(options)) {}
     std::vector<prometheus::MetricFamily> Collect() const override;
 
 private:
-    std::string pipe_;
+    Options options_;
     mutable Scraper scraper_;
-    mutable std::atomic<int> reported_{0};
+    mutable std::mutex reportLock_;
+    mutable std::string reported_;  // the name of the cause last told; "" while whole
 };
 
 }  // namespace bmcexport

@@ -14,6 +14,7 @@
 #include <freeipmi/freeipmi.h>
 
 #include "bmcunitnames.h"
+#include "freeipmi_dl.h"
 #endif
 
 namespace bmcclient {
@@ -331,17 +332,6 @@ struct SelFormatter::Api {
 
 namespace {
 
-template <typename Fn>
-bool Bind(void* hLibrary, const char* name, Fn* pFn, std::string* error) {
-    void* p = dlsym(hLibrary, name);
-    if (p == nullptr) {
-        *error = std::string(unitnames::kFreeIpmiLibrary) + " has no " + name;
-        return false;
-    }
-    *pFn = reinterpret_cast<Fn>(p);
-    return true;
-}
-
 // As ipmi-sel prints: "N/A" for a field the record type does not have, and
 // the month by its name.
 constexpr unsigned kStringFlags = IPMI_SEL_STRING_FLAGS_IGNORE_UNAVAILABLE_FIELD |
@@ -352,25 +342,21 @@ constexpr unsigned kStringFlags = IPMI_SEL_STRING_FLAGS_IGNORE_UNAVAILABLE_FIELD
 SelFormatter::SelFormatter() {
     // Loaded here, not at the program's start: a command that prints no
     // event log text never pays for it.
-    hLibrary_ = dlopen(unitnames::kFreeIpmiLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (hLibrary_ == nullptr) {
-        const char* why = dlerror();
-        error_ = why != nullptr ? why : std::string("cannot load ") + unitnames::kFreeIpmiLibrary;
-        return;
-    }
+    hLibrary_ = OpenFreeIpmi(&error_);
+    if (hLibrary_ == nullptr) return;
     api_ = std::make_unique<Api>();
-    if (!Bind(hLibrary_, "ipmi_sel_ctx_create", &api_->create, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_ctx_destroy", &api_->destroy, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_ctx_set_separator", &api_->setSeparator, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_ctx_errormsg", &api_->errormsg, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_parse_read_record_string", &api_->format, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_record_type_class", &api_->typeClass, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_parse_read_event_type_code", &api_->eventTypeCode, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_parse_read_event_data1_event_data2_flag", &api_->data2Flag, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_parse_read_event_data1_event_data3_flag", &api_->data3Flag, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_parse_read_event_data2", &api_->data2, &error_) ||
-        !Bind(hLibrary_, "ipmi_sel_parse_read_event_data3", &api_->data3, &error_) ||
-        !Bind(hLibrary_, "ipmi_sensor_decode_value", &api_->decode, &error_))
+    if (!BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_create", &api_->create, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_destroy", &api_->destroy, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_set_separator", &api_->setSeparator, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_errormsg", &api_->errormsg, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_record_string", &api_->format, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_record_type_class", &api_->typeClass, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_event_type_code", &api_->eventTypeCode, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_event_data1_event_data2_flag", &api_->data2Flag, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_event_data1_event_data3_flag", &api_->data3Flag, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_event_data2", &api_->data2, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_event_data3", &api_->data3, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sensor_decode_value", &api_->decode, &error_))
         return;
     // No controller and no SDR cache: the records come from the service,
     // the names from the records it holds.
