@@ -183,7 +183,9 @@ private:
             if (known_.count(name) == 0) {
                 std::string all;
                 for (const std::string& k : known_) all += (all.empty() ? "" : ", ") + k;
-                return Fail(v, "unknown collector \"" + name + "\"; the collectors are " + all, pWhy);
+                std::string what = "unknown collector \"" + name + "\"; the collectors are ";
+                what += all;
+                return Fail(v, what, pWhy);
             }
             if (std::find(m->collectors.begin(), m->collectors.end(), name) == m->collectors.end())
                 m->collectors.push_back(name);
@@ -254,7 +256,8 @@ bool ParseModuleFile(const std::string& text, const std::string& path, bool fRea
         for (const auto& top : root) {
             const std::string key = top.first.as<std::string>();
             if (key != "modules") {
-                *pWhy = path + Line(top.first) + ": unknown key " + key + "; the file holds modules: alone";
+                *pWhy = path + Line(top.first) + ": unknown key ";
+                *pWhy += key + "; the file holds modules: alone";
                 return false;
             }
             if (top.second.IsNull()) continue;
@@ -267,7 +270,8 @@ bool ParseModuleFile(const std::string& text, const std::string& path, bool fRea
                 m.name = kv.first.as<std::string>();
                 std::string why;
                 if (!reader.Read(kv.second, &m, &fAnyPass, &why)) {
-                    *pWhy = path + ": module " + m.name + ": " + why;
+                    *pWhy = path + ": module ";
+                    *pWhy += m.name + ": " + why;
                     return false;
                 }
                 file.modules[m.name] = std::move(m);
