@@ -10,7 +10,10 @@
 // Ours is the session pool in process, without the HTTP front (whose own
 // cost bench_bmcexporter_tls measures).
 //
-//   remote_bench [SCRAPES]      (default 200)
+//   - each of many simulated BMCs kept warm: memory and descriptors each.
+//
+//   remote_bench [SCRAPES [TARGETS]]      (defaults 200 and 100)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -137,10 +140,57 @@ void Report(const char* what, double value, const char* target, bool fMet) {
     std::printf("%-62s %8.2f   target %-8s %s\n", what, value, target, fMet ? "met" : "MISSED");
 }
 
+long ResidentKiB() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long OpenDescriptors() {
+    long n = 0;
+    for (int h = 0; h < 65536; ++h) n += fcntl(h, F_GETFD) != -1;
+    return n;
+}
+
+// n simulated BMCs, each a target of its own, scraped in three rounds by one
+// pool: every scrape whole, and what each warm target costs in memory and
+// descriptors. True when a target is missed.
+bool WarmTargets(int n) {
+    std::vector<std::unique_ptr<bb::Sim>> sims;
+    for (int i = 0; i < n; ++i) sims.push_back(std::make_unique<bb::Sim>("vantix.emu"));
+    Ours ours(Of(*sims[0]));
+    const long kib0 = ResidentKiB(), fds0 = OpenDescriptors();
+    int whole = 0, asked = 0;
+    const auto t0 = Clock::now();
+    for (int round = 0; round < 3; ++round)
+        for (const auto& sim : sims) {
+            ours.module.user = Of(*sim).user;
+            ours.module.password = Of(*sim).password;
+            ours.module.collectors = {"ipmi", "bmc", "chassis"};
+            std::string why;
+            const bmcexport::ScrapeResult r = ours.pool->Scrape(
+                {"127.0.0.1", static_cast<std::uint16_t>(std::stoi(sim->port()))}, ours.module, 10000, &why);
+            ++asked;
+            whole += r.fUp;
+        }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double kibEach = static_cast<double>(ResidentKiB() - kib0) / n;
+    const double fdsEach = static_cast<double>(OpenDescriptors() - fds0) / n;
+    std::printf(
+        "%d simulated BMCs, 3 rounds: %d of %d scrapes whole in %.1f s; each warm target %.0f KiB and %.2f "
+        "descriptors\n",
+        n, whole, asked, seconds, kibEach, fdsEach);
+    Report("resident KiB per warm target", kibEach, "<= 256", kibEach <= 256);
+    Report("descriptors per warm target", fdsEach, "<= 1", fdsEach <= 1.0);
+    return whole != asked || kibEach > 256 || fdsEach > 1.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int scrapes = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    const int targets = argc > 2 ? std::max(2, std::atoi(argv[2])) : 100;
     RegisterWithAPI();
     bb::Sim sim("modern.emu", bb::Sim::kModule);
     const int simPort = std::stoi(sim.port());
@@ -202,6 +252,7 @@ int main(int argc, char** argv) {
         Report("our CPU a scrape / ipmi_exporter's", share, "<= 0.05", share <= 0.05);
         fMissed = fMissed || share > 0.05;
     }
+    fMissed = WarmTargets(targets) || fMissed;
     UnRegisterWithAPI();
     return fMissed ? 1 : 0;
 }
