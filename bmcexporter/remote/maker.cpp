@@ -34,9 +34,10 @@ CIPMSystemExport* MakeRemoteSystem(const Target& target, const RemoteModule& mod
     s.password = module.password;
     s.privilege = PrivilegeOf(module);
     s.driver = DriverOf(module);
-    // The module's timeout bounds the whole scrape; no one command of it
-    // may take longer.
-    s.sessionTimeoutMs = std::clamp(module.timeoutMs, kMinSessionTimeoutMs, kMaxSessionTimeoutMs);
+    // The module's timeout bounds the whole scrape. Half of it for each
+    // command: a session's open that nothing answers gives up after about
+    // one and a half times this (FreeIPMI's retransmissions), inside it.
+    s.sessionTimeoutMs = std::clamp(module.timeoutMs / 2, kMinSessionTimeoutMs, kMaxSessionTimeoutMs);
     s.retransmissionTimeoutMs = std::min<std::uint32_t>(s.retransmissionTimeoutMs, s.sessionTimeoutMs / 2);
     std::string why;
     if (SysMgmtParseWorkaroundFlags(s.driver, module.workaroundFlags, &s.workarounds, nullptr, &why) != 0) {

@@ -107,23 +107,39 @@ void Session::Close() { ipmi_.reset(); }
 
 ScrapeResult Session::Scrape(int deadlineMs) {
     const auto start = clock_();
-    bool fWasOpen = IsOpen();
-    if (fWasOpen && !CheckRecords()) {
-        // The BMC did not answer the one command: a new session at once.
-        Close();
-        fWasOpen = false;
-    }
-    if (!fWasOpen) Open();
     const auto left = [&] {
         return deadlineMs -
                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - start).count());
     };
-    ScrapeResult r = scraper_->Scrape(std::max(left(), 0));
-    if (r.fUp || !fWasOpen || !r.fBmcFailed || left() <= 0) return r;
+    // What an open that nothing answers may take (maker.cpp): a second
+    // open within the scrape is tried only where it fits.
+    const int openMs = static_cast<int>(module_.timeoutMs / 4 * 3);
+    bool fWasOpen = IsOpen();
+    if (fWasOpen && !CheckRecords()) {
+        // The BMC did not answer the one command: a new session at once,
+        // if there is time for one.
+        Close();
+        fWasOpen = false;
+        if (left() < openMs) {
+            lastError_ = "the BMC stopped answering its session";
+            return UnaskedScrape(module_.collectors);
+        }
+    }
+    if (!fWasOpen) Open();
+    // What is left of the deadline, and nothing asked once none is: a
+    // bound of 0 would mean none to the scraper.
+    const auto scrape = [&] {
+        const int ms = left();
+        if (ms > 0) return scraper_->Scrape(ms);
+        if (lastError_.empty()) lastError_ = "the scrape's deadline passed while the session opened";
+        return UnaskedScrape(module_.collectors);
+    };
+    ScrapeResult r = scrape();
+    if (r.fUp || !fWasOpen || !r.fBmcFailed || left() < openMs) return r;
     // A warm session that failed: once more on a new one.
     Close();
     if (!Open()) return r;
-    return scraper_->Scrape(std::max(left(), 0));
+    return scrape();
 }
 
 }  // namespace bmcexport

@@ -34,6 +34,7 @@ bmcexport::RemoteModule Module(std::vector<std::string> collectors = {"ipmi"}) {
     m.name = "default";
     m.user = "monitor";
     m.password = "secret";
+    m.timeoutMs = 2000;  // a command's bound: a second open fits in the scrapes' 5 s
     m.collectors = std::move(collectors);
     return m;
 }

@@ -7,9 +7,11 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "maker.h"
@@ -50,7 +52,7 @@ std::string Differences(const Series& remote, const Series& local) {
     return out;
 }
 
-const std::vector<std::string> kCollectors = {"bmc", "chassis", "dcmi", "ipmi", "sel", "bmc-watchdog"};
+const std::vector<std::string> kCollectors = {"bmc", "chassis", "dcmi", "ipmi", "sel", "sel-events", "bmc-watchdog"};
 
 bmcexport::RemoteModule ModuleOf(const bb::Sim& sim) {
     bmcexport::RemoteModule m;
@@ -118,6 +120,39 @@ TEST_F(RemoteSim, ARecordAddedToTheBmcIsReadAtTheNextScrape) {
         10000))
         << "the new record's series never came";
     EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1);
+}
+
+TEST_F(RemoteSim, ARestartedBmcIsAnsweredAtTheNextScrape) {
+    bmcexport::SessionPool pool(bmcexport::MakeRemoteSystem, {});
+    bmcexport::RemoteModule m = ModuleOf(*sim);
+    // Each command's bound: the old session's first one waits it out, and
+    // the new session fits in what is left of the deadline.
+    m.timeoutMs = 2000;
+    ASSERT_EQ(SeriesOf(pool.Scrape(target, m, 10000)).at("ipmi_up{collector=ipmi,}"), 1);
+    ASSERT_TRUE(sim->Restart());
+    std::string why;
+    const Series s = SeriesOf(pool.Scrape(target, m, 10000, &why));
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1) << "the lost session opened again within the scrape: " << why;
+    EXPECT_EQ(s.at("ipmi_up{collector=bmc,}"), 1);
+}
+
+TEST_F(RemoteSim, ADeadTargetCostsItsOwnScrapeAloneAndItsDeadline) {
+    bmcexport::SessionPool pool(bmcexport::MakeRemoteSystem, {});
+    bmcexport::RemoteModule m = ModuleOf(*sim);
+    m.timeoutMs = 3000;
+    std::atomic<bool> fDeadDone{false};
+    bmcexport::ScrapeResult dead;
+    std::thread t([&] {
+        // Nothing answers on this port: the session's open waits its timeout.
+        dead = pool.Scrape({"127.0.0.1", 9}, m, 3000);
+        fDeadDone = true;
+    });
+    const Series live = SeriesOf(pool.Scrape(target, m, 3000));
+    const bool fLiveFirst = !fDeadDone;
+    t.join();
+    EXPECT_EQ(live.at("ipmi_up{collector=ipmi,}"), 1);
+    EXPECT_TRUE(fLiveFirst) << "the live target waited for the dead one";
+    EXPECT_EQ(SeriesOf(dead).at("ipmi_up{collector=ipmi,}"), 0);
 }
 
 TEST_F(RemoteSim, AWrongPasswordIsIpmiUpZeroAndACauseWithoutIt) {
