@@ -44,25 +44,14 @@ std::map<std::string, std::string> KeyValues(const std::string& text) {
     return out;
 }
 
-// One entry of bmcquery --json sel: its fields as text (numbers as they
-// stand, strings without their quotes; the texts have none inside).
-using JsonEntry = std::map<std::string, std::string>;
-
-std::vector<JsonEntry> JsonEntries(const std::string& json) {
-    std::vector<JsonEntry> entries;
-    const std::regex object("\\{(\"id\"[^{}]*)\\}");
-    const std::regex field("\"([^\"]+)\": (\"([^\"]*)\"|[0-9.]+|true|false)");
-    for (auto o = std::sregex_iterator(json.begin(), json.end(), object); o != std::sregex_iterator(); ++o) {
-        JsonEntry e;
-        const std::string body = (*o)[1];
-        for (auto f = std::sregex_iterator(body.begin(), body.end(), field); f != std::sregex_iterator(); ++f)
-            e[(*f)[1]] = (*f)[3].matched ? (*f)[3].str() : (*f)[2].str();
-        entries.push_back(e);
-    }
-    return entries;
-}
+// The entries of bmcquery --json sel.
+using JsonEntry = bb::JsonFields;
+std::vector<JsonEntry> JsonEntries(const std::string& json) { return bb::JsonObjects(json, "id"); }
 
 std::string Bmcquery(const std::string& args) { return bb::Shell(std::string(BMCQUERY_BIN) + " " + args); }
+
+using Ran = bb::Ran;
+Ran BmcqueryRun(const std::string& args) { return bb::ShellRun(std::string(BMCQUERY_BIN) + " " + args); }
 
 class ControllerSim : public ::testing::Test {
 protected:
@@ -192,29 +181,24 @@ TEST_F(ControllerSim, PowerAndWatchdogAgreeWithTheirPeers) {
 }
 
 TEST_F(ControllerSim, WhatTheBmcLacksIsSaidPlainly) {
+    const std::string lacks = "not supported by the BMC (SYSMGMT_ERR_NOT_SUPPORTED); this server cannot give it\n";
     struct Case {
         const char* what;
         std::vector<std::string> state;
         const char* command;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"no DCMI at all", {"dcmi=0"}, "power", "bmcquery: DCMI power reading: not supported by the BMC\n"},
-        {"DCMI turned off",
-         {"dcmi=1", "dcmi_completion=0xd5"},
-         "power",
-         "bmcquery: DCMI power reading: not supported by the BMC\n"},
-        {"DCMI not licensed",
-         {"dcmi_completion=0xd4"},
-         "power",
-         "bmcquery: DCMI power reading: not supported by the BMC\n"},
+        {"no DCMI at all", {"dcmi=0"}, "power", "bmcquery: DCMI power reading: " + lacks},
+        {"DCMI turned off", {"dcmi=1", "dcmi_completion=0xd5"}, "power", "bmcquery: DCMI power reading: " + lacks},
+        {"DCMI not licensed", {"dcmi_completion=0xd4"}, "power", "bmcquery: DCMI power reading: " + lacks},
         {"no watchdog",
          {"dcmi_completion=0", "watchdog_completion=0xc1"},
          "watchdog",
-         "bmcquery: watchdog timer: not supported by the BMC\n"},
+         "bmcquery: watchdog timer: " + lacks},
         {"a busy BMC is a failure, not a lack",
          {"chassis_completion=0xc0"},
          "chassis",
-         "bmcquery: chassis status: completion code C0h\n"},
+         "bmcquery: chassis status: the BMC refused it with completion code C0h (node busy); ask again in a moment\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,7 +207,13 @@ TEST_F(ControllerSim, WhatTheBmcLacksIsSaidPlainly) {
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(BmcqueryRun(std::string("--json ") + c.command).exit, 1);
+        // The same sentence in JSON, under the status's name.
+        const Ran json = BmcqueryRun(std::string("--json ") + c.command);
+        EXPECT_EQ(json.exit, 1);
+        EXPECT_EQ(json.err, c.message);
+        EXPECT_NE(json.out.find("{\"status\": \""), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"error\": \"" + r.err.substr(10, r.err.size() - 11) + "\"}"), std::string::npos)
+            << json.out;
     }
 }
 
@@ -367,7 +357,9 @@ TEST_F(ControllerSim, ACancelledReservationIsRenewedAndADeadControllerEndsTheWal
 
     const Ran r = BmcqueryRun("sel --last 5");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "bmcquery: event log entry 0xFFFF: SYSMGMT_ERR_TIMEOUT; 0 entries read\n");
+    EXPECT_EQ(r.err,
+              "bmcquery: event log entry 0xFFFF: the BMC did not answer the service in time (SYSMGMT_ERR_TIMEOUT); "
+              "check that the BMC is powered and reachable, then ask again; 0 entries read before it\n");
 }
 
 // bmcquery with its standard output on a pipe that the test reads line by

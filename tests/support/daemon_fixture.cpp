@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -256,6 +257,36 @@ std::string Shell(const std::string& cmd) {
     for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+Ran ShellRun(const std::string& cmd) {
+    char errPath[] = "/tmp/shellrun.XXXXXX";
+    const int h = mkstemp(errPath);
+    if (h >= 0) close(h);
+    Ran r;
+    r.out = Shell(cmd + " 2>" + errPath + "; echo \"exit=$?\"");
+    const size_t at = r.out.rfind("exit=");
+    if (at != std::string::npos) {
+        r.exit = static_cast<int>(std::strtol(r.out.c_str() + at + 5, nullptr, 10));
+        r.out.erase(at);
+    }
+    r.err = ReadFile(errPath);
+    unlink(errPath);
+    return r;
+}
+
+std::vector<JsonFields> JsonObjects(const std::string& json, const std::string& firstKey) {
+    std::vector<JsonFields> objects;
+    const std::regex object("\\{(\"" + firstKey + "\"[^{}]*)\\}");
+    const std::regex field("\"([^\"]+)\": (\"([^\"]*)\"|\\[[^\\]]*\\]|[0-9.]+|true|false)");
+    for (auto o = std::sregex_iterator(json.begin(), json.end(), object); o != std::sregex_iterator(); ++o) {
+        JsonFields fields;
+        const std::string body = (*o)[1];
+        for (auto f = std::sregex_iterator(body.begin(), body.end(), field); f != std::sregex_iterator(); ++f)
+            fields[(*f)[1]] = (*f)[3].matched ? (*f)[3].str() : (*f)[2].str();
+        objects.push_back(std::move(fields));
+    }
+    return objects;
 }
 
 }  // namespace bb

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,19 @@ long ResidentKiB(pid_t pid);
 
 // Standard output of a shell command.
 std::string Shell(const std::string& cmd);
+
+// Standard output, standard error and the exit status of a shell command.
+struct Ran {
+    std::string out, err;
+    int exit = -1;
+};
+Ran ShellRun(const std::string& cmd);
+
+// The flat objects of a JSON text whose first key is firstKey, each as its
+// fields' text: strings without their quotes (the texts have none inside),
+// numbers, true, false and arrays as they stand.
+using JsonFields = std::map<std::string, std::string>;
+std::vector<JsonFields> JsonObjects(const std::string& json, const std::string& firstKey);
 
 // A fresh ipmi_sim (tests/support: one wrapper for every suite), with the
 // library's settings copied to /usr/dozadive/etc/sysmgmt.conf.

@@ -130,21 +130,6 @@ ThresholdLevel WorstThreshold(Byte b) {
     return ThresholdLevel::kOk;
 }
 
-const char* ThresholdState(const SensorReadingStruct& reading) {
-    switch (reading.ReadingType) {
-    case SYSMGMT_READING_ANALOG:
-        switch (WorstThreshold(reading.tAnalog.bThresholdStatus)) {
-        case ThresholdLevel::kNonRecoverable: return "nr";
-        case ThresholdLevel::kCritical: return "cr";
-        case ThresholdLevel::kNonCritical: return "nc";
-        case ThresholdLevel::kOk: return "ok";
-        }
-        return "ok";
-    case SYSMGMT_READING_DISCRETE: return "ok";
-    default: return "ns";
-    }
-}
-
 const char* ReadingKind(const SensorReadingStruct& reading) {
     switch (reading.ReadingType) {
     case SYSMGMT_READING_ANALOG: return "analog";

@@ -56,11 +56,7 @@ std::string RecordUnits(const PipeSDR& sdr);
 enum class ThresholdLevel { kOk, kNonCritical, kCritical, kNonRecoverable };
 ThresholdLevel WorstThreshold(Byte bThresholdStatus);
 
-// The state that an analog reading's threshold status gives, as ipmitool
-// prints it: "ok", "nc" (non-critical), "cr" (critical), "nr"
-// (non-recoverable), the worst crossed; "ok" for a discrete reading, "ns"
-// for none.
-const char* ThresholdState(const SensorReadingStruct& reading);
+// A sensor's state as a word and a severity: bmcstate.h.
 
 // "analog", "discrete" or "unavailable".
 const char* ReadingKind(const SensorReadingStruct& reading);

@@ -11,7 +11,7 @@
 #include <freeipmi/freeipmi.h>
 
 #include "bmcunitnames.h"
-#include "freeipmi_bind.h"
+#include "freeipmi_dl.h"
 #endif
 
 namespace bmcclient {

@@ -14,7 +14,7 @@
 #include <freeipmi/freeipmi.h>
 
 #include "bmcunitnames.h"
-#include "freeipmi_bind.h"
+#include "freeipmi_dl.h"
 #endif
 
 namespace bmcclient {

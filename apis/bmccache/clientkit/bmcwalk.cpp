@@ -64,6 +64,7 @@ void Dialog::Send(Pending* q, Link* link, Index opCode, Index iPackage, Index iU
     }
     const int left = LeftMs();
     if (left <= 0) {
+        fBoundSpent_ = true;
         q->early_ = Outcome::kNoAnswer;
         return;
     }
@@ -89,7 +90,12 @@ Outcome Dialog::Wait(Pending* q, ResponseBlock* rsp) {
     case Result::kNoService: return Outcome::kGone;
     // Only a question that had the whole request timeout says that the
     // service is held up; one cut short by the bound says nothing.
-    case Result::kTimeout: return q->timeoutMs_ < requestTimeoutMs_ ? Outcome::kNoAnswer : Outcome::kHeldUp;
+    case Result::kTimeout:
+        if (q->timeoutMs_ < requestTimeoutMs_) {
+            fBoundSpent_ = true;
+            return Outcome::kNoAnswer;
+        }
+        return Outcome::kHeldUp;
     default: return Outcome::kNoAnswer;
     }
 }

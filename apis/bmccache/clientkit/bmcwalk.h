@@ -143,6 +143,9 @@ public:
     Result LastFailure() const { return lastFailure_; }
     int LastFailureErrno() const { return lastErrno_; }
     int RequestTimeoutMs() const { return requestTimeoutMs_; }
+    // The whole bound ran out: a question went unasked, or was cut short,
+    // for want of time, whatever the service and its BMC did.
+    bool BoundSpent() const { return fBoundSpent_; }
     // Milliseconds left of the whole bound (requestTimeoutMs without one).
     int LeftMs() const;
 
@@ -155,6 +158,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     Index recordOpCode_ = OP_GET_SENSOR_RECORD;
     bool fServiceGone_ = false;
+    bool fBoundSpent_ = false;
     int serviceErrno_ = 0;
     Result lastFailure_ = Result::kOk;
     int lastErrno_ = 0;
