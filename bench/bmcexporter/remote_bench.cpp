@@ -158,6 +158,7 @@ long OpenDescriptors() {
 // descriptors. True when a target is missed.
 bool WarmTargets(int n) {
     std::vector<std::unique_ptr<bb::Sim>> sims;
+    sims.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) sims.push_back(std::make_unique<bb::Sim>("vantix.emu"));
     Ours ours(Of(*sims[0]));
     const long kib0 = ResidentKiB(), fds0 = OpenDescriptors();
@@ -189,8 +190,8 @@ bool WarmTargets(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int scrapes = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-    const int targets = argc > 2 ? std::max(2, std::atoi(argv[2])) : 100;
+    const int scrapes = argc > 1 ? std::max(10, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 200;
+    const int targets = argc > 2 ? std::max(2, static_cast<int>(std::strtol(argv[2], nullptr, 10))) : 100;
     RegisterWithAPI();
     bb::Sim sim("modern.emu", bb::Sim::kModule);
     const int simPort = std::stoi(sim.port());
