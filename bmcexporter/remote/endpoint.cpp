@@ -93,9 +93,11 @@ int ScrapeDeadlineMs(std::uint32_t moduleTimeoutMs, const std::string& header) {
     char* end = nullptr;
     const double seconds = std::strtod(header.c_str(), &end);
     if (end == header.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) return 0;
-    const double total = seconds * 1000.0;
-    const double margin = std::max(total * 0.1, 50.0);
-    const double left = std::max(total - margin, 0.0);
+    // In whole milliseconds before any sum: i386's x87 arithmetic would
+    // otherwise land a hair under an exact result and round it down.
+    const long long total = std::llround(std::min(seconds, 1e6) * 1000.0);
+    const long long margin = std::max(total / 10, 50LL);
+    const long long left = std::max(total - margin, 0LL);
     return left < ms ? static_cast<int>(left) : ms;
 }
 
