@@ -40,8 +40,18 @@ std::vector<prometheus::MetricFamily> Families::Take() {
     return out;
 }
 
-ScrapeContext::ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families)
-    : dialog_(dialog), makeLink_(std::move(links)), families_(families) {}
+namespace {
+
+const SensorExclusions kNoExclusions;
+
+}  // namespace
+
+ScrapeContext::ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families,
+                             const SensorExclusions* exclusions)
+    : dialog_(dialog),
+      makeLink_(std::move(links)),
+      families_(families),
+      exclusions_(exclusions != nullptr ? exclusions : &kNoExclusions) {}
 
 bmcclient::Link* ScrapeContext::link(size_t i) {
     while (links_.size() <= i) links_.push_back(makeLink_());
@@ -62,7 +72,7 @@ const IpmiInfoType* ScrapeContext::ControllerInfo() {
 const bmcclient::ControllerAnswer<SelInfoStruct>& ScrapeContext::SelInfo() {
     if (!fSelInfoAsked_) {
         fSelInfoAsked_ = true;
-        if (!fBmcFailed_) selInfo_ = bmcclient::AskSelInfo(dialog_, link(0), 0);
+        if (!fBmcFailed_) selInfo_ = bmcclient::Ask<SelInfoStruct>(dialog_, link(0), 0);
     }
     return selInfo_;
 }
@@ -73,7 +83,8 @@ void ReportUnserved(Index opCode) {
     std::lock_guard<std::mutex> hold(lock);
     if (reported.insert(opCode).second)
         std::fprintf(stderr,
-                     "bmcexporter: the service answers opcode %u with nothing: it is older than this exporter\n",
+                     "bmcexporter: the service answers opcode %u with nothing: it is older than this exporter, "
+                     "and the series that need it are left out; upgrade bmccache\n",
                      static_cast<unsigned>(opCode));
 }
 

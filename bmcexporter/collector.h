@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,20 @@ private:
 // A link to the service for one scrape.
 using LinkFactory = bmcclient::LinkFactory;
 
+// Sensors left out of a scrape, by record ID or by name.
+struct SensorExclusions {
+    std::set<std::uint32_t> ids;
+    std::set<std::string> names;
+    bool Excludes(std::uint32_t id, const std::string& name) const {
+        return ids.count(id) != 0 || names.count(name) != 0;
+    }
+};
+
 // What one scrape gives its collectors.
 class ScrapeContext {
 public:
-    ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families);
+    ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families,
+                  const SensorExclusions* exclusions = nullptr);
     ScrapeContext(const ScrapeContext&) = delete;
     ScrapeContext& operator=(const ScrapeContext&) = delete;
 
@@ -68,6 +79,8 @@ public:
     // for the scrape; collectors that run one after another share them.
     bmcclient::Link* link(size_t i);
     Families& families() { return *families_; }
+    // The sensors a scrape leaves out (a remote module's exclude lists).
+    const SensorExclusions& exclusions() const { return *exclusions_; }
 
     // The controller information (opcode 1), asked at most once a scrape;
     // null when the service did not give it.
@@ -88,6 +101,7 @@ private:
     bmcclient::Dialog* dialog_;
     LinkFactory makeLink_;
     Families* families_;
+    const SensorExclusions* exclusions_;
     std::vector<std::unique_ptr<bmcclient::Link>> links_;
     bool fInfoAsked_ = false;
     bool fInfo_ = false;
@@ -111,17 +125,17 @@ enum class Verdict {
 // Judges a, and tells ctx when the failure blames the BMC itself (it did not
 // answer the service, or the service waited a whole request timeout on it),
 // so that the rest of the scrape neither counts as a success nor asks it
-// again. A service too old to know the opcode fails the collector, and
-// says so once on standard error, with the opcode.
+// again. A service too old to know the question fails the collector, and
+// says so once on standard error, with the answer's opcode.
 template <typename T>
-Verdict Judge(ScrapeContext& ctx, const bmcclient::ControllerAnswer<T>& a, Index opCode) {
+Verdict Judge(ScrapeContext& ctx, const bmcclient::ControllerAnswer<T>& a) {
     if (a.Ok()) return Verdict::kOk;
     if (a.outcome == bmcclient::Outcome::kAnswered && a.status == SYSMGMT_ERR_NOT_SUPPORTED)
         return Verdict::kNotSupported;
     if (a.outcome == bmcclient::Outcome::kHeldUp ||
         (a.outcome == bmcclient::Outcome::kAnswered && bmcclient::ControllerFailed(a.status)))
         ctx.BmcFailed();
-    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == 0 && !a.fServed) ReportUnserved(opCode);
+    if (a.outcome == bmcclient::Outcome::kAnswered && a.status == 0 && !a.fServed) ReportUnserved(a.kOpCode);
     return Verdict::kFailed;
 }
 

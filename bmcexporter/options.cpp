@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "collectors/fru.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +28,8 @@ const char kUsage[] =
     "                              (- for standard output), for node_exporter's textfile\n"
     "                              collector: 0 written, 1 not written, 3 written with ipmi_up 0\n"
     "  --web.config.file=FILE      TLS and basic authentication, in the Prometheus exporters' format\n"
+    "  --collector.fru.refresh-interval=DUR\n"
+    "                              read the FRU devices again after DUR (default 60m)\n"
     "  --user=NAME                 open the service's request pipe as root, then run as NAME\n"
     "  --help                      print this text\n"
     "  --version                   print the version\n"
@@ -152,6 +156,7 @@ bool TakeValue(const std::string& name, const std::string& value, CommandLine* c
         if (name == "--web.header-timeout") cl->limits.headerTimeoutMs = ms;
         if (name == "--web.idle-timeout") cl->limits.idleTimeoutMs = ms;
         if (name == "--web.write-timeout") cl->limits.writeTimeoutMs = ms;
+        if (name == "--collector.fru.refresh-interval") SetFruRefreshInterval(ms);
     }
     return true;
 }
@@ -183,7 +188,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             fValue = true;
         }
         // --collector.NAME and --no-collector.NAME for each registered one.
-        const bool fOn = arg.rfind("--collector.", 0) == 0, fOff = arg.rfind("--no-collector.", 0) == 0;
+        const bool fSetting = name == "--collector.fru.refresh-interval";
+        const bool fOn = !fSetting && arg.rfind("--collector.", 0) == 0, fOff = arg.rfind("--no-collector.", 0) == 0;
         if (fOn || fOff) {
             const std::string collector = arg.substr(fOn ? sizeof("--collector.") - 1 : sizeof("--no-collector.") - 1);
             if (Collectors().count(collector) == 0) {
@@ -198,7 +204,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             name == "--web.listen-address" || name == "--web.telemetry-path" || name == "--bmccache.timeout" ||
             name == "--scrape.timeout" || name == "--textfile" || name == "--web.config.file" || name == "--user" ||
             name == "--web.max-requests" || name == "--web.max-connections" || name == "--web.max-header-size" ||
-            name == "--web.header-timeout" || name == "--web.idle-timeout" || name == "--web.write-timeout";
+            name == "--web.header-timeout" || name == "--web.idle-timeout" || name == "--web.write-timeout" ||
+            fSetting;
         if (!fKnown) {
             *pWhy = "unknown option " + arg;
             return false;

@@ -98,16 +98,18 @@ void Scraper::ReleaseClient(std::unique_ptr<bmcclient::Client> client) {
     if (pool_.size() < kMaxIdleClients) pool_.push_back(std::move(client));
 }
 
-ScrapeResult Scraper::Scrape() {
+ScrapeResult Scraper::Scrape() { return Scrape(options_.scrapeTimeoutMs); }
+
+ScrapeResult Scraper::Scrape(int timeoutMs) {
     const auto start = clock_();
     auto secondsSince = [this](std::chrono::steady_clock::time_point t0) {
         return std::chrono::duration<double>(clock_() - t0).count();
     };
-    bmcclient::Dialog dialog(options_.requestTimeoutMs, options_.scrapeTimeoutMs, clock_);
+    bmcclient::Dialog dialog(options_.requestTimeoutMs, timeoutMs, clock_);
     Families families;
     ScrapeResult result;
     {
-        ScrapeContext ctx(&dialog, links_, &families);
+        ScrapeContext ctx(&dialog, links_, &families, &options_.exclude);
         for (const auto& c : collectors_) {
             const auto t0 = clock_();
             CollectorRun run;
@@ -118,26 +120,74 @@ ScrapeResult Scraper::Scrape() {
         }
         // The links go back to the pool here, before the text is made.
         result.fUp = !dialog.ServiceGone() && !ctx.IsBmcFailed();
+        result.fBmcFailed = ctx.IsBmcFailed();
         for (CollectorRun& run : result.runs) run.fUp = run.fUp && result.fUp;
         for (const CollectorRun& run : result.runs) result.fUp = result.fUp && run.fUp;
     }
     // The service went away mid-scrape: only the meta metrics are sure.
     if (dialog.ServiceGone()) families.Clear();
     lastServiceErrno_ = dialog.ServiceGone() ? dialog.ServiceErrno() : 0;
+    result.fServiceGone = dialog.ServiceGone();
+    result.serviceErrno = dialog.ServiceErrno();
+    result.fBoundSpent = dialog.BoundSpent();
+    result.lastFailure = dialog.LastFailure();
+    result.lastErrno = dialog.LastFailureErrno();
     AddMetaMetrics(&families, result.runs, secondsSince(start));
     result.families = families.Take();
     return result;
 }
 
+ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors) {
+    ScrapeResult result;
+    for (const std::string& name : collectors) result.runs.push_back({name, false, 0});
+    Families families;
+    AddMetaMetrics(&families, result.runs, 0);
+    result.families = families.Take();
+    return result;
+}
+
+namespace {
+
+// "1 ms", "8 s".
+std::string Duration(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
+
+}  // namespace
+
+bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& options) {
+    const bmcclient::TimeoutHint hint{"--bmccache.timeout", "5s"};
+    if (result.fServiceGone)
+        return bmcclient::ExplainNoAnswer(options.requestPipe, bmcclient::Result::kNoService, result.serviceErrno,
+                                          options.requestTimeoutMs, hint);
+    // Checked before the BMC: a question cut short by the bound says
+    // nothing about the BMC, however it ended.
+    if (result.fBoundSpent)
+        return {"SCRAPE_TIMEOUT", "the scrape's own time limit (--scrape.timeout, " +
+                                      Duration(options.scrapeTimeoutMs) +
+                                      ") ran out before every question was answered, which blames neither the service "
+                                      "nor its BMC; give the scrape more time (default 8s, below Prometheus's "
+                                      "scrape_timeout)"};
+    if (result.fBmcFailed)
+        return {"BMC_FAILED", "the service at " + options.requestPipe +
+                                  " answers, but its BMC did not answer it; the sensors are exported with NaN. Check "
+                                  "that the BMC is powered and reachable (bmcquery sensors names the failure)"};
+    if (result.lastFailure != bmcclient::Result::kOk)
+        return bmcclient::ExplainNoAnswer(options.requestPipe, result.lastFailure, result.lastErrno,
+                                          options.requestTimeoutMs, hint);
+    return {"COLLECTOR_FAILED", "a collector failed although the service and its BMC answered; its ipmi_up names it"};
+}
+
 std::vector<prometheus::MetricFamily> ScrapeCollectable::Collect() const {
     ScrapeResult result = scraper_.Scrape();
-    const int err = scraper_.LastServiceErrno();
-    if (reported_.exchange(err) != err) {
-        if (err != 0) {
-            std::fprintf(stderr, "bmcexporter: no service at %s: %s\n", pipe_.c_str(), std::strerror(err));
+    const bmcclient::Failure why = result.fUp ? bmcclient::Failure{} : ExplainDown(result, options_);
+    std::lock_guard<std::mutex> hold(reportLock_);
+    if (why.name != reported_) {
+        if (!why.name.empty()) {
+            std::fprintf(stderr, "bmcexporter: %s (ipmi_up 0)\n", why.sentence.c_str());
         } else {
-            std::fprintf(stderr, "bmcexporter: the service at %s answers again\n", pipe_.c_str());
+            std::fprintf(stderr, "bmcexporter: the service at %s and its BMC answer again\n",
+                         options_.requestPipe.c_str());
         }
+        reported_ = why.name;
     }
     return std::move(result.families);
 }

@@ -32,6 +32,7 @@
 #include <prometheus/metric_family.h>
 
 #include "bmcclient.h"
+#include "bmcexplain.h"
 #include "collector.h"
 
 namespace bmcexport {
@@ -46,6 +47,7 @@ struct Options {
     // --collector.NAME (true) and --no-collector.NAME (false); a collector
     // not named here is on as it registered itself.
     std::map<std::string, bool> collectors;
+    SensorExclusions exclude;  // sensors the ipmi collector leaves out
 };
 
 // How one collector fared in a scrape.
@@ -59,7 +61,20 @@ struct ScrapeResult {
     std::vector<prometheus::MetricFamily> families;
     bool fUp = false;  // every enabled collector's ipmi_up is 1
     std::vector<CollectorRun> runs;
+    // Why not, as far as the scrape can tell: the service was gone (with
+    // the errno of opening its pipe), the scrape's own bound ran out, the
+    // BMC failed the service, or the last question had no answer.
+    bool fServiceGone = false;
+    int serviceErrno = 0;
+    bool fBoundSpent = false;
+    bool fBmcFailed = false;
+    bmcclient::Result lastFailure = bmcclient::Result::kOk;
+    int lastErrno = 0;
 };
+
+// Why a scrape that is not up is not, in words (bmcexplain.h), for the log
+// and for --textfile's standard error.
+bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& options);
 
 class Scraper {
 public:
@@ -72,6 +87,9 @@ public:
     Scraper& operator=(const Scraper&) = delete;
 
     ScrapeResult Scrape();
+    // Bounded by timeoutMs instead of options.scrapeTimeoutMs: a remote
+    // target's, the shorter of its module's and Prometheus's.
+    ScrapeResult Scrape(int timeoutMs);
 
     // The names of the collectors that each scrape runs, in order.
     std::vector<std::string> Enabled() const;
@@ -96,21 +114,28 @@ private:
     std::atomic<int> lastServiceErrno_{0};
 };
 
+// The answer of a scrape that could ask nothing: ipmi_up 0 for each
+// collector and the scrape's duration, 0.
+ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors);
+
 // The Prometheus text exposition of families.
 std::string RenderText(const std::vector<prometheus::MetricFamily>& families);
 
 // Asks its Scraper at each scrape of the HTTP endpoint.
 // Says on standard error when the service stops being reachable, with the
 // reason, and when it is back: once per change, not per scrape.
+// Tells on standard error, once each time it changes, why scrapes are not
+// whole (ExplainDown), and when they are again.
 class ScrapeCollectable : public prometheus::Collectable {
 public:
-    explicit ScrapeCollectable(Options options) : pipe_(options.requestPipe), scraper_(std::move(options)) {}
+    explicit ScrapeCollectable(Options options) : options_(options), scraper_(std::move(options)) {}
     std::vector<prometheus::MetricFamily> Collect() const override;
 
 private:
-    std::string pipe_;
+    Options options_;
     mutable Scraper scraper_;
-    mutable std::atomic<int> reported_{0};
+    mutable std::mutex reportLock_;
+    mutable std::string reported_;  // the name of the cause last told; "" while whole
 };
 
 }  // namespace bmcexport

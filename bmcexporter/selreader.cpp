@@ -5,6 +5,8 @@
 
 #include <freeipmi/freeipmi.h>
 
+#include "bmcsel.h"
+
 namespace bmcexport {
 
 namespace {
@@ -14,23 +16,7 @@ constexpr std::uint32_t kLastRelativeTime = 0x20000000;
 constexpr std::uint32_t kNever = 0xFFFFFFFF;
 
 constexpr std::uint8_t kRecordTypeSystemEvent = 0x02;
-constexpr std::uint8_t kFirstOemUntimed = 0xE0;
 constexpr std::size_t kRecordSize = sizeof(SelEntryStruct::abRecord);
-
-// More than a log can hold: ends a walk of a BMC whose next IDs go round.
-constexpr std::uint32_t kMaxWalk = 0x10000;
-
-std::uint16_t LoadLe16(const std::uint8_t* pb) { return static_cast<std::uint16_t>(pb[0] | pb[1] << 8); }
-
-std::uint32_t LoadLe32(const std::uint8_t* pb) {
-    return static_cast<std::uint32_t>(pb[0]) | static_cast<std::uint32_t>(pb[1]) << 8 |
-           static_cast<std::uint32_t>(pb[2]) << 16 | static_cast<std::uint32_t>(pb[3]) << 24;
-}
-
-bool Gone(const bmcclient::ControllerAnswer<SelEntryStruct>& a) {
-    return a.outcome == bmcclient::Outcome::kAnswered &&
-           a.status == (SYSMGMT_ERR_COMPLETION_BASE | IPMI_COMP_CODE_REQUESTED_SENSOR_DATA_OR_RECORD_NOT_PRESENT);
-}
 
 }  // namespace
 
@@ -67,86 +53,23 @@ SelState SelReader::Interpret(const std::uint8_t* pbRecord) {
     }
 }
 
-void SelReader::Reset(const SelInfoStruct& info) {
-    fBaseline_ = true;
-    dwErase_ = info.dwLastErase;
-    dwAddition_ = 0;
-    fComplete_ = false;
-    fCursor_ = false;
-    wCursor_ = 0;
-    wNext_ = SYSMGMT_SEL_FIRST_ENTRY;
-    tally_ = SelTally{};
-}
-
-void SelReader::Count(const std::uint8_t* pbRecord) {
-    const SelState state = Interpret(pbRecord);
+void SelReader::OnEntry(const bmcclient::SelRecord& entry) {
+    const SelState state = Interpret(entry.abRecord);
     ++tally_.counts[state];
     ++tally_.nEntries;
-    if (pbRecord[2] < kFirstOemUntimed) {
-        const std::uint32_t dwTime = LoadLe32(pbRecord + 3);
-        if (IsCalendarTime(dwTime) && dwTime > tally_.latest[state]) tally_.latest[state] = dwTime;
-    }
-}
-
-bool SelReader::Walk(ScrapeContext& ctx, std::uint16_t wNext, bool* pfGone) {
-    *pfGone = false;
-    for (std::uint32_t n = 0; wNext != SYSMGMT_SEL_LAST_ENTRY && n < kMaxWalk; ++n) {
-        const auto a = bmcclient::AskSelEntry(&ctx.dialog(), ctx.link(0), 0, wNext);
-        if (!a.Ok()) {
-            wNext_ = wNext;
-            *pfGone = Gone(a);
-            if (!*pfGone) Judge(ctx, a, OP_GET_SEL_ENTRY);
-            return false;
-        }
-        Count(a.value.abRecord);
-        fCursor_ = true;
-        wCursor_ = LoadLe16(a.value.abRecord);
-        wNext = a.value.wNextRecordId;
-    }
-    return true;
+    std::uint32_t dwTime = 0;
+    if (entry.Timestamp(&dwTime) && IsCalendarTime(dwTime) && dwTime > tally_.latest[state])
+        tally_.latest[state] = dwTime;
 }
 
 bool SelReader::Update(ScrapeContext& ctx, const SelInfoStruct& info, SelTally* pTally) {
     std::unique_lock<std::timed_mutex> hold(lock_, std::defer_lock);
     if (!hold.try_lock_for(std::chrono::milliseconds(ctx.dialog().LeftMs()))) return false;
-
-    if (!fBaseline_ || info.dwLastErase != dwErase_ || info.wEntries < tally_.nEntries) Reset(info);
-    if (fComplete_ && info.wEntries == tally_.nEntries && info.dwLastAddition == dwAddition_) {
-        *pTally = tally_;
-        return true;
-    }
-    // Once, where the walk finds its place gone (the log cleared after its
-    // info was asked, the last entry deleted): from the first entry again.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        std::uint16_t wFrom = wNext_;
-        bool fGone = false;
-        if (info.wEntries == 0 && !fCursor_) {
-            wFrom = SYSMGMT_SEL_LAST_ENTRY;
-        } else if (fComplete_ && fCursor_) {
-            // Where the last entry counted points now.
-            const auto a = bmcclient::AskSelEntry(&ctx.dialog(), ctx.link(0), 0, wCursor_);
-            if (!a.Ok()) {
-                fGone = Gone(a);
-                if (!fGone) {
-                    Judge(ctx, a, OP_GET_SEL_ENTRY);
-                    return false;
-                }
-            }
-            wFrom = a.value.wNextRecordId;
-        }
-        if (!fGone) {
-            fComplete_ = false;
-            if (Walk(ctx, wFrom, &fGone)) {
-                fComplete_ = true;
-                dwAddition_ = info.dwLastAddition;
-                *pTally = tally_;
-                return true;
-            }
-        }
-        if (!fGone) return false;
-        Reset(info);
-    }
-    return false;
+    const bmcclient::SelCursor::Result r = cursor_.Update(&ctx.dialog(), ctx.link(0), 0, info, this);
+    if (r.fFailed) Judge(ctx, r.failure);
+    if (!r.fComplete) return false;
+    *pTally = tally_;
+    return true;
 }
 
 }  // namespace bmcexport

@@ -5,18 +5,11 @@
 //   if (reader.Update(ctx, ctx.SelInfo().value, &tally)) ... tally.counts
 //
 // The reader keeps, between scrapes, a tally of the entries it has read (how
-// many of each state, the latest time of each) and where it stopped: the
-// record ID of the last entry it read and whether that was the log's end.
-// It keeps no entry itself, so its memory does not grow with the log. At
-// each Update it compares the log's info with what it saw:
-//   - erase time changed, or fewer entries than it counted: the log was
-//     cleared (or entries deleted); it starts again from the first entry;
-//   - same count and same last addition time after a whole read: nothing
-//     new, and nothing is asked;
-//   - otherwise it reads the last entry again for its next record ID (an
-//     entry added since makes it point further) and every entry from there.
-// A walk cut short (the scrape's bound, a reservation cancelled, the BMC
-// gone) keeps what it counted and goes on from there at the next Update.
+// many of each state, the latest time of each) and where it stopped, in a
+// bmcclient::SelCursor (bmcsel.h says which entries each Update asks). It
+// keeps no entry itself, so its memory does not grow with the log. A walk
+// cut short (the scrape's bound, a reservation cancelled, the BMC gone)
+// keeps what it counted and goes on from there at the next Update.
 //
 // Each entry's state is FreeIPMI's interpretation of its record bytes (the
 // rules that FreeIPMI's ipmi-sel names an event's state by), Nominal,
@@ -31,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "bmcsel.h"
 #include "collector.h"
 
 namespace bmcexport {
@@ -53,7 +47,7 @@ struct SelTally {
 // that counts seconds from the BMC's start, and not "never".
 bool IsCalendarTime(std::uint32_t dwTime);
 
-class SelReader {
+class SelReader : private bmcclient::SelCursor::Sink {
 public:
     SelReader();
     ~SelReader();
@@ -71,23 +65,14 @@ public:
     SelState Interpret(const std::uint8_t* pbRecord);
 
 private:
-    void Reset(const SelInfoStruct& info);
-    // Reads from wNext to the end; false when cut short (wNext_ then says
-    // where to go on), with *pfGone set when the entry asked is not there.
-    bool Walk(ScrapeContext& ctx, std::uint16_t wNext, bool* pfGone);
-    void Count(const std::uint8_t* pbRecord);
+    void OnReset() override { tally_ = SelTally{}; }
+    void OnEntry(const bmcclient::SelRecord& entry) override;
 
     std::timed_mutex lock_;
     struct Ctx;
     Ctx* ctx_;
     // Everything below is guarded by lock_.
-    bool fBaseline_ = false;  // a log has been seen: dwErase_ is its erase time
-    std::uint32_t dwErase_ = 0;
-    std::uint32_t dwAddition_ = 0;  // the last addition time at the last whole read
-    bool fComplete_ = false;        // the tally covers the log as of dwAddition_
-    bool fCursor_ = false;          // wCursor_ is the last entry counted
-    std::uint16_t wCursor_ = 0;
-    std::uint16_t wNext_ = SYSMGMT_SEL_FIRST_ENTRY;  // where a walk cut short goes on
+    bmcclient::SelCursor cursor_;
     SelTally tally_;
 };
 

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-#include <freeipmi/freeipmi.h>
-
 #include "bmcformat.h"
 
 namespace bmcexport {
@@ -51,46 +49,16 @@ Family FamilyOf(const std::string& abbreviatedUnits, Byte sensorType) {
 }  // namespace
 
 double ThresholdState(Byte bThresholdStatus) {
-    // Non-critical is a warning, beyond it critical, as both ipmitool (nc,
-    // cr, nr) and FreeIPMI's default rules judge it.
-    switch (bmcclient::WorstThreshold(bThresholdStatus)) {
-    case bmcclient::ThresholdLevel::kOk: return 0;
-    case bmcclient::ThresholdLevel::kNonCritical: return 1;
-    case bmcclient::ThresholdLevel::kCritical:
-    case bmcclient::ThresholdLevel::kNonRecoverable: return 2;
-    }
-    return 0;
+    return bmcclient::Severity(bmcclient::JudgeThresholds(bThresholdStatus).verdict);
 }
 
 const FamilyNames& NamesOf(Family family) { return kNames[static_cast<size_t>(family)]; }
 
-struct SensorMapper::Ctx {
-    ipmi_interpret_ctx_t interpret = nullptr;
-    bool fRules = false;
-};
-
-SensorMapper::SensorMapper() : ctx_(new Ctx) {
-    ctx_->interpret = ipmi_interpret_ctx_create();
-    // The host's rules file where there is one, as ipmi-sensors and
-    // ipmi_exporter read it; the library's own rules otherwise.
-    if (ctx_->interpret != nullptr) ctx_->fRules = ipmi_interpret_load_sensor_config(ctx_->interpret, nullptr) == 0;
-}
-
-SensorMapper::~SensorMapper() {
-    if (ctx_->interpret != nullptr) ipmi_interpret_ctx_destroy(ctx_->interpret);
-    delete ctx_;
-}
+SensorMapper::SensorMapper() { discrete_.LoadNow(); }
+SensorMapper::~SensorMapper() = default;
 
 double SensorMapper::Interpret(Byte eventReadingType, Byte sensorType, std::uint16_t bits) {
-    if (!ctx_->fRules) return kNaN;
-    unsigned int state = IPMI_INTERPRET_STATE_UNKNOWN;
-    if (ipmi_interpret_sensor(ctx_->interpret, eventReadingType, sensorType, bits, &state) < 0) return kNaN;
-    switch (state) {
-    case IPMI_INTERPRET_STATE_NOMINAL: return 0;
-    case IPMI_INTERPRET_STATE_WARNING: return 1;
-    case IPMI_INTERPRET_STATE_CRITICAL: return 2;
-    default: return kNaN;
-    }
+    return bmcclient::Severity(discrete_.Judge(eventReadingType, sensorType, bits));
 }
 
 std::string ControllerLabel(Byte address) {
@@ -128,32 +96,25 @@ bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {
         s.fDiscrete = fKnownKind && eventReadingType != kThresholdReadingType;
     }
 
-    bmcclient::SensorUnits units;
-    if (in.fRecordFields) {
-        units = bmcclient::UnitsOfRecord(in.record);
-    } else if (fRead && r.ReadingType == SYSMGMT_READING_ANALOG) {
-        units = bmcclient::UnitsOfReading(r);
-    }
+    const bmcclient::SensorUnits units =
+        bmcclient::UnitsOfSensor(in.fRecordFields ? &in.record : nullptr, fRead ? &r : nullptr);
     if (!s.fDiscrete) s.units = bmcclient::UnitsLabel(units, false);
     const std::string abbreviated = s.fDiscrete ? "" : bmcclient::UnitsLabel(units, true);
     s.family = s.fDiscrete ? Family::kGeneric : FamilyOf(abbreviated, sensorType);
     if (s.family == Family::kGeneric) {
-        const char* psz = ipmi_get_sensor_type_string(sensorType);
-        s.type = psz != nullptr ? psz : "Unknown";
+        s.type = discrete_.TypeName(sensorType);
+        if (s.type.empty()) s.type = "Unknown";
     }
 
     s.value = kNaN;
-    s.state = kNaN;
     s.assertedStates = kNaN;
+    // The verdict bmcquery prints too.
+    s.state = bmcclient::Severity(bmcclient::JudgeSensor(in, &discrete_).verdict);
     if (fRead && r.ReadingType == SYSMGMT_READING_ANALOG) {
         s.value = r.tAnalog.rConvertedReading;
         if (s.family == Family::kFanRatio) s.value /= 100.0;
-        s.state = ThresholdState(r.tAnalog.bThresholdStatus);
     } else if (fRead && r.ReadingType == SYSMGMT_READING_DISCRETE) {
         s.assertedStates = r.tDiscrete.wStateAssertions;
-        // The reading type code decides how FreeIPMI reads the bits; an
-        // older service does not give it for a modern record.
-        if (fKnownKind) s.state = Interpret(eventReadingType, sensorType, r.tDiscrete.wStateAssertions);
     }
     *out = std::move(s);
     return true;

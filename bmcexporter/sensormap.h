@@ -6,16 +6,18 @@
 // _state twin, ipmi_sensor_value/_state for everything else) plus
 // ipmi_sensor_asserted_states for a discrete sensor. Unit texts, sensor type
 // names and the severity of discrete states come from FreeIPMI, so that a
-// sensor reads here as FreeIPMI's own tools judge it.
+// sensor reads here as FreeIPMI's own tools judge it; the state is the
+// client kit's one verdict (bmcstate.h), which bmcquery prints as well.
 //
-// A SensorMapper owns a FreeIPMI interpretation context with the library's
-// default rules; it is not thread-safe: one per thread, or behind a lock.
+// A SensorMapper owns the kit's FreeIPMI interpretation context; it is not
+// thread-safe: one per thread, or behind a lock.
 #ifndef VANTIX_BMCCACHE_EXPORTER_SENSORMAP_H
 #define VANTIX_BMCCACHE_EXPORTER_SENSORMAP_H
 
 #include <cstdint>
 #include <string>
 
+#include "bmcstate.h"
 #include "bmcwalk.h"
 #include "pipedata.h"
 
@@ -71,8 +73,7 @@ public:
     double Interpret(Byte eventReadingType, Byte sensorType, std::uint16_t bits);
 
 private:
-    struct Ctx;
-    Ctx* ctx_;
+    bmcclient::DiscreteStates discrete_;
 };
 
 // The severity of a threshold sensor's threshold status bits: 0, 1 or 2.

@@ -109,14 +109,7 @@ int RunTextfile(const Options& options, const std::string& path) {
         }
     }
     if (!result.fUp) {
-        const int err = scraper.LastServiceErrno();
-        if (err != 0) {
-            std::fprintf(stderr, "bmcexporter: no service at %s: %s (ipmi_up 0)\n", options.requestPipe.c_str(),
-                         std::strerror(err));
-        } else {
-            std::fprintf(stderr, "bmcexporter: no answer from the service at %s or from its BMC (ipmi_up 0)\n",
-                         options.requestPipe.c_str());
-        }
+        std::fprintf(stderr, "bmcexporter: %s (ipmi_up 0)\n", ExplainDown(result, options).sentence.c_str());
         return 3;
     }
     return 0;

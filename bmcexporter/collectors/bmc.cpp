@@ -25,7 +25,7 @@ public:
         if (info == nullptr || ctx.IsBmcFailed()) return false;
         std::string firmware = bmcclient::FirmwareRevision(info->bFWRev1, info->bFWRev2);
         std::string manufacturer;
-        const auto device = bmcclient::AskDeviceInfo(&ctx.dialog(), ctx.link(0), 0);
+        const auto device = bmcclient::Ask<DeviceInfoStruct>(&ctx.dialog(), ctx.link(0), 0);
         if (device.Ok()) {
             firmware = bmcclient::FirmwareRevision(device.value.bFirmwareMajor, device.value.bFirmwareMinor);
             manufacturer = ManufacturerText(device.value.dwManufacturerId);
@@ -34,7 +34,7 @@ public:
             // or a BMC without the command, still has the revision of its
             // inventory; anything else is a failure of this part.
             const bool fOlderService = device.outcome == bmcclient::Outcome::kAnswered && device.status == 0;
-            if (!fOlderService && Judge(ctx, device, OP_GET_DEVICE_INFO) != Verdict::kNotSupported) return false;
+            if (!fOlderService && Judge(ctx, device) != Verdict::kNotSupported) return false;
         }
         // The system firmware version is not the BMC's to give.
         ctx.families().Add(

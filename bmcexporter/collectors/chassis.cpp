@@ -47,8 +47,8 @@ class ChassisCollector : public Collector {
 public:
     bool Update(ScrapeContext& ctx) override {
         if (ctx.IsBmcFailed()) return false;
-        const auto a = bmcclient::AskChassisStatus(&ctx.dialog(), ctx.link(0), 0);
-        const Verdict v = Judge(ctx, a, OP_GET_CHASSIS_STATUS);
+        const auto a = bmcclient::Ask<ChassisStatusStruct>(&ctx.dialog(), ctx.link(0), 0);
+        const Verdict v = Judge(ctx, a);
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         const ChassisStatusStruct& s = a.value;
         Families& f = ctx.families();

@@ -3,6 +3,8 @@
 // walk over the service (bmcwalk.h). A controller that fails costs the scrape
 // one more wait at most: its remaining readings are not asked and export NaN.
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "collector.h"
 #include "sensormap.h"
@@ -31,7 +33,7 @@ public:
         bmcclient::WalkPolicy policy;
         policy.fSkipFailedControllers = true;
         bmcclient::SensorWalk walk(&ctx.dialog(), {ctx.link(0), ctx.link(1), ctx.link(2)}, policy);
-        Sink sink(this, &ctx.families());
+        Sink sink(this, &ctx.families(), &ctx.exclusions());
         walk.Run(info->nPackages, &sink);
         if (walk.BmcFailed()) ctx.BmcFailed();
         return !walk.BmcFailed();
@@ -40,7 +42,8 @@ public:
 private:
     class Sink : public bmcclient::WalkVisitor {
     public:
-        Sink(IpmiCollector* owner, Families* families) : owner_(owner), families_(families) {}
+        Sink(IpmiCollector* owner, Families* families, const SensorExclusions* exclusions)
+            : owner_(owner), families_(families), exclusions_(exclusions) {}
         bool OnSensor(const bmcclient::SensorAnswer& a) override {
             SensorSeries series;
             bool fMapped;
@@ -48,13 +51,19 @@ private:
                 std::lock_guard<std::mutex> lock(owner_->mapperLock_);
                 fMapped = owner_->mapper_.Map(a, &series);
             }
-            if (fMapped) AddSensor(families_, series);
+            if (!fMapped || exclusions_->Excludes(a.record.recordId, series.name)) return true;
+            // Some BMCs list a sensor in two records: one series, not two
+            // that the exposition would reject as one.
+            if (seen_.insert(series.controller + '\n' + series.id + '\n' + series.name).second)
+                AddSensor(families_, series);
             return true;
         }
 
     private:
         IpmiCollector* owner_;
         Families* families_;
+        const SensorExclusions* exclusions_;
+        std::set<std::string> seen_;
     };
 
     // FreeIPMI's interpretation context is not thread-safe.

@@ -13,7 +13,7 @@ public:
     bool Update(ScrapeContext& ctx) override {
         if (ctx.IsBmcFailed()) return false;
         const auto& a = ctx.SelInfo();
-        const Verdict v = Judge(ctx, a, OP_GET_SEL_INFO);
+        const Verdict v = Judge(ctx, a);
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         Families& f = ctx.families();
         f.Add("ipmi_sel_logs_count", "Current number of log entries in the SEL.", a.value.wEntries, {});

@@ -16,7 +16,7 @@ public:
     bool Update(ScrapeContext& ctx) override {
         if (ctx.IsBmcFailed()) return false;
         const auto& a = ctx.SelInfo();
-        const Verdict v = Judge(ctx, a, OP_GET_SEL_INFO);
+        const Verdict v = Judge(ctx, a);
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         SelTally tally;
         if (!reader_.Update(ctx, a.value, &tally)) return false;

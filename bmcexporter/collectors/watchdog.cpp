@@ -3,45 +3,42 @@
 // label texts are those of FreeIPMI's bmc-watchdog tool, whose output
 // ipmi_exporter reads). Off by default, as there.
 
+#include "bmcformat.h"
 #include "collector.h"
 
 namespace bmcexport {
 
 namespace {
 
-// Indexed by the timer use code less 1, the action and the interrupt codes.
-const char* const kTimerUses[] = {"BIOS FRB2", "BIOS POST", "OS LOAD", "SMS/OS", "OEM"};
-const char* const kTimeoutActions[] = {"None", "Hard Reset", "Power Down", "Power Cycle"};
-const char* const kPretimeoutInterrupts[] = {"None", "SMI", "NMI / Diagnostic Interrupt", "Messaging Interrupt"};
-
-// One series per name, 1 for the one the code gives.
-template <std::size_t N>
-void AddStateSet(Families* f, const char* name, const char* help, const char* label, const char* const (&names)[N],
-                 std::size_t iActive) {
-    for (std::size_t i = 0; i < N; ++i) f->Add(name, help, i == iActive ? 1 : 0, {{label, names[i]}});
+// One series per code of the range, each labelled with its name (the
+// client kit's, FreeIPMI's words), 1 for the code the BMC gives. A reserved
+// code names none of them: every series 0.
+void AddStateSet(Families* f, const char* name, const char* help, const char* label, bmcclient::CodeRange codes,
+                 const char* (*text)(Byte), Byte bActive) {
+    for (unsigned code = codes.bFirst; code <= codes.bLast; ++code)
+        f->Add(name, help, code == bActive ? 1 : 0, {{label, text(static_cast<Byte>(code))}});
 }
 
 class WatchdogCollector : public Collector {
 public:
     bool Update(ScrapeContext& ctx) override {
         if (ctx.IsBmcFailed()) return false;
-        const auto a = bmcclient::AskWatchdogTimer(&ctx.dialog(), ctx.link(0), 0);
-        const Verdict v = Judge(ctx, a, OP_GET_WATCHDOG_TIMER);
+        const auto a = bmcclient::Ask<WatchdogTimerStruct>(&ctx.dialog(), ctx.link(0), 0);
+        const Verdict v = Judge(ctx, a);
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         const WatchdogTimerStruct& w = a.value;
         Families& f = ctx.families();
         f.Add("ipmi_bmc_watchdog_timer_state", "Watchdog timer running (1: running, 0: stopped)",
               w.fRunning != 0 ? 1 : 0, {});
-        // A reserved code names none of them: every series 0.
         AddStateSet(&f, "ipmi_bmc_watchdog_timer_use_state", "Watchdog timer use (1: active, 0: inactive)", "name",
-                    kTimerUses, static_cast<std::size_t>(w.bTimerUse) - 1);
+                    bmcclient::kWatchdogUses, bmcclient::WatchdogUseText, w.bTimerUse);
         f.Add("ipmi_bmc_watchdog_logging_state",
               "Watchdog log flag (1: Enabled, 0: Disabled / note: reverse of freeipmi)", w.fLogging != 0 ? 1 : 0, {});
         AddStateSet(&f, "ipmi_bmc_watchdog_timeout_action_state", "Watchdog timeout action (1: active, 0: inactive)",
-                    "action", kTimeoutActions, w.bTimeoutAction);
+                    "action", bmcclient::kWatchdogActions, bmcclient::WatchdogActionText, w.bTimeoutAction);
         AddStateSet(&f, "ipmi_bmc_watchdog_pretimeout_interrupt_state",
-                    "Watchdog pre-timeout interrupt (1: active, 0: inactive)", "interrupt", kPretimeoutInterrupts,
-                    w.bPreTimeoutInterrupt);
+                    "Watchdog pre-timeout interrupt (1: active, 0: inactive)", "interrupt",
+                    bmcclient::kWatchdogPreTimeouts, bmcclient::WatchdogPreTimeoutText, w.bPreTimeoutInterrupt);
         f.Add("ipmi_bmc_watchdog_pretimeout_interval_seconds", "Watchdog pre-timeout interval in seconds",
               w.bPreTimeoutIntervalSec, {});
         f.Add("ipmi_bmc_watchdog_initial_countdown_seconds", "Watchdog initial countdown in seconds",

@@ -55,9 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     RequestHandler(rq, &rsp);
     Check(rsp.opCode == rq.opCode);
     if (rsp.status == ERR_BUFFER_TOO_SMALL) Check(rsp.cbData == rq.cbMaxSize && rq.cbMaxSize < 41);
-    const bool served = rq.opCode == OP_GET_IPMI_INFO || rq.opCode == OP_GET_PACKAGE_INFO ||
-                        (rq.opCode >= OP_GET_SENSOR_READING && rq.opCode <= OP_GET_WATCHDOG_TIMER);
-    if (served) Check(rsp.cbData <= sizeof(rsp.data));
+    if (IsServedOpcode(rq.opCode)) Check(rsp.cbData <= sizeof(rsp.data));
     if (rq.opCode == OP_GET_PACKAGE_INFO && rsp.status == 0 && (behaviour >> 4) >= 9)
         Check(std::memchr(rsp.data.PkgData.szFWVersion, 0, sizeof(rsp.data.PkgData.szFWVersion)) != nullptr);
 

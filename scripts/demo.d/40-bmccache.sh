@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # bmccache: a fresh ipmi_sim (the project's sample configuration, a model of
 # this family), the daemon in the sandbox with the management library
-# pointed at it, then bmcquery info and bmcquery sensors in the same
+# pointed at it, then bmcquery info, bmcquery sensors and one discrete
+# sensor's reading by its record ID (the exporter's id label) in the same
 # namespace. Sourced by scripts/demo.sh; the traps stop the daemon and the
 # sim also when a step fails.
 heading "bmccache: the service answers bmcquery with a simulated controller's data and sensors"
@@ -34,5 +35,7 @@ heading "bmccache: the service answers bmcquery with a simulated controller's da
     bmcquery info
     show bmcquery sensors
     bmcquery sensors
+    show bmcquery reading --id 5
+    bmcquery reading --id 5
   '
 )

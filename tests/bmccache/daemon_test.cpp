@@ -22,6 +22,9 @@
 namespace {
 
 const std::string kLog = "/tmp/shim.log";
+// What a start said on its starter's standard error.
+const std::string kStderr = "/tmp/bmccache.err";
+const char* const kLockFile = "/var/dozadive/bmccache.pid";
 
 int Count(const std::vector<std::string>& lines, const std::string& what) {
     return static_cast<int>(
@@ -39,11 +42,20 @@ const char* NameOf(Start how) { return how == Start::kDetached ? "bmccache" : "b
 int ProcessesOf(Start how) { return how == Start::kDetached ? 2 : 1; }
 
 // A start that is to fail: its exit status, the starter's or the
-// foreground service's own, once every process of it has ended.
+// foreground service's own, once every process of it has ended; what it
+// said on standard error is in kStderr.
 int StatusOfFailedStart(Start how, const std::vector<std::string>& env) {
-    if (how == Start::kDetached) return bb::StartDaemon(env);
-    bb::ForegroundService service(env);
+    if (how == Start::kDetached) return bb::StartDaemon(env, kStderr);
+    bb::ForegroundService service(env, kStderr);
     return service.Wait();
+}
+
+// The lines a failed start printed, without the test library's own.
+std::string StartErrors() {
+    std::string out;
+    for (const std::string& line : bb::Lines(bb::ReadFile(kStderr)))
+        if (line.rfind("shim: ", 0) != 0) out += line + "\n";
+    return out;
 }
 
 // The detached service process: the one that registered with the test
@@ -119,10 +131,13 @@ TEST_F(Daemon, NoControllerMeansThreeAttemptsThenThePipeIsGone) {
             EXPECT_EQ(ShimCalls("create"), 3);
             EXPECT_EQ(ShimCalls("destroy"), 0);
             EXPECT_NE(access(bb::kPipe, F_OK), 0) << "the failed start removes its pipe";
+            std::string told;
             for (int n = 1; n <= 3; ++n) {
                 const std::string line = "start attempt " + std::to_string(n) + " of 3 failed: " + c.cause;
                 EXPECT_EQ(syslog->Count(line), 1) << line << "\n" << syslog->All();
+                told += "bmccache: " + line + "\n";
             }
+            EXPECT_EQ(StartErrors(), told) << "the starter sees each attempt's cause as the log does";
             EXPECT_EQ(syslog->Count("bmccache["), 3) << "one line per attempt, with the ident\n" << syslog->All();
         }
     }
@@ -156,8 +171,10 @@ TEST_F(Daemon, ServesWithQuietStdioAndCloseOnExecDescriptors) {
         }
         EXPECT_NE(access((proc + "/fd/251").c_str(), F_OK), 0) << "an inherited descriptor stays open";
         // The answer can arrive before the service has closed the reply pipe.
-        EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(service.pid) == 4; }, 10000))
-            << "0 to 2 and the request pipe, but:\n"
+        EXPECT_TRUE(bb::WaitFor([&] { return bb::OpenDescriptors(service.pid) == 5; }, 10000))
+            << "0 to 2, the request pipe and the lock, but:\n"
+            << bb::DescriptorTargets(service.pid);
+        EXPECT_NE(bb::DescriptorTargets(service.pid).find(kLockFile), std::string::npos)
             << bb::DescriptorTargets(service.pid);
         for (int h = 0; h < 100; ++h) {
             std::string info = bb::ReadFile(proc + "/fdinfo/" + std::to_string(h));
@@ -249,6 +266,30 @@ TEST_F(Daemon, VanishedPipeIsMadeAgainAndAPlantedOneRefused) {
     }
 }
 
+// One service at a time: a second start, either way, is refused before it
+// touches the pipe or the controller, and says which process serves.
+TEST_F(Daemon, ASecondServiceIsRefusedAndTheFirstServesOn) {
+    bb::ForegroundService first(bb::ShimEnv("sample", kLog));
+    ASSERT_TRUE(bb::WaitServed());
+    struct stat before;
+    ASSERT_EQ(lstat(bb::kPipe, &before), 0);
+    for (Start how : kBothStarts) {
+        SCOPED_TRACE(NameOf(how));
+        Fresh();
+        EXPECT_EQ(StatusOfFailedStart(how, bb::ShimEnv("sample", kLog)), 4);
+        const std::string told = "start failed: already running (PID " + std::to_string(first.pid()) + ")";
+        EXPECT_EQ(StartErrors(), "bmccache: " + told + "\n");
+        EXPECT_EQ(syslog->Count(told), 1) << syslog->All();
+        EXPECT_EQ(ShimCalls("register"), 0) << "no second session to the controller";
+        struct stat after;
+        ASSERT_EQ(lstat(bb::kPipe, &after), 0) << "the first service's pipe stays";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(bb::WaitServed()) << "the first one serves on";
+    }
+    EXPECT_EQ(bb::ReadFile(kLockFile), std::to_string(first.pid()) + "\n");
+}
+
+// The lock goes with the killed process: nothing of it blocks the next start.
 TEST_F(Daemon, SecondStartAfterSigkillReusesThePipe) {
     auto first = std::make_unique<bb::ForegroundService>(bb::ShimEnv("sample", kLog));
     ASSERT_TRUE(bb::WaitServed());
@@ -274,6 +315,9 @@ TEST_F(Daemon, ForeignFileAtThePipePathFailsTheStartAndStays) {
         EXPECT_EQ(bb::ReadFile(bb::kPipe), "not a pipe");
         EXPECT_EQ(syslog->Count("start failed: no request pipe: /var/dozadive/pipe.in is a regular file"), 1)
             << syslog->All();
+        EXPECT_EQ(StartErrors(),
+                  "bmccache: start failed: no request pipe: /var/dozadive/pipe.in is a regular file, not the "
+                  "service's FIFO\n");
         unlink(bb::kPipe);
     }
 }
@@ -395,6 +439,9 @@ TEST(NoVarDir, StarterSeesOneAndNothingIsServed) {
                                "directory"),
                   1)
             << syslog.All();
+        EXPECT_EQ(StartErrors(),
+                  "bmccache: start failed: no request pipe: cannot create /var/dozadive/pipe.in: No such file or "
+                  "directory\n");
         EXPECT_EQ(ShimCalls("unregister"), ProcessesOf(how)) << bb::ReadFile(kLog);
         EXPECT_EQ(ShimCalls("register"), 0);
         EXPECT_EQ(ShimCalls("create"), 0);

@@ -34,6 +34,15 @@ Sdr* FakeSensor::GetSdr() {
     return hasSdr ? &sdr : nullptr;
 }
 
+std::uint32_t FakeSensor::GetConversion(SensorConversionStruct* p) {
+    if (throwCode != 0) {
+        exception.code = throwCode;
+        throw &exception;
+    }
+    *p = conversion;
+    return 0;
+}
+
 std::uint32_t FakeController::GetAddress() { return address; }
 
 GlobGetDeviceIdResponse FakeController::GetDeviceId() {
@@ -75,6 +84,16 @@ std::unique_ptr<FakeSystem> MakeSampleSystem() {
         std::memcpy(s->sdr.body.t10_01.name, name, std::strlen(name));
         board->sensors.push_back(std::move(s));
     }
+    // Its one FRU device: a locator "Main FRU" and a short area.
+    auto fru = std::make_unique<FakeFru>();
+    fru->locator.recordId = 4;
+    fru->locator.sdrVersion = 0x51;
+    fru->locator.recordType = SDR_RECORD_FRU_LOCATOR;
+    const char kName[] = "Main FRU";
+    fru->locator.body.raw[10] = static_cast<std::uint8_t>(0xC0 | (sizeof(kName) - 1));
+    std::memcpy(fru->locator.body.raw + 11, kName, sizeof(kName) - 1);
+    for (int i = 0; i < 40; ++i) fru->area.push_back(static_cast<std::uint8_t>(i));
+    board->frus.push_back(std::move(fru));
     system->packages.push_back(std::move(board));
     auto second = std::make_unique<FakePackage>();
     second->controller.address = 0x30;

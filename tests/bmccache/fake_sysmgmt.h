@@ -42,10 +42,12 @@ class FakeSensor final : public CSensorExport {
 public:
     std::uint32_t GetReading(SensorReadingStruct* p) override;
     Sdr* GetSdr() override;
+    std::uint32_t GetConversion(SensorConversionStruct* p) override;
     SensorReadingStruct reading{};
     std::uint32_t readingStatus = 0;
     bool hasSdr = true;
     Sdr sdr{};
+    SensorConversionStruct conversion{};
     std::uint32_t throwCode = 0;
     TestException exception;
 };
@@ -75,13 +77,40 @@ private:
     }
 };
 
+// A FRU device whose area is `area`; readStatus instead, when set.
+class FakeFru final : public CFruExport {
+public:
+    std::uint32_t GetFruDeviceId() override { return deviceId; }
+    std::uint32_t GetAddress() override { return address; }
+    Sdr* GetLocator() override { return &locator; }
+    std::uint32_t GetAreaInfo(FruAreaInfoStruct* p) override {
+        *p = FruAreaInfoStruct{};
+        p->wSizeBytes = static_cast<std::uint16_t>(area.size());
+        return readStatus;
+    }
+    std::uint32_t ReadArea(std::vector<std::uint8_t>* p) override {
+        p->clear();
+        ++nReads;
+        if (readStatus == 0) *p = area;
+        return readStatus;
+    }
+    std::uint32_t deviceId = 0;
+    std::uint32_t address = 0x20;
+    Sdr locator{};
+    std::vector<std::uint8_t> area;
+    std::uint32_t readStatus = 0;
+    int nReads = 0;
+};
+
 class FakePackage final : public CIPMPackageExport {
 public:
     std::uint32_t GetSensorCount() override { return static_cast<std::uint32_t>(sensors.size()); }
     std::uint32_t GetFruCount() override { return nFrus; }
     CIPMControllerExport* GetController() override { return hasController ? &controller : nullptr; }
     CSensorExport* GetSensorByIndex(std::uint32_t i) override;
+    CFruExport* GetFruByIndex(std::uint32_t i) override { return i < frus.size() ? frus[i].get() : nullptr; }
     std::vector<std::unique_ptr<FakeSensor>> sensors;
+    std::vector<std::unique_ptr<FakeFru>> frus;  // served when present; nFrus counts apart
     std::uint32_t nFrus = 0;
     bool hasController = true;
     FakeController controller;
@@ -102,6 +131,7 @@ public:
 // A system of two packages: package 0 with three analog sensors (records of
 // IPMI 1.0 full layout named "Sensor 0".."Sensor 2", readings 10, 11, 12),
 // package 1 with one sensor without a record. Device ID tagged 10, B.02.15.
+// Package 0's one FRU device is "Main FRU", a 40-byte area of bytes 0 to 39.
 std::unique_ptr<FakeSystem> MakeSampleSystem();
 
 }  // namespace fakelib

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -232,7 +233,9 @@ TEST_F(HandlerTest, SensorOpcodeFailures) {
     struct Case {
         const char* what;
         Index opCode, iPackage, iUnit;
-        int fault;  // 0 none, 1 reading fails, 2 no record, 3 reading throws, 4 record throws, 5 lookup throws
+        // 0 none, 1 reading fails, 2 no record, 3 reading throws, 4 record throws, 5 lookup throws,
+        // 6 conversion throws
+        int fault;
         ErrorType status;
         Index cbData;
     } cases[] = {
@@ -246,6 +249,9 @@ TEST_F(HandlerTest, SensorOpcodeFailures) {
         {"record: none", OP_GET_SENSOR_SDR, 0, 3, 2, ERR_NO_SENSOR, 41},
         {"record throws", OP_GET_SENSOR_SDR, 0, 3, 4, 0x002100C9, 41},
         {"package: lookup throws", OP_GET_PACKAGE_INFO, 0, 0, 5, 0x002100C9, 29},
+        {"conversion: no package", OP_GET_SENSOR_FACTORS, 9, 3, 0, ERR_NO_SENSOR, 18},
+        {"conversion: no sensor", OP_GET_SENSOR_FACTORS, 0, 4, 0, ERR_NO_SENSOR, 18},
+        {"conversion throws", OP_GET_SENSOR_FACTORS, 0, 3, 6, 0x002100C9, 18},
     };
     CIPMExceptionExport* pFailure = &failure;
     for (const Case& c : cases) {
@@ -256,6 +262,7 @@ TEST_F(HandlerTest, SensorOpcodeFailures) {
         ON_CALL(sensor, GetSdr()).WillByDefault(Return(nullptr));
         if (c.fault == 3) ON_CALL(sensor, GetReading(_)).WillByDefault(Throw(pFailure));
         if (c.fault == 4) ON_CALL(sensor, GetSdr()).WillByDefault(Throw(pFailure));
+        if (c.fault == 6) ON_CALL(sensor, GetConversion(_)).WillByDefault(Throw(pFailure));
         if (c.fault == 5) ON_CALL(*system_, GetPackageByIndex(0)).WillByDefault(Throw(pFailure));
         ResponseBlock rsp =
             Handle(RequestOf({.opCode = c.opCode, .cbMaxSize = 0, .iPackage = c.iPackage, .iUnit = c.iUnit}));
@@ -281,6 +288,32 @@ TEST_F(HandlerTest, SensorRecord) {
     EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(rsp.cbData, 40u);
     EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x44);
+}
+
+TEST_F(HandlerTest, SensorConversionIsTheLibrarysAnswerWholeAndAsksNoController) {
+    SensorConversionStruct c{};
+    c.wRecordId = 0x0102;
+    c.bOwnerId = 0x30;
+    c.bSensorNumber = 0x10;
+    c.bReadingType = 0x01;
+    c.fConvertible = 1;
+    c.bUnitsBase = 1;
+    c.sM = -300;
+    c.sB = 511;
+    c.cRExponent = -2;
+    c.cBExponent = 3;
+    EXPECT_CALL(sensor, GetConversion(_)).WillOnce(DoAll(SetArgPointee<0>(c), Return(0)));
+    EXPECT_CALL(controller, GetDeviceId()).Times(0);
+    EXPECT_CALL(sensor, GetReading(_)).Times(0);
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_FACTORS, .cbMaxSize = 41, .iUnit = 3}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, sizeof(SensorConversionStruct));
+    EXPECT_EQ(std::memcmp(&rsp.data, &c, sizeof c), 0) << "every field, signed ones included, as the library gave it";
+
+    EXPECT_CALL(sensor, GetConversion(_)).WillOnce(Return(0));
+    rsp = Handle(RequestOf({.opCode = OP_GET_SENSOR_FACTORS, .cbMaxSize = 17, .iUnit = 3}));
+    EXPECT_EQ(rsp.status, ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(rsp.cbData, 17u);
 }
 
 TEST_F(HandlerTest, SensorRecordOfEveryVersion) {
@@ -309,7 +342,10 @@ TEST_F(HandlerTest, SensorRecordOfEveryVersion) {
 }
 
 TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
-    for (Index op : {0u, 3u, 5u, 10u, 20u, 0xFFFFFFFFu}) {
+    std::vector<Index> unserved = {0xFFFFFFFFu};
+    for (Index op = 0; op < 0x100; ++op)
+        if (!IsServedOpcode(op)) unserved.push_back(op);
+    for (Index op : unserved) {
         SCOPED_TRACE(op);
         ResponseBlock rsp;
         std::memset(&rsp, kUntouched, sizeof(rsp));
@@ -327,6 +363,62 @@ TEST_F(HandlerTest, UnservedOpcodesAnswerSuccessAndTouchNothing) {
         EXPECT_EQ(rsp.status, 0u);
     }
     RequestHandler(RequestOf({.opCode = OP_GET_IPMI_INFO}), nullptr);  // returns, touching nothing
+}
+
+TEST_F(HandlerTest, AnswersFromTheSystemItIsGiven) {
+    // Another system than the service's own: its inventory, its packages,
+    // its controllers; gIpmiSystem's is not asked.
+    EXPECT_CALL(*system_, GetPackageByIndex(_)).Times(0);
+    std::unique_ptr<fakelib::FakeSystem> remote = fakelib::MakeSampleSystem();
+    remote->packages[0]->controller.queryStatus = 0;
+    fakelib::g_create = [&remote] { return remote.get(); };
+    CIpmi other;
+    ASSERT_EQ(other.InitSystem(), 0u);
+    fakelib::g_create = nullptr;
+    auto handle = [&other](const RequestBlock& rq) {
+        ResponseBlock rsp;
+        std::memset(&rsp, kUntouched, sizeof(rsp));
+        HandleRequest(other, rq, &rsp);
+        return rsp;
+    };
+
+    ResponseBlock rsp = handle(RequestOf({.opCode = OP_GET_IPMI_INFO}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.data.IpmiData.nPackages, 2u);
+    EXPECT_EQ(rsp.data.IpmiData.nSensors, 4u);
+    rsp = handle(RequestOf({.opCode = OP_GET_PACKAGE_INFO, .iPackage = 1}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.data.PkgData.bAddr, 0x30);
+    rsp = handle(RequestOf({.opCode = OP_GET_SENSOR_READING, .iUnit = 2}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.data.tReadings.tAnalog.bRawReading, 12);
+    rsp = handle(RequestOf({.opCode = OP_GET_SENSOR_RECORD, .iUnit = 1}));
+    EXPECT_EQ(rsp.data.tSdr.sensorNumber, 0x31);
+    rsp = handle(RequestOf({.opCode = OP_GET_CHASSIS_STATUS}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, sizeof(ChassisStatusStruct));
+    // Its FRU device, read from the piece asked.
+    rsp = handle(RequestOf({.opCode = OP_GET_FRU_INFO}));
+    EXPECT_EQ(rsp.status, 0u);
+    PipeFruInfo fru;
+    std::memcpy(&fru, &rsp.data, sizeof fru);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fru.name), 8), "Main FRU");
+    EXPECT_EQ(+fru.wAreaSize, 40);
+    rsp = handle(RequestOf({.opCode = OP_READ_FRU_DATA, .params = {32, 0, 0}}));
+    EXPECT_EQ(rsp.status, 0u);
+    PipeFruData piece;
+    std::memcpy(&piece, &rsp.data, sizeof piece);
+    EXPECT_EQ(piece.cbCount, 8);
+    EXPECT_EQ(piece.abData[0], 32);
+
+    // A system that never came up has no package to answer from.
+    CIpmi down;
+    HandleRequest(down, RequestOf({.opCode = OP_GET_PACKAGE_INFO}), &rsp);
+    EXPECT_EQ(rsp.status, ERR_NO_PACKAGE);
+    HandleRequest(down, RequestOf({.opCode = OP_GET_SENSOR_READING}), &rsp);
+    EXPECT_EQ(rsp.status, ERR_NO_SENSOR);
+    HandleRequest(down, RequestOf({.opCode = OP_GET_WATCHDOG_TIMER}), &rsp);
+    EXPECT_EQ(rsp.status, ERR_NO_PACKAGE);
 }
 
 // ---- the controller's own questions ----
@@ -437,6 +529,123 @@ TEST_F(HandlerTest, ControllerQuestionFailures) {
     // A record ID is 16 bits: a larger one is no entry, and the controller is not asked.
     EXPECT_CALL(controller, GetSelEntry(_, _)).Times(0);
     EXPECT_EQ(Handle(RequestOf({.opCode = OP_GET_SEL_ENTRY, .iUnit = 0x10101})).status, ERR_NO_ENTRY);
+}
+
+// ---- FRU devices ----
+
+// A locator record for device 1 of controller 0x20, named "Riser".
+Sdr RiserLocator() {
+    Sdr sdr{};
+    sdr.recordId = 12;
+    sdr.sdrVersion = 0x51;
+    sdr.recordType = SDR_RECORD_FRU_LOCATOR;
+    const std::uint8_t body[] = {0x20, 0x01, 0x80, 0x00, 0x00, 0x10, 0x00, 0x07,
+                                 0x01, 0x00, 0xc5, 'R',  'i',  's',  'e',  'r'};
+    std::memcpy(sdr.body.raw, body, sizeof(body));
+    return sdr;
+}
+
+TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
+    ForgetFruData();
+    NiceMock<MockFru> fru;
+    Sdr locator = RiserLocator();
+    ON_CALL(package, GetFruByIndex(1)).WillByDefault(Return(&fru));
+    ON_CALL(fru, GetFruDeviceId()).WillByDefault(Return(1));
+    ON_CALL(fru, GetAddress()).WillByDefault(Return(0x20));
+    ON_CALL(fru, GetLocator()).WillByDefault(Return(&locator));
+    FruAreaInfoStruct area{};
+    area.wSizeBytes = 0x128;
+    area.fByWords = 1;
+    EXPECT_CALL(fru, GetAreaInfo(_)).WillOnce(DoAll(SetArgPointee<0>(area), Return(0)));
+    EXPECT_CALL(fru, ReadArea(_)).Times(0);
+    ResponseBlock rsp = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(rsp.cbData, sizeof(PipeFruInfo));
+    PipeFruInfo info;
+    std::memcpy(&info, &rsp.data, sizeof info);
+    EXPECT_EQ(+info.wRecordId, 12);
+    EXPECT_EQ(info.bDeviceId, 1);
+    EXPECT_EQ(info.bAddress, 0x20);
+    EXPECT_EQ(info.bAccessLun, 0x80);
+    EXPECT_EQ(info.bDeviceType, 0x10);
+    EXPECT_EQ(info.bEntityId, 0x07);
+    EXPECT_EQ(info.bEntityInstance, 0x01);
+    EXPECT_EQ(info.nameTypeLength, 0xc5);
+    EXPECT_EQ(std::memcmp(info.name, "Riser", 5), 0);
+    EXPECT_EQ(+info.dwAreaStatus, 0u);
+    EXPECT_EQ(+info.wAreaSize, 0x128);
+    EXPECT_EQ(info.fByWords, 1);
+    // The info is kept: asked again, the controller is not.
+    const ResponseBlock again = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
+    EXPECT_EQ(std::memcmp(&again.data, &info, sizeof info), 0);
+    testing::Mock::VerifyAndClearExpectations(&fru);
+
+    // A device that cannot be asked is still named; the failure is its own,
+    // and is not kept.
+    ForgetFruData();
+    EXPECT_CALL(fru, GetAreaInfo(_)).Times(2).WillRepeatedly(Return(SYSMGMT_ERR_NOT_SUPPORTED));
+    Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
+    rsp = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
+    std::memcpy(&info, &rsp.data, sizeof info);
+    EXPECT_EQ(rsp.status, 0u);
+    EXPECT_EQ(+info.dwAreaStatus, SYSMGMT_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(+info.wAreaSize, 0);
+    EXPECT_EQ(std::memcmp(info.name, "Riser", 5), 0);
+
+    for (Index op : {OP_GET_FRU_INFO, OP_READ_FRU_DATA}) {
+        EXPECT_EQ(Handle(RequestOf({.opCode = op, .iUnit = 0})).status, ERR_NO_FRU);
+        EXPECT_EQ(Handle(RequestOf({.opCode = op, .iPackage = 1, .iUnit = 1})).status, ERR_NO_FRU);
+    }
+}
+
+TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
+    ForgetFruData();
+    NiceMock<MockFru> fru;
+    ON_CALL(package, GetFruByIndex(1)).WillByDefault(Return(&fru));
+    std::vector<std::uint8_t> area(70);
+    for (size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    auto piece = [](Index offset, Index count) {
+        ResponseBlock rsp = Handle(RequestOf({.opCode = OP_READ_FRU_DATA, .iUnit = 1, .params = {offset, count, 0}}));
+        EXPECT_EQ(rsp.cbData, sizeof(PipeFruData));
+        PipeFruData d;
+        std::memcpy(&d, &rsp.data, sizeof d);
+        return std::make_pair(rsp.status, d);
+    };
+    // The first piece reads the area; the others, offset 0 again included,
+    // come from that read.
+    EXPECT_CALL(fru, ReadArea(_)).WillOnce(DoAll(SetArgPointee<0>(area), Return(0)));
+    std::vector<std::uint8_t> got;
+    struct Case {
+        Index offset, count;
+        Byte cbExpected;
+    } cases[] = {{0, 0, 32},      {32, 32, 32}, {64, 0, 6},   {70, 0, 0},
+                 {0x10000, 0, 0}, {10, 5, 5},   {10, 33, 32}, {0, 0, 32}};
+    Word wReadId = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto [status, d] = piece(c.offset, c.count);
+        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(+d.wAreaSize, 70);
+        EXPECT_EQ(+d.wOffset, c.offset & 0xFFFF);
+        if (wReadId == 0) wReadId = d.wReadId;
+        EXPECT_EQ(+d.wReadId, wReadId) << "one read";
+        ASSERT_EQ(d.cbCount, c.cbExpected);
+        if (c.cbExpected != 0) {
+            EXPECT_EQ(std::memcmp(d.abData, area.data() + c.offset, d.cbCount), 0);
+        }
+    }
+    testing::Mock::VerifyAndClearExpectations(&fru);
+
+    // Read again once forgotten (or expired), under another read ID; a
+    // failed read is the answer's status, and the next piece reads again
+    // rather than serve what failed.
+    ForgetFruData();
+    EXPECT_CALL(fru, ReadArea(_)).WillOnce(Return(SYSMGMT_ERR_COMPLETION_BASE | 0x81)).WillOnce(Return(0));
+    EXPECT_EQ(piece(0, 0).first, SYSMGMT_ERR_COMPLETION_BASE | 0x81);
+    auto [status, d] = piece(32, 0);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(+d.wAreaSize, 0) << "an empty area read";
+    EXPECT_EQ(d.cbCount, 0);
 }
 
 // ---- record conversion ----

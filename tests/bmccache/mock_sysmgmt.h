@@ -20,6 +20,7 @@ public:
     MOCK_METHOD(std::uint32_t, GetFruCount, (), (override));
     MOCK_METHOD(CIPMControllerExport*, GetController, (), (override));
     MOCK_METHOD(CSensorExport*, GetSensorByIndex, (std::uint32_t), (override));
+    MOCK_METHOD(CFruExport*, GetFruByIndex, (std::uint32_t), (override));
 };
 
 class MockController : public CIPMControllerExport {
@@ -38,6 +39,16 @@ class MockSensor : public CSensorExport {
 public:
     MOCK_METHOD(std::uint32_t, GetReading, (SensorReadingStruct*), (override));
     MOCK_METHOD(Sdr*, GetSdr, (), (override));
+    MOCK_METHOD(std::uint32_t, GetConversion, (SensorConversionStruct*), (override));
+};
+
+class MockFru : public CFruExport {
+public:
+    MOCK_METHOD(std::uint32_t, GetFruDeviceId, (), (override));
+    MOCK_METHOD(std::uint32_t, GetAddress, (), (override));
+    MOCK_METHOD(Sdr*, GetLocator, (), (override));
+    MOCK_METHOD(std::uint32_t, GetAreaInfo, (FruAreaInfoStruct*), (override));
+    MOCK_METHOD(std::uint32_t, ReadArea, (std::vector<std::uint8_t>*), (override));
 };
 
 inline GlobGetDeviceIdResponse DeviceId(std::uint8_t bVersion, std::uint8_t devRev, std::uint8_t fw1,

@@ -149,7 +149,7 @@ TEST_F(Sim, BmcqueryPrintsTheSameAsIpmitool) {
     EXPECT_NE(out.find("RPM"), std::string::npos) << out;
     const std::string table = bb::Shell(std::string(BMCQUERY_BIN) + " sensors");
     EXPECT_NE(table.find("Inlet Temp"), std::string::npos) << table;
-    EXPECT_EQ(bb::Lines(table).size(), 7u) << table;
+    EXPECT_EQ(bb::Lines(table).size(), 9u) << table;  // header, six sensors, what the numbers are
     const std::string json = bb::Shell(std::string(BMCQUERY_BIN) + " --json package 1");
     EXPECT_NE(json.find("\"firmware version\": \"C.01.07\""), std::string::npos) << json;
     EXPECT_EQ(std::system((std::string(BMCQUERY_BIN) + " reading 0 9 2>/dev/null").c_str()) >> 8, 1);
@@ -347,7 +347,7 @@ TEST_F(ModernSim, Opcode13CarriesEveryRecordAsThePeersReadIt) {
 TEST_F(ModernSim, BmcquerySensorsNamesEverySensorWithItsStateAndUnits) {
     const std::string table = bb::Shell(std::string(BMCQUERY_BIN) + " sensors; echo exit=$?");
     const std::vector<std::string> lines = bb::Lines(table);
-    ASSERT_EQ(lines.size(), 12u) << table;  // header, ten sensors, exit status
+    ASSERT_EQ(lines.size(), 14u) << table;  // header, ten sensors, what the numbers are, exit status
     EXPECT_EQ(lines.back(), "exit=0") << table;
     const size_t stateColumn = lines[0].find("STATE"), unitsColumn = lines[0].find("UNITS");
     ASSERT_NE(stateColumn, std::string::npos);
@@ -356,8 +356,10 @@ TEST_F(ModernSim, BmcquerySensorsNamesEverySensorWithItsStateAndUnits) {
         const char* units;
         const char* state;
     } rows[] = {
+        // Board Health's OEM sensor type has no rule in FreeIPMI: unknown,
+        // as ipmi_exporter's NaN, not nominal.
         {"CPU Temp", "degrees C", "nc"},  {"12V Rail", "Volts", "ok"},           {"Twin v51", "degrees C", "ok"},
-        {"Twin v01", "degrees C", "ok"},  {"Board Health", "-", "ok"},           {"Fan Duty", "%", "ok"},
+        {"Twin v01", "degrees C", "ok"},  {"Board Health", "-", "na"},           {"Fan Duty", "%", "ok"},
         {"Sat Temp", "degrees C", "ok"},  {"Sat Flow", "liters / minute", "ok"}, {"Aux Energy", "Watts * hour", "nr"},
         {"Aux Inlet", "degrees C", "ok"},
     };
@@ -429,8 +431,11 @@ TEST_F(SimStart, DeadControllerIsAFailureNotAnEmptyTable) {
     const std::string out = bb::Shell(std::string(BMCQUERY_BIN) + " sensors 2>" + "/tmp/stderr; echo exit=$?");
     const std::string err = bb::ReadFile("/tmp/stderr");
     EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
-    EXPECT_NE(err.find("bmcquery: package 0: SYSMGMT_ERR_TIMEOUT"), std::string::npos) << err;
-    EXPECT_NE(err.find("bmcquery: package 1 sensor 0: reading: SYSMGMT_ERR_TIMEOUT"), std::string::npos) << err;
+    const std::string timeout =
+        "the BMC did not answer the service in time (SYSMGMT_ERR_TIMEOUT); check that the BMC "
+        "is powered and reachable, then ask again\n";
+    EXPECT_NE(err.find("bmcquery: package 0: " + timeout), std::string::npos) << err;
+    EXPECT_NE(err.find("bmcquery: package 1 sensor 0: reading: " + timeout), std::string::npos) << err;
     // A client tells the dead controller from a stopped service.
     bmcclient::Client client(bb::kPipe, 10000);
     ResponseBlock rsp;
@@ -439,7 +444,9 @@ TEST_F(SimStart, DeadControllerIsAFailureNotAnEmptyTable) {
     daemon.Kill();
     EXPECT_EQ(client.Query(MakeRequest(OP_GET_IPMI_INFO), &rsp), Result::kNoService);
     EXPECT_EQ(bb::Shell(std::string(BMCQUERY_BIN) + " info 2>&1; echo exit=$?"),
-              "bmcquery: no service at /var/dozadive/pipe.in: No such device or address\nexit=3\n");
+              "bmcquery: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
+              "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it "
+              "serves\nexit=3\n");
 }
 
 }  // namespace

@@ -86,6 +86,55 @@ TEST_F(ClientTest, FailuresAreBoundedAndCleanUp) {
     EXPECT_TRUE(IsEmptyDir(replies.path()));
 }
 
+// A request pipe full of other clients' messages, whose reader reads none:
+// by path and on a shared descriptor alike, the write waits for room until
+// the deadline, or ends at once when the caller cancels.
+TEST_F(ClientTest, AFullRequestPipeIsWaitedOnUntilTheDeadlineOrTheCancel) {
+    ASSERT_EQ(mkfifo((dir / "full").c_str(), 0700), 0);
+    bmctest::FdGuard reader(open((dir / "full").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.h, 0);
+    bmctest::FdGuard shared(open((dir / "full").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(shared.h, 0);
+    const std::vector<unsigned char> filler(4096, 0);
+    while (write(shared.h, filler.data(), filler.size()) > 0) {}
+    ASSERT_EQ(errno, EAGAIN);
+    int cancel[2];
+    ASSERT_EQ(pipe2(cancel, O_CLOEXEC | O_NONBLOCK), 0);
+    bmctest::FdGuard cancelRead(cancel[0]), cancelWrite(cancel[1]);
+
+    struct Case {
+        const char* what;
+        bool fShared, fCancelled;
+        int expectedErrno;
+    } cases[] = {
+        {"by path, the deadline", false, false, 0},
+        {"shared, the deadline", true, false, 0},
+        {"by path, cancelled", false, true, ECANCELED},
+        {"shared, cancelled", true, true, ECANCELED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fCancelled) {
+            ASSERT_EQ(write(cancelWrite.h, "x", 1), 1);
+        }
+        Client client(dir / "full", c.fCancelled ? 30000 : 200, replies.path());
+        if (c.fShared) client.UseRequestDescriptor(shared.h);
+        client.SetCancelDescriptor(cancelRead.h);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.Send(MakeRequest(OP_GET_IPMI_INFO)), Result::kTimeout);
+        if (c.fCancelled) {
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "not the 30 s timeout";
+        } else {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+        }
+        if (c.expectedErrno != 0) {
+            EXPECT_EQ(client.LastErrno(), c.expectedErrno);
+        }
+        char b;
+        while (read(cancelRead.h, &b, 1) == 1) {}
+    }
+}
+
 TEST_F(ClientTest, ConcurrentClientsEachGetTheirOwnAnswers) {
     bmctest::ServiceThread service(dir / "pipe.in");
     std::vector<std::thread> threads;

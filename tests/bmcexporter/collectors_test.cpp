@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "collectors/fru.h"
 #include "fake_service.h"
+#include "fru_area.h"
+#include "options.h"
 #include "scrape.h"
+#include "sel_record_types.h"
 #include "selreader.h"
 
 namespace {
@@ -256,6 +260,19 @@ TEST(SelEvents, StatesAreFreeIpmisAndTimesTheLatestCalendarTime) {
     EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
 }
 
+TEST(SelEvents, LatestTimestampFromTheRecordTypesThatCarryOne) {
+    for (const fixture::SelRecordType& t : fixture::kSelRecordTypes) {
+        SCOPED_TRACE(t.what);
+        Rig rig({"sel-events"});
+        rig.svc.bmc.Add(1700000200, kTemperature, kThreshold, kUpperNonCriticalHigh, t.type);
+        const Series latest = Only(rig.Scrape(), "ipmi_sel_events_latest_timestamp");
+        ASSERT_EQ(latest.size(), t.fStamped ? 1u : 0u);
+        if (t.fStamped) {
+            EXPECT_EQ(latest.begin()->second, 1700000200);
+        }
+    }
+}
+
 // n entries of two kinds in turn, the log's last addition at 1700000000 + n.
 void Fill(fake::Bmc* bmc, int n) {
     for (int i = 0; i < n; ++i)
@@ -370,3 +387,81 @@ TEST(SelEvents, StateOfARecordIsFreeIpmis) {
 }
 
 }  // namespace
+
+// ---- fru ----
+
+using vantix_test::FruArea;
+
+// The labels of the one ipmi_fru_info series whose key holds needle.
+std::string FruSeries(const Series& all, const std::string& needle) {
+    std::string found;
+    for (const auto& s : Only(all, "ipmi_fru_info{"))
+        if (s.first.find(needle) != std::string::npos) found = s.first;
+    return found;
+}
+
+TEST(Fru, OneInfoSeriesPerDeviceReadAgainOnlyAfterTheInterval) {
+    Rig rig({"fru"});
+    bmcexport::SetFruClock(rig.svc.Clock());
+    bmcexport::SetFruRefreshInterval(60000);
+    std::vector<Byte> bad = FruArea({"Vantix", "Spare Board", "BSN0000001", "MB-0000-01"});
+    bad.back() ^= 0x5A;
+    rig.svc.bmc.frus = {
+        {"Main Board",
+         FruArea({"Vantix", "Mainboard X7", "BSN0004711", "MB-7000-03"},
+                 {"Vantix", "Vantix R7", "R7-2U-001", "1.2", "PSN0009876", "ASSET-0042"}),
+         0},
+        {"Spare Board", bad, 0},
+        {"Riser", {}, SYSMGMT_ERR_COMPLETION_BASE | 0xCC},
+    };
+
+    Series all = rig.Scrape();
+    EXPECT_EQ(all.at("ipmi_up{collector=fru,}"), 1);
+    EXPECT_EQ(Only(all, "ipmi_fru_info{").size(), 3u);
+    const std::string main = FruSeries(all, "name=Main Board,");
+    for (const char* label : {"controller=0x20,", "id=0,", "manufacturer=Vantix,", "product=Vantix R7,",
+                              "part_number=R7-2U-001,", "serial=PSN0009876,", "asset_tag=ASSET-0042,",
+                              "board_serial=BSN0004711,", "board_part_number=MB-7000-03,", "fault=,"})
+        EXPECT_NE(main.find(label), std::string::npos) << label << " in " << main;
+    const std::string spare = FruSeries(all, "name=Spare Board,");
+    EXPECT_NE(spare.find("fault=checksum,"), std::string::npos) << spare;
+    EXPECT_EQ(spare.find("BSN0000001"), std::string::npos) << "nothing of a bad area";
+    EXPECT_NE(FruSeries(all, "name=Riser,").find("fault=unreadable,"), std::string::npos);
+    EXPECT_GT(rig.Asked(OP_READ_FRU_DATA), 0);
+
+    // Within the interval nothing is asked, and the series stay.
+    rig.svc.bmc.frus[1].area = FruArea({"Vantix", "Spare Board", "BSN0000002", "MB-0000-01"});
+    rig.svc.now += std::chrono::seconds(59);
+    all = rig.Scrape();
+    EXPECT_EQ(rig.Asked(OP_GET_FRU_INFO) + rig.Asked(OP_READ_FRU_DATA), 0);
+    EXPECT_EQ(Only(all, "ipmi_fru_info{").size(), 3u);
+    EXPECT_NE(FruSeries(all, "name=Spare Board,").find("fault=checksum,"), std::string::npos);
+
+    // After it, the devices are read again.
+    rig.svc.now += std::chrono::seconds(1);
+    all = rig.Scrape();
+    EXPECT_GT(rig.Asked(OP_READ_FRU_DATA), 0);
+    EXPECT_NE(FruSeries(all, "name=Spare Board,").find("board_serial=BSN0000002,"), std::string::npos);
+    bmcexport::SetFruClock(nullptr);
+    bmcexport::SetFruRefreshInterval(bmcexport::kDefaultFruRefreshMs);
+}
+
+TEST(Fru, OffByDefaultAndDownWithoutAFirstRead) {
+    EXPECT_FALSE(bmcexport::Collectors().at("fru").fDefault);
+    Rig rig({"fru"});
+    rig.svc.stopAfter = 0;
+    const Series all = rig.Scrape();
+    EXPECT_EQ(all.at("ipmi_up{collector=fru,}"), 0);
+    EXPECT_TRUE(Only(all, "ipmi_fru_info{").empty());
+}
+
+TEST(Fru, RefreshIntervalOption) {
+    bmcexport::CommandLine cl;
+    std::string why;
+    EXPECT_TRUE(bmcexport::ParseCommandLine({"--collector.fru.refresh-interval=10m", "--collector.fru"}, &cl, &why))
+        << why;
+    EXPECT_TRUE(cl.scrape.collectors.at("fru"));
+    EXPECT_FALSE(bmcexport::ParseCommandLine({"--collector.fru.refresh-interval=soon"}, &cl, &why));
+    EXPECT_NE(why.find("--collector.fru.refresh-interval"), std::string::npos) << why;
+    bmcexport::SetFruRefreshInterval(bmcexport::kDefaultFruRefreshMs);
+}

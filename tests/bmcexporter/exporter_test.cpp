@@ -246,7 +246,10 @@ TEST_F(Exporter, PromtoolTextfilePrintsAndWritesWhatTheExporterServes) {
     // Without the service the file still says so, and the exit status too.
     daemon.reset();
     const std::string err = bb::Shell(textfile + file + " 2>&1 >/dev/null; echo exit=$?");
-    EXPECT_EQ(err, "bmcexporter: no service at /var/dozadive/pipe.in: No such device or address (ipmi_up 0)\nexit=3\n");
+    EXPECT_EQ(err,
+              "bmcexporter: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
+              "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
+              "(ipmi_up 0)\nexit=3\n");
     const std::vector<Sample> down = peer::Parse(bb::ReadFile(file));
     EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
     EXPECT_EQ(peer::Select(down, "ipmi_temperature_celsius").size(), 0u);
@@ -435,8 +438,22 @@ TEST_F(Exporter, ServiceStoppedThenBack) {
         EXPECT_TRUE(s.name == "ipmi_up" || s.name == "ipmi_scrape_duration_seconds" || s.name.rfind("exposer_", 0) == 0)
             << s.name;
 
+    // The cause is told once, however many scrapes meet it, and so is the
+    // end of it.
+    Scrape();
+    const std::string gone =
+        "bmcexporter: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
+        "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
+        "(ipmi_up 0)\n";
+    const std::string back = "bmcexporter: the service at /var/dozadive/pipe.in and its BMC answer again\n";
+    std::string log = bb::ReadFile(kExporterLog);
+    EXPECT_NE(log.find(gone), std::string::npos) << log;
+    EXPECT_EQ(log.find(gone), log.rfind(gone)) << log;
+
     StartService();
     EXPECT_EQ(Value(Samples(), "ipmi_up", {{"collector", "ipmi"}}), 1);
+    log = bb::ReadFile(kExporterLog);
+    EXPECT_NE(log.find(back), std::string::npos) << log;
 }
 
 // A BMC that dies under a service whose library gives up on it after

@@ -60,6 +60,7 @@ int UdpRelay::UpstreamFor(const sockaddr_in& client) {
     if (it != upstreamOf_.end()) return it->second;
     const int h = BoundSocket();
     upstreamOf_[key] = h;
+    ++clients_;
     clientOf_[h] = client;
     return h;
 }

@@ -36,6 +36,9 @@ public:
     // Datagrams passed from clients towards the BMC, and back.
     long Requests() const { return requests_.load(); }
     long Replies() const { return replies_.load(); }
+    // Client sockets seen: each FreeIPMI session (each process of
+    // ipmi_exporter's) comes from one of its own.
+    long Clients() const { return clients_.load(); }
     // Drops every datagram, both ways, once n more have gone towards the
     // BMC; Mend passes them again.
     void CutAfter(long n) { cutAt_ = requests_.load() + n; }
@@ -60,6 +63,7 @@ private:
     std::atomic<int> delayUs_;
     std::atomic<long> requests_{0};
     std::atomic<long> replies_{0};
+    std::atomic<long> clients_{0};
     std::atomic<long> cutAt_{-1};
     // Client (address, port) -> its upstream socket, and back.
     std::map<std::pair<unsigned, unsigned>, int> upstreamOf_;

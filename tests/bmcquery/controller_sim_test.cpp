@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <regex>
@@ -17,11 +18,16 @@
 
 #include "bmcclient.h"
 #include "bmcformat.h"
+#include "bmcquery_run.h"
 #include "bmcsel.h"
 #include "daemon_fixture.h"
 #include "sysmgmt_errors.h"
 #include "vantix_test_paths.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -38,42 +44,14 @@ std::map<std::string, std::string> KeyValues(const std::string& text) {
     return out;
 }
 
-// One entry of bmcquery --json sel: its fields as text (numbers as they
-// stand, strings without their quotes; the texts have none inside).
-using JsonEntry = std::map<std::string, std::string>;
-
-std::vector<JsonEntry> JsonEntries(const std::string& json) {
-    std::vector<JsonEntry> entries;
-    const std::regex object("\\{(\"id\"[^{}]*)\\}");
-    const std::regex field("\"([^\"]+)\": (\"([^\"]*)\"|[0-9.]+|true|false)");
-    for (auto o = std::sregex_iterator(json.begin(), json.end(), object); o != std::sregex_iterator(); ++o) {
-        JsonEntry e;
-        const std::string body = (*o)[1];
-        for (auto f = std::sregex_iterator(body.begin(), body.end(), field); f != std::sregex_iterator(); ++f)
-            e[(*f)[1]] = (*f)[3].matched ? (*f)[3].str() : (*f)[2].str();
-        entries.push_back(e);
-    }
-    return entries;
-}
+// The entries of bmcquery --json sel.
+using JsonEntry = bb::JsonFields;
+std::vector<JsonEntry> JsonEntries(const std::string& json) { return bb::JsonObjects(json, "id"); }
 
 std::string Bmcquery(const std::string& args) { return bb::Shell(std::string(BMCQUERY_BIN) + " " + args); }
 
-// Standard output, standard error and the exit status of one bmcquery.
-struct Ran {
-    std::string out, err;
-    int exit = -1;
-};
-Ran BmcqueryRun(const std::string& args) {
-    Ran r;
-    r.out = bb::Shell(std::string(BMCQUERY_BIN) + " " + args + " 2>/tmp/bmcquery.err; echo \"exit=$?\"");
-    const size_t at = r.out.rfind("exit=");
-    if (at != std::string::npos) {
-        r.exit = static_cast<int>(std::strtol(r.out.c_str() + at + 5, nullptr, 10));
-        r.out.erase(at);
-    }
-    r.err = bb::ReadFile("/tmp/bmcquery.err");
-    return r;
-}
+using Ran = bb::Ran;
+Ran BmcqueryRun(const std::string& args) { return bb::ShellRun(std::string(BMCQUERY_BIN) + " " + args); }
 
 class ControllerSim : public ::testing::Test {
 protected:
@@ -203,29 +181,24 @@ TEST_F(ControllerSim, PowerAndWatchdogAgreeWithTheirPeers) {
 }
 
 TEST_F(ControllerSim, WhatTheBmcLacksIsSaidPlainly) {
+    const std::string lacks = "not supported by the BMC (SYSMGMT_ERR_NOT_SUPPORTED); this server cannot give it\n";
     struct Case {
         const char* what;
         std::vector<std::string> state;
         const char* command;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"no DCMI at all", {"dcmi=0"}, "power", "bmcquery: DCMI power reading: not supported by the BMC\n"},
-        {"DCMI turned off",
-         {"dcmi=1", "dcmi_completion=0xd5"},
-         "power",
-         "bmcquery: DCMI power reading: not supported by the BMC\n"},
-        {"DCMI not licensed",
-         {"dcmi_completion=0xd4"},
-         "power",
-         "bmcquery: DCMI power reading: not supported by the BMC\n"},
+        {"no DCMI at all", {"dcmi=0"}, "power", "bmcquery: DCMI power reading: " + lacks},
+        {"DCMI turned off", {"dcmi=1", "dcmi_completion=0xd5"}, "power", "bmcquery: DCMI power reading: " + lacks},
+        {"DCMI not licensed", {"dcmi_completion=0xd4"}, "power", "bmcquery: DCMI power reading: " + lacks},
         {"no watchdog",
          {"dcmi_completion=0", "watchdog_completion=0xc1"},
          "watchdog",
-         "bmcquery: watchdog timer: not supported by the BMC\n"},
+         "bmcquery: watchdog timer: " + lacks},
         {"a busy BMC is a failure, not a lack",
          {"chassis_completion=0xc0"},
          "chassis",
-         "bmcquery: chassis status: completion code C0h\n"},
+         "bmcquery: chassis status: the BMC refused it with completion code C0h (node busy); ask again in a moment\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,7 +207,13 @@ TEST_F(ControllerSim, WhatTheBmcLacksIsSaidPlainly) {
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(BmcqueryRun(std::string("--json ") + c.command).exit, 1);
+        // The same sentence in JSON, under the status's name.
+        const Ran json = BmcqueryRun(std::string("--json ") + c.command);
+        EXPECT_EQ(json.exit, 1);
+        EXPECT_EQ(json.err, c.message);
+        EXPECT_NE(json.out.find("{\"status\": \""), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"error\": \"" + r.err.substr(10, r.err.size() - 11) + "\"}"), std::string::npos)
+            << json.out;
     }
 }
 
@@ -253,6 +232,7 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
     ASSERT_EQ(mine.size(), 500u);
     ASSERT_EQ(ipmitool.size(), 500u);
     ASSERT_EQ(freeipmi.size(), 500u);
+    int nThreshold = 0;
     for (size_t i = 0; i < mine.size(); ++i) {
         const JsonEntry& e = mine[i];
         const std::vector<std::string>& it = ipmitool[i];
@@ -260,11 +240,18 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
         SCOPED_TRACE(testing::Message() << "entry " << i << ": " << e.at("record"));
         EXPECT_EQ(std::stoul(e.at("id")), std::stoul(it[0], nullptr, 16)) << "ipmitool's ID, in hex";
         EXPECT_EQ(e.at("id"), fi[0]);
-        // ipmitool shows a time since the controller started as its seconds;
-        // an OEM record without a timestamp has none.
+        // ipmitool's date and time of the same seconds (the log's clock is
+        // set at start, so they are calendar ones); an OEM record without a
+        // timestamp has none.
         if (e.count("timestamp")) {
-            EXPECT_EQ(it[1], "Pre-Init");
-            EXPECT_EQ(std::stoul(e.at("timestamp")), std::stoul(it[2]));
+            const std::time_t seconds = static_cast<std::time_t>(std::stoul(e.at("timestamp")));
+            std::tm tm{};
+            gmtime_r(&seconds, &tm);
+            char date[16], time[16];
+            std::strftime(date, sizeof date, "%m/%d/%y", &tm);
+            std::strftime(time, sizeof time, "%H:%M:%S UTC", &tm);
+            EXPECT_EQ(it[1], date);
+            EXPECT_EQ(it[2], time);
         } else {
             EXPECT_EQ(it[1].rfind("OEM record", 0), 0u) << it[1];
         }
@@ -272,19 +259,20 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
         EXPECT_EQ(e.at("time"), fi[2]);
         EXPECT_EQ(e.at("name"), fi[3]);
         EXPECT_EQ(e.at("type"), fi[4]);
-        // ipmi-sel converts a threshold event's reading with the record's
-        // factors, which the service does not carry: there the raw bytes
-        // stand, after the same words.
-        const std::string& theirs = fi[5];
-        if (theirs.find("Sensor Reading = ") == std::string::npos) {
-            EXPECT_EQ(e.at("event"), theirs);
-        } else {
-            const std::string head = theirs.substr(0, theirs.find(" ; "));
-            const std::string& event = e.at("event");
-            EXPECT_EQ(event.substr(0, head.size()), head) << "against " << theirs;
-            EXPECT_TRUE(std::regex_match(event.substr(head.size()),
-                                         std::regex(" ; Sensor Reading = [0-9A-F]{2}h ; Threshold = [0-9A-F]{2}h")))
-                << event << " against " << theirs;
+        // The event word for word, threshold readings converted with the
+        // sensor's factors and given with its units.
+        EXPECT_EQ(e.at("event"), fi[5]);
+        // ipmitool's threshold readings, converted by its own code from the
+        // same records, beside ours: "Reading 82 > Threshold 80 degrees C".
+        std::smatch ours, its;
+        const std::regex reading("Sensor Reading = ([-0-9.]+) .* ; Threshold = ([-0-9.]+) ");
+        const std::string& event = e.at("event");
+        if (std::regex_search(event, ours, reading)) {
+            const std::regex peer("Reading ([-0-9.]+) [<>] Threshold ([-0-9.]+) ");
+            ASSERT_TRUE(std::regex_search(it.back(), its, peer)) << it.back();
+            EXPECT_DOUBLE_EQ(std::stod(ours[1]), std::stod(its[1])) << event << " against " << it.back();
+            EXPECT_DOUBLE_EQ(std::stod(ours[2]), std::stod(its[2])) << event << " against " << it.back();
+            ++nThreshold;
         }
         // Asserted or deasserted, as ipmitool tells them.
         if (e.at("direction") != "N/A") {
@@ -293,6 +281,7 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
                 it.end());
         }
     }
+    EXPECT_GT(nThreshold, 0) << "no threshold event was compared with ipmitool";
 
     // The last five, and the text table with them.
     const std::vector<JsonEntry> last = JsonEntries(Bmcquery("--json sel --last 5"));
@@ -301,8 +290,18 @@ TEST_F(ControllerSim, SelAgreesWithIpmitoolAndIpmiSel) {
     const std::vector<std::string> table = bb::Lines(Bmcquery("sel --last 5"));
     ASSERT_EQ(table.size(), 6u);
     EXPECT_EQ(table[0].rfind("ID  DATE", 0), 0u) << table[0];
-    EXPECT_NE(table[5].find(freeipmi[499][3]), std::string::npos) << table[5];
-    EXPECT_NE(table[5].find(freeipmi[499][5]), std::string::npos) << table[5];
+    // The one departure of the table from ipmi-sel's: a DIRECTION column
+    // between TYPE and EVENT, and columns padded with spaces where ipmi-sel
+    // draws bars. Otherwise each of its cells stands in the row, in order.
+    for (size_t i = 0; i < 5; ++i) {
+        const std::string& row = table[1 + i];
+        size_t at = 0;
+        for (const std::string& cell : freeipmi[495 + i]) {
+            const size_t found = row.find(cell, at);
+            ASSERT_NE(found, std::string::npos) << cell << " in " << row;
+            at = found + cell.size();
+        }
+    }
 }
 
 TEST_F(ControllerSim, ACancelledReservationIsRenewedAndADeadControllerEndsTheWalkInTime) {
@@ -311,11 +310,11 @@ TEST_F(ControllerSim, ACancelledReservationIsRenewedAndADeadControllerEndsTheWal
     bmcclient::Dialog dialog(10000);
     {
         SCOPED_TRACE("another client reserves the log between two entries");
-        const auto first = bmcclient::AskSelEntry(&dialog, &link, 0, SYSMGMT_SEL_FIRST_ENTRY);
+        const auto first = bmcclient::Ask<SelEntryStruct>(&dialog, &link, 0, SYSMGMT_SEL_FIRST_ENTRY);
         ASSERT_TRUE(first.Ok()) << bmcclient::StatusName(first.status);
         // Reserve SEL: the library's reservation is cancelled.
         ASSERT_NE(sim->Ipmitool("raw 0x0a 0x42").find(' '), std::string::npos);
-        const auto second = bmcclient::AskSelEntry(&dialog, &link, 0, first.value.wNextRecordId);
+        const auto second = bmcclient::Ask<SelEntryStruct>(&dialog, &link, 0, first.value.wNextRecordId);
         ASSERT_TRUE(second.Ok()) << bmcclient::StatusName(second.status);
         EXPECT_EQ(second.value.abRecord[0], 2) << "the entry asked, read on a new reservation";
     }
@@ -358,7 +357,130 @@ TEST_F(ControllerSim, ACancelledReservationIsRenewedAndADeadControllerEndsTheWal
 
     const Ran r = BmcqueryRun("sel --last 5");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "bmcquery: event log entry 0xFFFF: SYSMGMT_ERR_TIMEOUT; 0 entries read\n");
+    EXPECT_EQ(r.err,
+              "bmcquery: event log entry 0xFFFF: the BMC did not answer the service in time (SYSMGMT_ERR_TIMEOUT); "
+              "check that the BMC is powered and reachable, then ask again; 0 entries read before it\n");
+}
+
+// bmcquery with its standard output on a pipe that the test reads line by
+// line, up to a deadline; SIGKILL and reaped when the object goes, unless
+// it ended before.
+class Running {
+public:
+    explicit Running(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            std::vector<char*> argv{const_cast<char*>(BMCQUERY_BIN)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(BMCQUERY_BIN, argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Running() {
+        if (fd_ >= 0) close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    // The next line that contains `part`, read within ms; "" when none
+    // came. Lines before it are kept in seen.
+    std::string WaitLine(const std::string& part, int ms = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t nl;
+            while ((nl = buffer_.find('\n')) != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                seen.push_back(line);
+                if (line.find(part) != std::string::npos) return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // Sends sig and waits up to ms for the end; its exit status, or -1.
+    int Stop(int sig, int ms = 10000) {
+        kill(pid_, sig);
+        int status = 0;
+        const bool fEnded = bb::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, ms);
+        if (!fEnded) return -1;
+        pid_ = -1;
+        if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// A temperature event of the BMC's sensor 01h as Add SEL Entry takes it:
+// upper critical going high, reading 52h, threshold 50h.
+constexpr const char* kAddEntry = "raw 0x0a 0x44 0x00 0x00 0x02 0 0 0 0 0x20 0x00 0x04 0x01 0x01 0x01 0x59 0x52 0x50";
+constexpr const char* kAddedEvent = "Upper Critical - going high ; Sensor Reading = 82.00 C ; Threshold = 80.00 C";
+
+TEST_F(ControllerSim, FollowPrintsNewEntriesAndGoesOnAfterAClearUntilInterrupted) {
+    Running follow({"sel", "--follow", "--last", "2"});
+    ASSERT_NE(follow.WaitLine("ID    DATE"), "") << "no header";
+    EXPECT_NE(follow.WaitLine("499  "), "") << "the last two entries first";
+    EXPECT_NE(follow.WaitLine("500  "), "");
+
+    sim->Ipmitool(kAddEntry);
+    const std::string added = follow.WaitLine(kAddedEvent);
+    ASSERT_NE(added, "") << "the added entry never came";
+    EXPECT_EQ(added.rfind("501 ", 0), 0u) << added;
+    // The same entry as ipmi-sel prints it: date, time, name.
+    const std::vector<std::string> theirs = bb::Cells(bb::Lines(sim->Freeipmi("ipmi-sel", "")).back());
+    ASSERT_EQ(theirs.size(), 6u);
+    EXPECT_EQ(theirs[0], "501");
+    EXPECT_EQ(theirs[5], kAddedEvent);
+    for (size_t i = 1; i < 4; ++i) EXPECT_NE(added.find(theirs[i]), std::string::npos) << theirs[i] << " in " << added;
+
+    sim->Ipmitool("sel clear");
+    EXPECT_NE(follow.WaitLine("the event log was cleared"), "");
+    sim->Ipmitool(kAddEntry);
+    const std::string after = follow.WaitLine(kAddedEvent);
+    ASSERT_NE(after, "") << "nothing after the clear";
+    const std::vector<std::string> cleared = bb::Cells(bb::Lines(sim->Freeipmi("ipmi-sel", "")).back());
+    ASSERT_FALSE(cleared.empty());
+    EXPECT_EQ(after.rfind(cleared[0] + " ", 0), 0u) << after << ": the new log's first entry";
+
+    EXPECT_EQ(follow.Stop(SIGINT), 0) << "SIGINT ends it cleanly";
+    for (const std::string& line : follow.seen) EXPECT_EQ(line.find("500  "), line.rfind("500  ")) << line;
+}
+
+TEST_F(ControllerSim, FollowInJsonIsOneObjectALine) {
+    Running follow({"--json", "sel", "--follow"});
+    sim->Ipmitool(kAddEntry);
+    const std::string added = follow.WaitLine(kAddedEvent);
+    ASSERT_NE(added, "");
+    const std::vector<JsonEntry> entries = JsonEntries(added);
+    ASSERT_EQ(entries.size(), 1u) << added;
+    EXPECT_EQ(entries[0].at("id"), "501");
+    EXPECT_EQ(follow.seen.size(), 1u) << "nothing before the new entry";
+    sim->Ipmitool("sel clear");
+    EXPECT_NE(follow.WaitLine("{\"cleared\": true}"), "");
+    EXPECT_EQ(follow.Stop(SIGTERM), 0);
 }
 
 class EmptySelSim : public ControllerSim {

@@ -1,9 +1,11 @@
 // The client's decoding: status and unit names, record names, JSON text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "bmcformat.h"
+#include "bmcstate.h"
 
 namespace {
 
@@ -49,11 +51,39 @@ TEST(UnitsText, FreeIpmisWordsForEveryPartOfTheUnits) {
             EXPECT_EQ(bmcclient::RecordUnits(sdr), c.text);
         }
     }
-    SensorReadingStruct r{};
-    r.tAnalog.SensorUnitsBase = 18;
-    EXPECT_EQ(bmcclient::ReadingUnits(r), "RPM");
-    r.tAnalog.SensorUnitsModifier = 23;
-    EXPECT_EQ(bmcclient::ReadingUnits(r), "RPM / minute") << "a modifier without its record divides";
+}
+
+TEST(UnitsOfSensor, TheRecordsElseAnAnalogReadingsElseNone) {
+    PipeSDR rpmPerMinute{};
+    rpmPerMinute.sensorUnits1 = 0x02;
+    rpmPerMinute.sensorUnits2 = 18;
+    rpmPerMinute.sensorUnits3 = 23;
+    SensorReadingStruct celsius{};
+    celsius.ReadingType = SYSMGMT_READING_ANALOG;
+    celsius.tAnalog.SensorUnitsBase = 1;
+    SensorReadingStruct rpmModified = celsius;
+    rpmModified.tAnalog.SensorUnitsBase = 18;
+    rpmModified.tAnalog.SensorUnitsModifier = 23;
+    SensorReadingStruct discrete{};
+    discrete.ReadingType = SYSMGMT_READING_DISCRETE;
+    discrete.tAnalog.SensorUnitsBase = 1;  // the union's other member: no units
+    struct Case {
+        const char* what;
+        const PipeSDR* record;
+        const SensorReadingStruct* reading;
+        const char* text;
+    } cases[] = {
+        {"the record wins over the reading", &rpmPerMinute, &celsius, "RPM / minute"},
+        {"a record and no reading", &rpmPerMinute, nullptr, "RPM / minute"},
+        {"no record: the analog reading's", nullptr, &celsius, "degrees C"},
+        {"no record: a modifier without its record divides", nullptr, &rpmModified, "RPM / minute"},
+        {"no record, a discrete reading: none", nullptr, &discrete, ""},
+        {"neither: none", nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bmcclient::UnitsLabel(bmcclient::UnitsOfSensor(c.record, c.reading), false), c.text);
+    }
 }
 
 TEST(UnitsLabel, LongAndAbbreviatedAndNoneForUnspecified) {
@@ -74,26 +104,71 @@ TEST(UnitsLabel, LongAndAbbreviatedAndNoneForUnspecified) {
     }
 }
 
-TEST(ThresholdState, WorstCrossedThresholdAsIpmitoolPrintsIt) {
+// The one verdict: thresholds as ipmitool words them, discrete states as
+// FreeIPMI's rules judge them, and a discrete reading without the record's
+// reading type code unknown rather than nominal.
+TEST(SensorState, WorstCrossedThresholdAsIpmitoolPrintsIt) {
     struct Case {
         Index readingType;
         Byte status;
         const char* state;
+        double severity;  // -1: NaN
     } cases[] = {
-        {SYSMGMT_READING_ANALOG, 0x00, "ok"},      {SYSMGMT_READING_ANALOG, 0x08, "nc"},
-        {SYSMGMT_READING_ANALOG, 0x01, "nc"},      {SYSMGMT_READING_ANALOG, 0x18, "cr"},
-        {SYSMGMT_READING_ANALOG, 0x02, "cr"},      {SYSMGMT_READING_ANALOG, 0x38, "nr"},
-        {SYSMGMT_READING_ANALOG, 0x04, "nr"},      {SYSMGMT_READING_DISCRETE, 0x3F, "ok"},
-        {SYSMGMT_READING_UNAVAILABLE, 0x00, "ns"},
+        {SYSMGMT_READING_ANALOG, 0x00, "ok", 0},       {SYSMGMT_READING_ANALOG, 0x08, "nc", 1},
+        {SYSMGMT_READING_ANALOG, 0x01, "nc", 1},       {SYSMGMT_READING_ANALOG, 0x18, "cr", 2},
+        {SYSMGMT_READING_ANALOG, 0x02, "cr", 2},       {SYSMGMT_READING_ANALOG, 0x38, "nr", 2},
+        {SYSMGMT_READING_ANALOG, 0x04, "nr", 2},       {SYSMGMT_READING_DISCRETE, 0x3F, "na", -1},
+        {SYSMGMT_READING_UNAVAILABLE, 0x00, "ns", -1},
     };
+    bmcclient::DiscreteStates freeipmi;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.readingType << " " << int{c.status});
         SensorReadingStruct r{};
         r.ReadingType = c.readingType;
         r.tAnalog.bThresholdStatus = c.status;
-        EXPECT_STREQ(bmcclient::ThresholdState(r), c.state);
+        const bmcclient::SensorState s = bmcclient::JudgeReading(r, nullptr, &freeipmi);
+        EXPECT_STREQ(s.word, c.state);
+        const double severity = bmcclient::Severity(s.verdict);
+        if (c.severity < 0) {
+            EXPECT_TRUE(std::isnan(severity)) << severity;
+        } else {
+            EXPECT_EQ(severity, c.severity);
+        }
     }
 }
+
+#ifdef CLIENTKIT_TESTS_HAVE_FREEIPMI
+TEST(SensorState, DiscreteStatesByFreeIpmisRulesAndNames) {
+    struct Case {
+        Byte readingType, sensorType;
+        Word bits;
+        const char* state;
+        const char* names;  // joined by " | "
+    } cases[] = {
+        {0x6F, 0x08, 0x0001, "ok", "Presence detected"},
+        {0x6F, 0x08, 0x0003, "cr", "Presence detected | Power Supply Failure detected"},
+        {0x6F, 0xC0, 0x4205, "na", "OEM Event = 4205h"},
+        {0x6F, 0x08, 0x0000, "ok", "OK"},
+    };
+    bmcclient::DiscreteStates freeipmi;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names);
+        SensorReadingStruct r{};
+        r.ReadingType = SYSMGMT_READING_DISCRETE;
+        r.tDiscrete.wStateAssertions = c.bits;
+        PipeSDR record{};
+        record.eventReadingBaseType = c.readingType;
+        record.sensorType = c.sensorType;
+        EXPECT_STREQ(bmcclient::JudgeReading(r, &record, &freeipmi).word, c.state);
+        std::string names;
+        for (const std::string& n : freeipmi.Names(c.readingType, c.sensorType, 0x01, c.bits))
+            names += (names.empty() ? "" : " | ") + n;
+        EXPECT_EQ(names, c.names);
+    }
+    EXPECT_EQ(freeipmi.TypeName(0xC0), "OEM Reserved");
+    EXPECT_EQ(freeipmi.Error(), "");
+}
+#endif
 
 TEST(RecordName, LengthZeroAndUnprintableBytes) {
     struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bmcsel.h"
+#include "sel_record_types.h"
 #include "sysmgmt_errors.h"
 
 using bmcclient::Outcome;
@@ -34,6 +35,9 @@ struct FakeLog {
     bool fHeldUp = false;                          // the service never answers
     int answerMs = 0;                              // how long each answer takes
     std::vector<std::pair<Index, Index>> records;  // opcode 13: (owner, number) per sensor of package 0
+    bool fThreshold = false;                       // the records are of threshold sensors
+    bool fConversions = false;                     // answers opcode 20 for them: M is the sensor's index + 1
+    int nConversions = 0;                          // opcode 20 questions
 
     std::vector<std::uint16_t> asked;  // record IDs of opcode 17, in order
     int nAnswered = 0;
@@ -48,6 +52,7 @@ struct FakeLog {
         rsp->opCode = rq.opCode;
         now += std::chrono::milliseconds(answerMs);
         if (rq.opCode == OP_GET_SENSOR_RECORD) return Record(rq, rsp);
+        if (rq.opCode == OP_GET_SENSOR_FACTORS) return Conversion(rq, rsp);
         if (rq.opCode != OP_GET_SEL_ENTRY || !fServed) return;  // unserved: status 0, cbData 0
         const auto wAsked = static_cast<std::uint16_t>(rq.iUnit);
         asked.push_back(wAsked);
@@ -100,9 +105,22 @@ struct FakeLog {
         if (records[rq.iUnit].second == 0) return;  // a bare header
         r.sensorOwnerId = static_cast<Byte>(records[rq.iUnit].first);
         r.sensorNumber = static_cast<Byte>(records[rq.iUnit].second);
+        if (fThreshold) r.eventReadingBaseType = 0x01;
         const std::string name = "Sensor " + std::to_string(rq.iUnit);
         r.nameTypeLength = static_cast<Byte>(0xC0 | name.size());
         std::memcpy(r.name, name.data(), name.size());
+    }
+
+    void Conversion(const RequestBlock& rq, ResponseBlock* rsp) {
+        ++nConversions;
+        if (!fConversions) return;  // unserved
+        rsp->cbData = sizeof(SensorConversionStruct);
+        SensorConversionStruct c{};
+        c.bOwnerId = static_cast<Byte>(records.at(rq.iUnit).first);
+        c.bSensorNumber = static_cast<Byte>(records.at(rq.iUnit).second);
+        c.fConvertible = 1;
+        c.sM = static_cast<std::int16_t>(rq.iUnit + 1);
+        std::memcpy(&rsp->data, &c, sizeof c);
     }
 };
 
@@ -304,6 +322,26 @@ TEST(SensorNames, EachOwnersSensorNumberNamesItsRecordsName) {
             EXPECT_EQ(*p, c.name);
         }
     }
+    EXPECT_EQ(names.FindConversion(0x20, 1), nullptr) << "no threshold sensor, no conversion asked";
+    EXPECT_EQ(log.nConversions, 0);
+
+    // Threshold sensors: each one's conversion, by its owner and number.
+    log.fThreshold = log.fConversions = true;
+    bmcclient::SensorNames converted;
+    EXPECT_EQ(bmcclient::CollectSensorNames(&dialog, &link, 1, &converted, &status), Outcome::kAnswered);
+    ASSERT_NE(converted.FindConversion(0x30, 1), nullptr);
+    EXPECT_EQ(converted.FindConversion(0x30, 1)->sM, 3);
+    EXPECT_EQ(converted.FindConversion(0x20, 1)->sM, 1) << "the first record of a sensor number converts it";
+    EXPECT_EQ(converted.FindConversion(0x30, 2), nullptr);
+    // A service that does not know the question is asked it once.
+    log.fConversions = false;
+    log.nConversions = 0;
+    bmcclient::SensorNames older;
+    EXPECT_EQ(bmcclient::CollectSensorNames(&dialog, &link, 1, &older, &status), Outcome::kAnswered);
+    EXPECT_EQ(log.nConversions, 1);
+    EXPECT_EQ(older.FindConversion(0x20, 1), nullptr);
+    ASSERT_NE(older.Find(0x20, 2), nullptr);
+
     log.fGone = true;
     EXPECT_EQ(bmcclient::CollectSensorNames(&dialog, &link, 1, &names, &status), Outcome::kGone);
 }
@@ -324,6 +362,25 @@ TEST(SelFormatter, FreeIpmisWordsWithTheRecordsNames) {
     cpu.nameTypeLength = 0xC8;
     std::memcpy(cpu.name, "CPU Temp", 8);
     names.Add(cpu);
+    // CPU Temp in degrees C as it stands; 12V Rail in hundredths of 6 mV
+    // steps; a compact record's sensor with no factors.
+    SensorConversionStruct cpuConversion{};
+    cpuConversion.bOwnerId = 0x20;
+    cpuConversion.bSensorNumber = 0x01;
+    cpuConversion.fConvertible = 1;
+    cpuConversion.bUnitsBase = 1;
+    cpuConversion.sM = 1;
+    names.AddConversion(cpuConversion);
+    SensorConversionStruct rail = cpuConversion;
+    rail.bSensorNumber = 0x02;
+    rail.bUnitsBase = 4;
+    rail.sM = 6;
+    rail.cRExponent = -2;
+    names.AddConversion(rail);
+    SensorConversionStruct compact = cpuConversion;
+    compact.bSensorNumber = 0x05;
+    compact.fConvertible = 0;
+    names.AddConversion(compact);
     struct Case {
         const char* what;
         bmcclient::SelRecord entry;
@@ -332,6 +389,18 @@ TEST(SelFormatter, FreeIpmisWordsWithTheRecordsNames) {
         {"a threshold event of a named sensor, at a time since 1970",
          Bytes({0x01, 0x00, 0x02, 0x00, 0xf1, 0x53, 0x65, 0x20, 0x00, 0x04, 0x01, 0x01, 0x01, 0x57, 0x51, 0x50}),
          {"1", "Nov-14-2023", "22:13:20", "CPU Temp", "Temperature", "Assertion Event",
+          "Upper Non-critical - going high ; Sensor Reading = 81.00 C ; Threshold = 80.00 C"}},
+        {"a voltage's reading and threshold with their exponent and unit",
+         Bytes({0x02, 0x00, 0x02, 0x00, 0xf1, 0x53, 0x65, 0x20, 0x00, 0x04, 0x02, 0x02, 0x01, 0x52, 0xb4, 0xb9}),
+         {"2", "Nov-14-2023", "22:13:20", "Sensor #2", "Voltage", "Assertion Event",
+          "Lower Critical - going low ; Sensor Reading = 10.80 V ; Threshold = 11.10 V"}},
+        {"a threshold event that carries neither value",
+         Bytes({0x03, 0x00, 0x02, 0x00, 0xf1, 0x53, 0x65, 0x20, 0x00, 0x04, 0x01, 0x01, 0x01, 0x07, 0xff, 0xff}),
+         {"3", "Nov-14-2023", "22:13:20", "CPU Temp", "Temperature", "Assertion Event",
+          "Upper Non-critical - going high"}},
+        {"a sensor whose record has no factors keeps the raw bytes",
+         Bytes({0x05, 0x00, 0x02, 0x00, 0xf1, 0x53, 0x65, 0x20, 0x00, 0x04, 0x01, 0x05, 0x01, 0x57, 0x51, 0x50}),
+         {"5", "Nov-14-2023", "22:13:20", "Sensor #5", "Temperature", "Assertion Event",
           "Upper Non-critical - going high ; Sensor Reading = 51h ; Threshold = 50h"}},
         {"a discrete event of a sensor no record names, at a time since start",
          Bytes({0x04, 0x00, 0x02, 0x64, 0x18, 0x00, 0x00, 0x20, 0x00, 0x04, 0x08, 0x30, 0x6f, 0x01, 0xff, 0xff}),
@@ -360,10 +429,86 @@ TEST(SelFormatter, FreeIpmisWordsWithTheRecordsNames) {
         EXPECT_EQ(t.direction, c.text.direction);
         EXPECT_EQ(t.event, c.text.event);
     }
-    std::uint32_t seconds = 0;
-    EXPECT_TRUE(cases[0].entry.Timestamp(&seconds));
-    EXPECT_EQ(seconds, 1700000000u);
-    EXPECT_FALSE(cases[4].entry.Timestamp(&seconds));
+}
+
+TEST(SelRecord, TimeStampedBySystemEventAndTimestampedOemTypesAlone) {
+    for (const fixture::SelRecordType& t : fixture::kSelRecordTypes) {
+        SCOPED_TRACE(t.what);
+        const bmcclient::SelRecord entry = Bytes({0x01, 0x00, t.type, 0x00, 0xf1, 0x53, 0x65});
+        std::uint32_t seconds = 0;
+        EXPECT_EQ(entry.Timestamp(&seconds), t.fStamped);
+        if (t.fStamped) {
+            EXPECT_EQ(seconds, 1700000000u);
+        }
+    }
+}
+
+// What a cursor hands on, in order, and how often it was reset.
+struct Handed final : bmcclient::SelCursor::Sink {
+    std::vector<std::uint16_t> ids;
+    int resets = 0;
+    void OnReset() override { ++resets; }
+    void OnEntry(const bmcclient::SelRecord& e) override { ids.push_back(e.RecordId()); }
+};
+
+TEST(SelCursor, HandsOnOnlyWhatIsNewAndStartsOverAfterAClear) {
+    FakeLog log;
+    log.ids = {1, 2, 3};
+    FakeLink link(&log);
+    bmcclient::Dialog dialog(500, 0, log.Clock());
+    bmcclient::SelCursor cursor;
+    Handed handed;
+    SelInfoStruct info{};
+    info.wEntries = 3;
+    info.dwLastAddition = 100;
+    info.dwLastErase = 50;
+    const bmcclient::SelRecord last = Bytes({0x03, 0x00, 0x02});
+    cursor.StartAfter(info, &last);
+
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_TRUE(handed.ids.empty());
+    EXPECT_TRUE(log.asked.empty()) << "an unchanged log asks no entry";
+
+    // Two added: the last one handed on is asked again for its next ID.
+    log.ids = {1, 2, 3, 4, 5};
+    info.wEntries = 5;
+    info.dwLastAddition = 101;
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_EQ(handed.ids, (std::vector<std::uint16_t>{4, 5}));
+    EXPECT_EQ(log.asked, (std::vector<std::uint16_t>{3, 4, 5}));
+    EXPECT_EQ(handed.resets, 0);
+
+    // Cleared (a new erase time) and written again: from its first entry.
+    log.ids = {1, 2};
+    info.wEntries = 2;
+    info.dwLastAddition = 102;
+    info.dwLastErase = 60;
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_EQ(handed.resets, 1);
+    EXPECT_EQ(handed.ids, (std::vector<std::uint16_t>{4, 5, 1, 2}));
+
+    // Cleared after the info was asked: the place is gone, and the walk
+    // starts once more from the new log's first entry.
+    log.ids = {9};
+    info.wEntries = 3;
+    info.dwLastAddition = 103;
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_EQ(handed.resets, 2);
+    EXPECT_EQ(handed.ids.back(), 9);
+
+    // A controller that fails is told, and the next look goes on from there.
+    log.ids = {9, 10};
+    info.wEntries = 2;
+    info.dwLastAddition = 104;
+    log.failAt[9] = SYSMGMT_ERR_TIMEOUT;
+    const bmcclient::SelCursor::Result failed = cursor.Update(&dialog, &link, 0, info, &handed);
+    EXPECT_FALSE(failed.fComplete);
+    ASSERT_TRUE(failed.fFailed);
+    EXPECT_EQ(failed.failure.status, SYSMGMT_ERR_TIMEOUT);
+    log.failAt.clear();
+    EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
+    EXPECT_EQ(handed.ids.back(), 10);
+    EXPECT_EQ(handed.resets, 2);
 }
 
 }  // namespace

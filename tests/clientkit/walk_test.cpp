@@ -184,27 +184,27 @@ TEST(ControllerAnswer, TypedByTheAnswerAndToldApartFromAnOlderService) {
     bmcclient::Dialog dialog(1000);
     std::unique_ptr<bmcclient::Link> link = service.NewLink();
 
-    const auto chassis = bmcclient::AskChassisStatus(&dialog, link.get(), 0);
+    const auto chassis = bmcclient::Ask<ChassisStatusStruct>(&dialog, link.get(), 0);
     EXPECT_TRUE(chassis.Ok());
     EXPECT_EQ(chassis.value.fPowerOn, 1);
     EXPECT_EQ(chassis.value.fDriveFault, 1);
 
-    const auto power = bmcclient::AskPowerReading(&dialog, link.get(), 0);
+    const auto power = bmcclient::Ask<PowerReadingStruct>(&dialog, link.get(), 0);
     EXPECT_FALSE(power.Ok());
     EXPECT_TRUE(power.fServed) << "a BMC without DCMI, told by its status";
     EXPECT_EQ(power.status, SYSMGMT_ERR_NOT_SUPPORTED);
 
-    const auto entry = bmcclient::AskSelEntry(&dialog, link.get(), 0, 0x0101);
+    const auto entry = bmcclient::Ask<SelEntryStruct>(&dialog, link.get(), 0, 0x0101);
     EXPECT_TRUE(entry.Ok());
     EXPECT_EQ(service.asked.back().opCode, OP_GET_SEL_ENTRY);
     EXPECT_EQ(service.asked.back().iUnit, 0x0101u);
     const std::uint16_t wNext = entry.value.wNextRecordId;  // a packed field, copied before it is compared
     EXPECT_EQ(wNext, 0x0102);
 
-    const auto watchdog = bmcclient::AskWatchdogTimer(&dialog, link.get(), 0);
+    const auto watchdog = bmcclient::Ask<WatchdogTimerStruct>(&dialog, link.get(), 0);
     EXPECT_EQ(watchdog.outcome, bmcclient::Outcome::kAnswered);
     EXPECT_FALSE(watchdog.fServed) << "an older service answers status 0 and nothing";
     EXPECT_FALSE(watchdog.Ok());
 
-    EXPECT_FALSE(bmcclient::AskSelInfo(&dialog, link.get(), 0).Ok()) << "an answer of the wrong size";
+    EXPECT_FALSE(bmcclient::Ask<SelInfoStruct>(&dialog, link.get(), 0).Ok()) << "an answer of the wrong size";
 }

@@ -113,15 +113,14 @@ sysprobe.service DeviceAllow=/dev/mem r
 sysprobe.service ReadWritePaths=/var/dozadive /tmp
 sysprobe.service NoNewPrivileges=yes
 bmccache.service Type=forking
+bmccache.service PIDFile=/var/dozadive/bmccache.pid
 bmccache.service NoNewPrivileges=yes
 bmccache.service ProtectSystem=strict
 bmccache.service ReadWritePaths=/var/dozadive
 bmccache.service ProtectHome=yes
 bmccache.service DeviceAllow=/dev/ipmi0 rw
 TABLE
-    # The program writes no PID file, and clients' reply pipes and the
-    # registry's lock live in the shared /tmp.
-    ! grep -q '^PIDFile=' "$prefix"/lib/systemd/system/*.service || fail "a unit names a PID file"
+    # Clients' reply pipes and the registry's lock live in the shared /tmp.
     ! grep -q '^PrivateTmp=yes' "$prefix"/lib/systemd/system/*.service || fail "a unit has a private /tmp"
     ! grep -q '^PrivateNetwork=yes' "$prefix/lib/systemd/system/bmccache.service" 2>/dev/null ||
         fail "bmccache.service has no network"

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,8 +31,9 @@ namespace bb {
 namespace {
 
 // Starts bmccache with `arg` (null for none), this process's environment
-// and the entries of env ("NAME=value", overriding).
-pid_t SpawnDaemon(const std::vector<std::string>& env, const char* arg) {
+// and the entries of env ("NAME=value", overriding), its standard error
+// into stderrPath unless that is "".
+pid_t SpawnDaemon(const std::vector<std::string>& env, const char* arg, const std::string& stderrPath) {
     std::vector<std::string> entries;
     for (char** pp = environ; *pp != nullptr; ++pp) {
         const std::string e = *pp;
@@ -48,9 +51,14 @@ pid_t SpawnDaemon(const std::vector<std::string>& env, const char* arg) {
     std::vector<char*> argv{&bin[0]};
     if (arg != nullptr) argv.push_back(&option[0]);
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderrPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, BMCCACHE_BIN, nullptr, nullptr, argv.data(), envp.data()) != 0)
-        throw std::runtime_error("cannot start " BMCCACHE_BIN);
+    const int err = posix_spawn(&pid, BMCCACHE_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) throw std::runtime_error("cannot start " BMCCACHE_BIN);
     return pid;
 }
 
@@ -58,14 +66,15 @@ int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 
 }  // namespace
 
-int StartDaemon(const std::vector<std::string>& env) {
-    const pid_t pid = SpawnDaemon(env, nullptr);
+int StartDaemon(const std::vector<std::string>& env, const std::string& stderrPath) {
+    const pid_t pid = SpawnDaemon(env, nullptr, stderrPath);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return ExitStatus(status);
 }
 
-ForegroundService::ForegroundService(const std::vector<std::string>& env) : pid_(SpawnDaemon(env, "-f")) {}
+ForegroundService::ForegroundService(const std::vector<std::string>& env, const std::string& stderrPath)
+    : pid_(SpawnDaemon(env, "-f", stderrPath)) {}
 
 ForegroundService::~ForegroundService() { Kill(); }
 
@@ -248,6 +257,36 @@ std::string Shell(const std::string& cmd) {
     for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+Ran ShellRun(const std::string& cmd) {
+    char errPath[] = "/tmp/shellrun.XXXXXX";
+    const int h = mkstemp(errPath);
+    if (h >= 0) close(h);
+    Ran r;
+    r.out = Shell(cmd + " 2>" + errPath + "; echo \"exit=$?\"");
+    const size_t at = r.out.rfind("exit=");
+    if (at != std::string::npos) {
+        r.exit = static_cast<int>(std::strtol(r.out.c_str() + at + 5, nullptr, 10));
+        r.out.erase(at);
+    }
+    r.err = ReadFile(errPath);
+    unlink(errPath);
+    return r;
+}
+
+std::vector<JsonFields> JsonObjects(const std::string& json, const std::string& firstKey) {
+    std::vector<JsonFields> objects;
+    const std::regex object("\\{(\"" + firstKey + "\"[^{}]*)\\}");
+    const std::regex field("\"([^\"]+)\": (\"([^\"]*)\"|\\[[^\\]]*\\]|[0-9.]+|true|false)");
+    for (auto o = std::sregex_iterator(json.begin(), json.end(), object); o != std::sregex_iterator(); ++o) {
+        JsonFields fields;
+        const std::string body = (*o)[1];
+        for (auto f = std::sregex_iterator(body.begin(), body.end(), field); f != std::sregex_iterator(); ++f)
+            fields[(*f)[1]] = (*f)[3].matched ? (*f)[3].str() : (*f)[2].str();
+        objects.push_back(std::move(fields));
+    }
+    return objects;
 }
 
 }  // namespace bb

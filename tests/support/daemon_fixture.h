@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,17 @@ namespace bb {
 constexpr const char* kPipe = "/var/dozadive/pipe.in";
 
 // Runs bmccache (the detaching start) with extra environment entries
-// ("NAME=value"); returns the starter's exit status.
-int StartDaemon(const std::vector<std::string>& env = {});
+// ("NAME=value"); returns the starter's exit status. With stderrPath, its
+// standard error goes to that file instead of the test's.
+int StartDaemon(const std::vector<std::string>& env = {}, const std::string& stderrPath = "");
 
 // `bmccache -f` as a child of this process, with extra environment
-// entries; killed (SIGKILL) and reaped when the object goes, unless it has
-// ended and been reaped by Wait() before.
+// entries (and its standard error into stderrPath, if given); killed
+// (SIGKILL) and reaped when the object goes, unless it has ended and been
+// reaped by Wait() before.
 class ForegroundService {
 public:
-    explicit ForegroundService(const std::vector<std::string>& env = {});
+    explicit ForegroundService(const std::vector<std::string>& env = {}, const std::string& stderrPath = "");
     ~ForegroundService();
     ForegroundService(const ForegroundService&) = delete;
     ForegroundService& operator=(const ForegroundService&) = delete;
@@ -99,6 +102,19 @@ long ResidentKiB(pid_t pid);
 
 // Standard output of a shell command.
 std::string Shell(const std::string& cmd);
+
+// Standard output, standard error and the exit status of a shell command.
+struct Ran {
+    std::string out, err;
+    int exit = -1;
+};
+Ran ShellRun(const std::string& cmd);
+
+// The flat objects of a JSON text whose first key is firstKey, each as its
+// fields' text: strings without their quotes (the texts have none inside),
+// numbers, true, false and arrays as they stand.
+using JsonFields = std::map<std::string, std::string>;
+std::vector<JsonFields> JsonObjects(const std::string& json, const std::string& firstKey);
 
 // A fresh ipmi_sim (tests/support: one wrapper for every suite), with the
 // library's settings copied to /usr/dozadive/etc/sysmgmt.conf.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bmcwalk.h"
@@ -30,6 +31,7 @@ struct Sensor {
     ErrorType readingStatus = 0;  // what opcode 11 answers
     int holdMs = 0;               // how long the service takes over the reading
     bool fBareRecord = false;     // its record comes as the bare header
+    bool fConvertible = true;     // opcode 20 gives factors (M 1, B 0: the raw value in degrees C)
 };
 
 // The BMC behind package 0, for opcodes 14 to 19.
@@ -46,6 +48,15 @@ struct Bmc {
     std::uint32_t dwLastAddition = 0xFFFFFFFF;
     std::uint32_t dwLastErase = 0xFFFFFFFF;
     Word wNextId = 1;
+    // Package 0's FRU devices (opcodes 21 and 22): each its locator name and
+    // its area bytes; a device with a status answers its area reads with it.
+    struct Fru {
+        std::string name;
+        std::vector<Byte> area;
+        ErrorType readStatus = 0;
+    };
+    std::vector<Fru> frus;
+    int nFruReads = 0;  // area pieces answered
     // Entry reads (opcode 17) answered so far, and from which one on they
     // answer entryStatus instead (-1: never).
     int nEntryReads = 0;
@@ -102,47 +113,11 @@ struct Bmc {
         if (!fServed) return;
         const auto st = statuses.find(rq.opCode);
         rsp->status = st != statuses.end() ? st->second : 0;
-        switch (rq.opCode) {
-        case OP_GET_DEVICE_INFO: Put(rsp, device); break;
-        case OP_GET_CHASSIS_STATUS: Put(rsp, chassis); break;
-        case OP_GET_POWER_READING: Put(rsp, power); break;
-        case OP_GET_WATCHDOG_TIMER: Put(rsp, watchdog); break;
-        case OP_GET_SEL_INFO: {
-            SelInfoStruct info{};
-            info.bVersion = 0x51;
-            info.wEntries = static_cast<Word>(sel.size());
-            info.wFreeBytes = static_cast<Word>(16 * (1000 - sel.size()));
-            info.dwLastAddition = dwLastAddition;
-            info.dwLastErase = dwLastErase;
-            Put(rsp, info);
-            break;
-        }
-        case OP_GET_SEL_ENTRY: {
-            SelEntryStruct e{};
-            rsp->cbData = sizeof(e);
-            if (rsp->status != 0) break;
-            if (failEntryReadsFrom >= 0 && nEntryReads++ >= failEntryReadsFrom) {
-                rsp->status = entryStatus;
-                break;
-            }
-            size_t i = 0;
-            if (rq.iUnit == SYSMGMT_SEL_LAST_ENTRY) {
-                i = sel.empty() ? 0 : sel.size() - 1;
-            } else if (rq.iUnit != SYSMGMT_SEL_FIRST_ENTRY) {
-                while (i < sel.size() && (sel[i][0] | sel[i][1] << 8) != static_cast<int>(rq.iUnit)) ++i;
-            }
-            if (i >= sel.size()) {
-                rsp->status = SYSMGMT_ERR_COMPLETION_BASE | 0xCB;
-                break;
-            }
-            std::memcpy(e.abRecord, sel[i].data(), 16);
-            e.wNextRecordId = i + 1 < sel.size() ? static_cast<Word>(sel[i + 1][0] | sel[i + 1][1] << 8)
-                                                 : static_cast<Word>(SYSMGMT_SEL_LAST_ENTRY);
-            std::memcpy(&rsp->data, &e, sizeof(e));
-            break;
-        }
-        default: break;
-        }
+        if (rq.opCode == OP_GET_SEL_INFO) return PutSelInfo(rsp);
+        if (rq.opCode == OP_GET_SEL_ENTRY) return PutSelEntry(rq, rsp);
+        if (rq.opCode == OP_GET_FRU_INFO || rq.opCode == OP_READ_FRU_DATA) return PutFru(rq, rsp);
+        // The answers held as they are, each under its own opcode.
+        PutHeld(rq, rsp, device, chassis, power, watchdog);
     }
 
 private:
@@ -150,6 +125,73 @@ private:
     static void Put(ResponseBlock* rsp, const T& value) {
         rsp->cbData = sizeof(T);
         if (rsp->status == 0) std::memcpy(&rsp->data, &value, sizeof(T));
+    }
+    template <typename... T>
+    static void PutHeld(const RequestBlock& rq, ResponseBlock* rsp, const T&... values) {
+        (void)((rq.opCode == OpcodeOf<T>::value && (Put(rsp, values), true)) || ...);
+    }
+    void PutFru(const RequestBlock& rq, ResponseBlock* rsp) {
+        if (rq.iPackage != 0 || rq.iUnit >= frus.size()) {
+            rsp->cbData = rq.opCode == OP_GET_FRU_INFO ? sizeof(PipeFruInfo) : sizeof(PipeFruData);
+            rsp->status = ERR_NO_FRU;
+            return;
+        }
+        const Fru& f = frus[rq.iUnit];
+        if (rq.opCode == OP_GET_FRU_INFO) {
+            PipeFruInfo info{};
+            info.bDeviceId = static_cast<Byte>(rq.iUnit);
+            info.bAddress = 0x20;
+            info.nameTypeLength = static_cast<Byte>(0xC0 | std::min<size_t>(f.name.size(), 16));
+            std::memcpy(info.name, f.name.data(), std::min<size_t>(f.name.size(), 16));
+            info.wAreaSize = static_cast<Word>(f.area.size());
+            return Put(rsp, info);
+        }
+        ++nFruReads;
+        PipeFruData d{};
+        rsp->cbData = sizeof(d);
+        if (rsp->status == 0 && f.readStatus != 0) rsp->status = f.readStatus;
+        if (rsp->status != 0) return;
+        const Index offset = rq.params.param1;
+        d.wOffset = static_cast<Word>(offset);
+        d.wAreaSize = static_cast<Word>(f.area.size());
+        d.wReadId = 1;
+        if (offset < f.area.size()) {
+            d.cbCount = static_cast<Byte>(std::min<size_t>(kFruDataPiece, f.area.size() - offset));
+            std::memcpy(d.abData, f.area.data() + offset, d.cbCount);
+        }
+        std::memcpy(&rsp->data, &d, sizeof(d));
+    }
+    void PutSelInfo(ResponseBlock* rsp) const {
+        SelInfoStruct info{};
+        info.bVersion = 0x51;
+        info.wEntries = static_cast<Word>(sel.size());
+        info.wFreeBytes = static_cast<Word>(16 * (1000 - sel.size()));
+        info.dwLastAddition = dwLastAddition;
+        info.dwLastErase = dwLastErase;
+        Put(rsp, info);
+    }
+    void PutSelEntry(const RequestBlock& rq, ResponseBlock* rsp) {
+        SelEntryStruct e{};
+        rsp->cbData = sizeof(e);
+        if (rsp->status != 0) return;
+        if (failEntryReadsFrom >= 0 && nEntryReads++ >= failEntryReadsFrom) {
+            rsp->status = entryStatus;
+            return;
+        }
+        size_t i = 0;
+        if (rq.iUnit == SYSMGMT_SEL_LAST_ENTRY) {
+            i = sel.empty() ? 0 : sel.size() - 1;
+        } else if (rq.iUnit != SYSMGMT_SEL_FIRST_ENTRY) {
+            while (i < sel.size() && (sel[i][0] | sel[i][1] << 8) != static_cast<int>(rq.iUnit)) ++i;
+        }
+        if (i >= sel.size()) {
+            rsp->status = SYSMGMT_ERR_COMPLETION_BASE | 0xCB;
+            return;
+        }
+        std::memcpy(e.abRecord, sel[i].data(), 16);
+        e.wNextRecordId = i + 1 < sel.size() ? static_cast<Word>(sel[i + 1][0] | sel[i + 1][1] << 8)
+                                             : static_cast<Word>(SYSMGMT_SEL_LAST_ENTRY);
+        std::memcpy(&rsp->data, &e, sizeof(e));
     }
 };
 
@@ -225,6 +267,7 @@ public:
             }
             rsp->status = packageStatus;
             rsp->data.PkgData.nSensors = static_cast<Index>(packages[rq.iPackage].size());
+            rsp->data.PkgData.nFRUs = rq.iPackage == 0 ? static_cast<Index>(bmc.frus.size()) : 0;
             rsp->data.PkgData.bAddr =
                 rq.iPackage < addresses.size() ? addresses[rq.iPackage] : static_cast<Byte>(0x20 + 0x10 * rq.iPackage);
             break;
@@ -249,6 +292,23 @@ public:
             rsp->data.tSdr.nameTypeLength = 0xC4;
             std::memcpy(rsp->data.tSdr.name, "Temp", 4);
             break;
+        case OP_GET_SENSOR_FACTORS: {
+            rsp->cbData = sizeof(SensorConversionStruct);
+            if (s == nullptr) {
+                rsp->status = ERR_NO_SENSOR;
+                break;
+            }
+            SensorConversionStruct c{};
+            c.wRecordId = static_cast<Word>(s->number + 100);
+            c.bOwnerId = s->owner;
+            c.bSensorNumber = s->number;
+            c.bReadingType = 0x01;
+            c.bUnitsBase = 1;
+            c.fConvertible = s->fConvertible ? 1 : 0;
+            c.sM = s->fConvertible ? 1 : 0;
+            std::memcpy(&rsp->data, &c, sizeof c);
+            break;
+        }
         case OP_GET_SENSOR_READING:
             rsp->cbData = 26;
             if (s == nullptr) {

@@ -141,8 +141,8 @@ TEST(PackageLayout, BmcFirstThenEachOtherControllerWithItsSensorsAndFrus) {
     EXPECT_EQ(10u, packages[0].sensors[2].iRecord);
     ASSERT_EQ(1u, packages[1].sensors.size());
     EXPECT_EQ(0x30, packages[1].sensors[0].bOwner);
-    EXPECT_EQ(1u, packages[0].nFru);
-    EXPECT_EQ(1u, packages[1].nFru);
+    EXPECT_EQ(1u, packages[0].frus.size());
+    EXPECT_EQ(1u, packages[1].frus.size());
 }
 
 TEST(Records, SdrImageIsCutAt64AndZeroFilled) {
@@ -178,9 +178,12 @@ TEST(DeviceId, AnswerLengthPicksTheLayout) {
     for (const Case& c : cases) {
         Bytes rs(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(c.bytes));
         if (c.cc != 0) rs = {c.cc};
-        GlobGetDeviceIdResponse id;
-        EXPECT_EQ(c.err, DecodeDeviceId(rs, &id)) << c.bytes;
+        DeviceIdentity identity;
+        EXPECT_EQ(c.err, DecodeDeviceId(rs, Family::kPlain, &identity)) << c.bytes;
+        const GlobGetDeviceIdResponse& id = identity.id;
         EXPECT_EQ(c.version, id.bVersion) << c.bytes;
+        // The same decode gives the fields, which only the 1.0 layout has.
+        EXPECT_EQ(c.version == 10 ? 0x20 : 0, identity.info.bDeviceId) << c.bytes;
         if (c.err == 0) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(&id);
             EXPECT_EQ(0x01, p[3]) << "device revision at byte 3";
@@ -321,6 +324,53 @@ TEST_F(SystemOnFakeBus, ObjectsFollowTheRepository) {
     EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xcb, bmc->GetSensorByIndex(1)->GetReading(&r));
 }
 
+TEST(SensorConversion, TheRecordsFactorsAndUnitsWithoutACommand) {
+    FullSensor volts;
+    volts.lun = 0x01;
+    volts.number = 0x12;
+    volts.units1 = 0x80;  // two's complement
+    volts.unitsBase = 0x04;
+    volts.m = 0x2a;
+    volts.exponents = 0xe1;  // R = -2, B exponent = 1
+    auto bus = std::make_unique<FakeBus>();
+    bus->records = {MakeMcLocator(0x20, "BMC"), MakeFull(volts), MakeCompact(0x20, 0x04, 0xc0, 0x6f, "Board Health")};
+    bus->records[1][0] = 7;
+    FakeBus* pBus = bus.get();
+    CIPMSystemExport* system = CreateIPMSystemOn(std::move(bus));
+    ASSERT_NE(nullptr, system);
+    ASSERT_EQ(0u, system->Initialize());
+    const std::size_t nSent = pBus->sent.size();
+    CIPMPackageExport* bmc = system->GetPackageByIndex(0);
+    ASSERT_EQ(2u, bmc->GetSensorCount());
+
+    SensorConversionStruct c;
+    ASSERT_EQ(0u, bmc->GetSensorByIndex(0)->GetConversion(&c));
+    EXPECT_EQ(7, c.wRecordId);
+    EXPECT_EQ(0x20, c.bOwnerId);
+    EXPECT_EQ(0x01, c.bOwnerLun);
+    EXPECT_EQ(0x12, c.bSensorNumber);
+    EXPECT_EQ(0x01, c.bReadingType);
+    EXPECT_EQ(1, c.fConvertible);
+    EXPECT_EQ(0x80, c.bUnits1);
+    EXPECT_EQ(0x04, c.bUnitsBase);
+    EXPECT_EQ(2, c.bAnalogDataFormat);
+    EXPECT_EQ(0x2a, c.sM);
+    EXPECT_EQ(0, c.sB);
+    EXPECT_EQ(-2, c.cRExponent);
+    EXPECT_EQ(1, c.cBExponent);
+
+    // A compact record has no factors: its units and names alone.
+    std::memset(&c, 0xa5, sizeof c);
+    ASSERT_EQ(0u, bmc->GetSensorByIndex(1)->GetConversion(&c));
+    EXPECT_EQ(0, c.fConvertible);
+    EXPECT_EQ(0x04, c.bSensorNumber);
+    EXPECT_EQ(0x6f, c.bReadingType);
+    EXPECT_EQ(0, c.sM) << "cleared, not left over";
+    EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, bmc->GetSensorByIndex(1)->GetConversion(nullptr));
+    EXPECT_EQ(nSent, pBus->sent.size()) << "no command for what the record holds";
+    DestroyIPMSystem(system);
+}
+
 TEST_F(SystemOnFakeBus, FailuresAreThrownAsTheLibrarysException) {
     bus_->failAll = SYSMGMT_ERR_TIMEOUT;
     try {
@@ -342,6 +392,33 @@ TEST_F(SystemOnFakeBus, FailuresAreThrownAsTheLibrarysException) {
     EXPECT_EQ(SYSMGMT_ERR_BRIDGE, system_->GetPackageByIndex(1)->GetSensorByIndex(0)->GetReading(&r));
     EXPECT_EQ(SYSMGMT_READING_UNAVAILABLE, +r.ReadingType);
     EXPECT_EQ(0x01u, +r.SensorType);
+}
+
+TEST_F(SystemOnFakeBus, RefreshReplacesTheModelOnlyWhenTheReadSucceeds) {
+    ASSERT_EQ(0u, system_->Refresh()) << "before Initialize, a read without a throw";
+    ASSERT_EQ(0u, system_->Initialize()) << "and then nothing more to do";
+    CIPMPackageExport* bmc = system_->GetPackageByIndex(0);
+    CFruExport* fru = bmc->GetFruByIndex(0);
+    ASSERT_NE(nullptr, fru);
+    EXPECT_EQ(0x11, fru->GetLocator()->recordType);
+    EXPECT_EQ(0x20u, fru->GetAddress());
+    EXPECT_EQ(nullptr, bmc->GetFruByIndex(1));
+
+    // A failed read leaves everything as it was, the objects included.
+    bus_->getSdrCompletion = 0xc0;
+    EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xc0, system_->Refresh());
+    EXPECT_EQ(7u, system_->GetSdrCount());
+    EXPECT_EQ(bmc, system_->GetPackageByIndex(0));
+    EXPECT_EQ(fru, bmc->GetFruByIndex(0));
+
+    bus_->getSdrCompletion = 0;
+    bus_->records.push_back(MakeCompact(0x20, 0x05, 0x01, 0x01, "Inlet Temp"));
+    bus_->records.back()[0] = 8;
+    ASSERT_EQ(0u, system_->Refresh());
+    EXPECT_EQ(8u, system_->GetSdrCount());
+    ASSERT_EQ(2u, system_->GetPackageCount());
+    EXPECT_EQ(3u, system_->GetPackageByIndex(0)->GetSensorCount());
+    EXPECT_EQ(1u, system_->GetPackageByIndex(1)->GetFruCount());
 }
 
 TEST(EntryPoints, RegistrationGatesCreation) {

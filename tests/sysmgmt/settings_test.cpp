@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ctlbus.h"
 
@@ -193,6 +194,83 @@ TEST_F(SettingsFile, RefusedFileSaysWhichRuleItBroke) {
     Write(std::string(kValid) + "s3cret\n", 0600);
     EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::LoadSettings(path_.c_str(), &s, &why));
     EXPECT_EQ(why, "settings file " + path_ + ": line 12: not of the form key = value");
+}
+
+TEST(WorkaroundNames, EachDriverTakesItsOwnFlagsAndSaysWhichNamesSetNothing) {
+    using ctlbus::Interface;
+    struct Case {
+        Interface driver;
+        std::vector<std::string> names;
+        std::uint32_t flags;
+        std::vector<std::string> ignored;
+    } cases[] = {
+        {Interface::kLan, {}, 0, {}},
+        {Interface::kLan, {"opensesspriv"}, 0x10, {}},
+        {Interface::kLan,
+         {"authcap", "intel20", "supermicro20", "sun20", "integritycheckvalue", "nochecksumcheck"},
+         0x6f,
+         {}},
+        // The other session's and the tools' names set nothing here.
+        {Interface::kLan, {"opensesspriv", "idzero", "discretereading"}, 0x10, {"idzero", "discretereading"}},
+        {Interface::kLan15,
+         {"authcap", "idzero", "forcepermsg", "unexpectedauth", "endianseq", "noauthcodecheck"},
+         0x3f,
+         {}},
+        {Interface::kLan15, {"nochecksumcheck", "opensesspriv"}, 0x40, {"opensesspriv"}},
+    };
+    for (const Case& k : cases) {
+        std::uint32_t flags = 0xdead;
+        std::vector<std::string> ignored = {"stale"};
+        std::string why;
+        ASSERT_EQ(0u, ctlbus::ParseWorkaroundNames(k.driver, k.names, &flags, &ignored, &why)) << why;
+        EXPECT_EQ(k.flags, flags) << k.names.size();
+        EXPECT_EQ(k.ignored, ignored);
+    }
+    std::uint32_t flags = 7;
+    std::string why;
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS,
+              ctlbus::ParseWorkaroundNames(Interface::kLan, {"opensesspriv", "nosuch"}, &flags, nullptr, &why));
+    EXPECT_NE(std::string::npos, why.find("nosuch")) << why;
+    EXPECT_EQ(7u, flags);
+    EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::ParseWorkaroundNames(Interface::kInband, {}, &flags));
+}
+
+TEST(CheckSettings, CallersSettingsMeetTheFilesRulesAndTheRefusalNamesNoValue) {
+    Settings lan;
+    lan.interface = ctlbus::Interface::kLan;
+    lan.host = "bmc-7.example";
+    lan.user = "vantix";
+    lan.password = "topsecret-password20";  // 20 bytes: RMCP+ takes them
+    EXPECT_EQ(0u, ctlbus::CheckSettings(lan));
+    struct Case {
+        const char* name;
+        void (*change)(Settings*);
+    } cases[] = {
+        {"no host", [](Settings* s) { s->host.clear(); }},
+        {"host with a port", [](Settings* s) { s->host = "bmc:623"; }},
+        {"port 0", [](Settings* s) { s->port = 0; }},
+        {"user too long", [](Settings* s) { s->user = "seventeen-bytes-x"; }},
+        {"password too long", [](Settings* s) { s->password += "x"; }},
+        {"20 bytes of password on LAN 1.5", [](Settings* s) { s->interface = ctlbus::Interface::kLan15; }},
+        {"privilege callback", [](Settings* s) { s->privilege = 1; }},
+        {"cipher suite 4", [](Settings* s) { s->cipherSuite = 4; }},
+        {"authentication type OEM on LAN 1.5",
+         [](Settings* s) {
+             s->interface = ctlbus::Interface::kLan15;
+             s->password = "short";
+             s->authenticationType = 5;
+         }},
+        {"session timeout too short", [](Settings* s) { s->sessionTimeoutMs = 499; }},
+        {"retransmission above the session timeout", [](Settings* s) { s->retransmissionTimeoutMs = 5000; }},
+    };
+    for (const Case& k : cases) {
+        Settings s = lan;
+        k.change(&s);
+        std::string why;
+        EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::CheckSettings(s, &why)) << k.name;
+        EXPECT_FALSE(why.empty()) << k.name;
+        EXPECT_EQ(std::string::npos, why.find("topsecret")) << k.name << ": " << why;
+    }
 }
 
 }  // namespace

@@ -636,9 +636,18 @@ std::vector<SelEntryStruct> WalkLog(CIPMControllerExport* c, std::uint32_t* pErr
     return entries;
 }
 
-// "Post-Init N s" as ipmi-sel prints a time counted from the controller's
-// start; anything else as it stands.
-std::string PostInit(std::uint32_t t) { return "Post-Init " + std::to_string(t) + " s"; }
+// A log time as ipmi-sel --info prints it: "Post-Init N s" for a time
+// counted from the controller's start, else the calendar date and time
+// ("01/02/2027 - 15:40:15") as the controller keeps it, without a zone.
+std::string SelTimeText(std::uint32_t t) {
+    if (t <= 0x20000000) return "Post-Init " + std::to_string(t) + " s";
+    const std::time_t seconds = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char sz[32];
+    std::strftime(sz, sizeof sz, "%m/%d/%Y - %H:%M:%S", &tm);
+    return sz;
+}
 
 TEST(Peers, EventLogInfoAndEveryEntryAgreeWithIpmitoolAndIpmiSel) {
     Sim sim("sel.emu");
@@ -656,8 +665,8 @@ TEST(Peers, EventLogInfoAndEveryEntryAgreeWithIpmitoolAndIpmiSel) {
     EXPECT_EQ(0x51, info.bVersion);
     std::string fi = sim.Freeipmi("ipmi-sel", "--info");
     EXPECT_EQ(std::to_string(info.wEntries), Field(fi, "Number of log entries"));
-    EXPECT_EQ(PostInit(info.dwLastAddition), Field(fi, "Recent addition timestamp"));
-    EXPECT_EQ(PostInit(info.dwLastErase), Field(fi, "Recent erase timestamp"));
+    EXPECT_EQ(SelTimeText(info.dwLastAddition), Field(fi, "Recent addition timestamp"));
+    EXPECT_EQ(SelTimeText(info.dwLastErase), Field(fi, "Recent erase timestamp"));
     EXPECT_EQ("supported", Field(fi, "Reserve SEL Command"));
     EXPECT_EQ(SYSMGMT_SEL_OP_RESERVE | SYSMGMT_SEL_OP_DELETE, info.bOperations);
 
@@ -681,6 +690,7 @@ TEST(Peers, EventLogInfoAndEveryEntryAgreeWithIpmitoolAndIpmiSel) {
             std::uint32_t ts = e.abRecord[3] | e.abRecord[4] << 8 | e.abRecord[5] << 16 |
                                static_cast<std::uint32_t>(e.abRecord[6]) << 24;
             EXPECT_LE(ts, +info.dwLastAddition) << id;
+            EXPECT_GT(ts, 0x20000000u) << id << ": a calendar time, as the log's clock was set at start";
         }
     }
     EXPECT_EQ((std::set<unsigned>{0x02, 0xc1, 0xe0}), types);
@@ -707,7 +717,7 @@ TEST(Peers, EmptyAndClearedLogs) {
     ASSERT_EQ(0u, bmc->GetSelInfo(&info));
     EXPECT_EQ(0, +info.wEntries);
     EXPECT_EQ("0", Field(sim.Ipmitool("sel info"), "Entries"));
-    EXPECT_EQ(PostInit(info.dwLastErase), Field(sim.Freeipmi("ipmi-sel", "--info"), "Recent erase timestamp"));
+    EXPECT_EQ(SelTimeText(info.dwLastErase), Field(sim.Freeipmi("ipmi-sel", "--info"), "Recent erase timestamp"));
     EXPECT_NE(0u, +info.dwLastErase) << "the clear is dated";
     EXPECT_EQ(SYSMGMT_ERR_COMPLETION_BASE | 0xcb, bmc->GetSelEntry(SYSMGMT_SEL_FIRST_ENTRY, &e))
         << "the clear cancelled the kept reservation; the new one finds nothing";

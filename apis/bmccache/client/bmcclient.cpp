@@ -250,83 +250,77 @@ Result Client::SendMessage(const RequestBlock& request) {
     std::memcpy(message + kReplyPathField, &request, sizeof(request));
 
     SigpipeGuard guard;
-    int nNoReader = 0;
-    if (hShared_ >= 0) return SendShared(message, sizeof(message), request.opCode);
-    for (;;) {
-        int h = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (h < 0) {
-            if (errno == ENXIO && ++nNoReader < kNoReaderRetries) {
-                usleep(500);
-                continue;
-            }
-            return Fail(Result::kNoService);
-        }
-        struct stat st;
-        if (fstat(h, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-            close(h);
-            errno = ENOTSUP;
-            return Fail(Result::kNoService);
-        }
-        // One write of 59 bytes: a pipe never splits or interleaves it.
-        ssize_t cb = write(h, message, sizeof(message));
-        if (cb == static_cast<ssize_t>(sizeof(message))) {
-            hRequest_ = h;
-            break;
-        }
-        int saved = errno;
-        if (cb >= 0 || (saved != EPIPE && saved != EAGAIN)) {
-            close(h);
-            errno = cb >= 0 ? EIO : saved;
-            return Fail(Result::kSystem);
-        }
-        if (saved == EAGAIN) {
-            // Full of other clients' messages: wait for room.
-            pollfd pfd{h, POLLOUT, 0};
-            int n = poll(&pfd, 1, RemainingMs(deadlineNs_));
-            close(h);
-            if (n == 0) return Result::kTimeout;
-            continue;
-        }
-        // EPIPE: the reader closed between our open and our write.
-        close(h);
-    }
+    Result r = WriteRequest(message, sizeof(message));
+    if (r != Result::kOk) return r;
     fPending_ = true;
     opPending_ = request.opCode;
     return Result::kOk;
 }
 
-// The same round of writes as by path, on the caller's descriptor: EPIPE
-// while no service reads is retried as ENXIO is there, for an older
-// service that closes its pipe between requests.
-Result Client::SendShared(const unsigned char* message, size_t cbMessage, Index opCode) {
+// One write of the whole message, 59 bytes, which a pipe never splits or
+// interleaves: on the caller's descriptor, or on the pipe opened by path for
+// each try (kept open in hRequest_ once written). A pipe without a reader
+// (ENXIO at the open by path; EPIPE on a shared descriptor, from an older
+// service that closes its pipe between requests) is retried a few times; a
+// pipe full of other clients' messages is waited on until the deadline or
+// the cancel descriptor.
+Result Client::WriteRequest(const unsigned char* message, size_t cbMessage) {
+    const bool fByPath = hShared_ < 0;
     int nNoReader = 0;
     for (;;) {
-        ssize_t cb = write(hShared_, message, cbMessage);
-        if (cb == static_cast<ssize_t>(cbMessage)) break;
-        int saved = errno;
+        int h = hShared_;
+        if (fByPath) {
+            h = open(requestPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (h < 0) {
+                if (errno == ENXIO && ++nNoReader < kNoReaderRetries) {
+                    usleep(500);
+                    continue;
+                }
+                return Fail(Result::kNoService);
+            }
+            struct stat st;
+            if (fstat(h, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+                close(h);
+                errno = ENOTSUP;
+                return Fail(Result::kNoService);
+            }
+        }
+        // Closes what this round opened by path, errno kept.
+        auto done = [&](int error) {
+            if (fByPath) close(h);
+            errno = error;
+        };
+        const ssize_t cb = write(h, message, cbMessage);
+        if (cb == static_cast<ssize_t>(cbMessage)) {
+            if (fByPath) hRequest_ = h;
+            return Result::kOk;
+        }
+        const int saved = errno;
         if (cb >= 0 || (saved != EPIPE && saved != EAGAIN)) {
-            errno = cb >= 0 ? EIO : saved;
+            done(cb >= 0 ? EIO : saved);
             return Fail(Result::kSystem);
         }
         if (saved == EPIPE) {
+            done(saved);
+            // By path the reader closed between our open and our write:
+            // open again.
+            if (fByPath) continue;
             if (++nNoReader < kNoReaderRetries) {
                 usleep(500);
                 continue;
             }
             return Fail(Result::kNoService);
         }
-        pollfd pfd[2] = {{hShared_, POLLOUT, 0}, {hCancel_, POLLIN, 0}};
-        int n = poll(pfd, hCancel_ >= 0 ? 2 : 1, RemainingMs(deadlineNs_));
+        pollfd pfd[2] = {{h, POLLOUT, 0}, {hCancel_, POLLIN, 0}};
+        const int n = poll(pfd, hCancel_ >= 0 ? 2 : 1, RemainingMs(deadlineNs_));
+        const bool fCancelled = n > 0 && hCancel_ >= 0 && (pfd[1].revents & POLLIN) != 0;
+        done(fCancelled ? ECANCELED : errno);
         if (n == 0) return Result::kTimeout;
-        if (n > 0 && (pfd[1].revents & POLLIN) != 0) {
-            errno = ECANCELED;
+        if (fCancelled) {
             Fail(Result::kTimeout);
             return Result::kTimeout;
         }
     }
-    fPending_ = true;
-    opPending_ = opCode;
-    return Result::kOk;
 }
 
 Result Client::Wait(ResponseBlock* response) {

@@ -119,7 +119,7 @@ public:
 private:
     Result Fail(Result r);
     Result SendMessage(const RequestBlock& request);
-    Result SendShared(const unsigned char* message, size_t cbMessage, Index opCode);
+    Result WriteRequest(const unsigned char* message, size_t cbMessage);
     void EndWait();
 
     std::string requestPipe_;

@@ -31,6 +31,7 @@ std::string StatusName(ErrorType status) {
     case ERR_NO_SENSOR: return "ERR_NO_SENSOR";
     case ERR_NO_PACKAGE: return "ERR_NO_PACKAGE";
     case ERR_NO_ENTRY: return "ERR_NO_ENTRY";
+    case ERR_NO_FRU: return "ERR_NO_FRU";
     default: break;
     }
     char sz[48];
@@ -85,6 +86,12 @@ SensorUnits UnitsOfReading(const SensorReadingStruct& reading) {
     return {static_cast<Byte>(modifier != 0 ? 0x02 : 0x00), reading.tAnalog.SensorUnitsBase, modifier};
 }
 
+SensorUnits UnitsOfSensor(const PipeSDR* pRecord, const SensorReadingStruct* pReading) {
+    if (pRecord != nullptr) return UnitsOfRecord(*pRecord);
+    if (pReading != nullptr && pReading->ReadingType == SYSMGMT_READING_ANALOG) return UnitsOfReading(*pReading);
+    return {};
+}
+
 std::string UnitsText(const SensorUnits& u) {
     std::string text;
     if (FreeIpmiUnits(u, false, &text)) return text;
@@ -114,8 +121,6 @@ std::string UnitsLabel(const SensorUnits& units, bool fAbbreviated) {
 
 std::string UnitName(Index unitCode) { return UnitsText(0, unitCode, 0); }
 
-std::string ReadingUnits(const SensorReadingStruct& reading) { return UnitsText(UnitsOfReading(reading)); }
-
 std::string RecordUnits(const PipeSDR& sdr) { return UnitsText(UnitsOfRecord(sdr)); }
 
 ThresholdLevel WorstThreshold(Byte b) {
@@ -123,21 +128,6 @@ ThresholdLevel WorstThreshold(Byte b) {
     if (b & (THRESHOLD_LOWER_CRITICAL | THRESHOLD_UPPER_CRITICAL)) return ThresholdLevel::kCritical;
     if (b & (THRESHOLD_LOWER_NON_CRITICAL | THRESHOLD_UPPER_NON_CRITICAL)) return ThresholdLevel::kNonCritical;
     return ThresholdLevel::kOk;
-}
-
-const char* ThresholdState(const SensorReadingStruct& reading) {
-    switch (reading.ReadingType) {
-    case SYSMGMT_READING_ANALOG:
-        switch (WorstThreshold(reading.tAnalog.bThresholdStatus)) {
-        case ThresholdLevel::kNonRecoverable: return "nr";
-        case ThresholdLevel::kCritical: return "cr";
-        case ThresholdLevel::kNonCritical: return "nc";
-        case ThresholdLevel::kOk: return "ok";
-        }
-        return "ok";
-    case SYSMGMT_READING_DISCRETE: return "ok";
-    default: return "ns";
-    }
 }
 
 const char* ReadingKind(const SensorReadingStruct& reading) {

@@ -31,6 +31,10 @@ SensorUnits UnitsOfRecord(const PipeSDR& sdr);
 // is taken as dividing, the common case, and rate and percentage are lost.
 SensorUnits UnitsOfReading(const SensorReadingStruct& reading);
 
+// A sensor's units: its record's where the service gave one that carries
+// the sensor's fields, else an analog reading's (null or not analog: none).
+SensorUnits UnitsOfSensor(const PipeSDR* pRecord, const SensorReadingStruct* pReading);
+
 // The units in FreeIPMI's words ("degrees C", "percent", "liters / minute",
 // "Watts * hour"); "unit N" for a code that names no unit.
 std::string UnitsText(const SensorUnits& units);
@@ -44,10 +48,6 @@ std::string UnitsLabel(const SensorUnits& units, bool fAbbreviated);
 // An IPMI sensor base unit code's name ("degrees C", "V", "RPM").
 std::string UnitName(Index unitCode);
 
-// Units of an analog reading alone (UnitsOfReading as text). Prefer
-// RecordUnits, which knows the operation, the rate and the percentage bit.
-std::string ReadingUnits(const SensorReadingStruct& reading);
-
 // Units of the sensor whose record (opcode 13 or 12) this is.
 std::string RecordUnits(const PipeSDR& sdr);
 
@@ -56,11 +56,7 @@ std::string RecordUnits(const PipeSDR& sdr);
 enum class ThresholdLevel { kOk, kNonCritical, kCritical, kNonRecoverable };
 ThresholdLevel WorstThreshold(Byte bThresholdStatus);
 
-// The state that an analog reading's threshold status gives, as ipmitool
-// prints it: "ok", "nc" (non-critical), "cr" (critical), "nr"
-// (non-recoverable), the worst crossed; "ok" for a discrete reading, "ns"
-// for none.
-const char* ThresholdState(const SensorReadingStruct& reading);
+// A sensor's state as a word and a severity: bmcstate.h.
 
 // "analog", "discrete" or "unavailable".
 const char* ReadingKind(const SensorReadingStruct& reading);
@@ -96,6 +92,14 @@ const char* WatchdogActionText(Byte bAction);
 // SYSMGMT_WATCHDOG_PRETIMEOUT_*: "None", "SMI", "NMI / Diagnostic
 // Interrupt", "Messaging Interrupt".
 const char* WatchdogPreTimeoutText(Byte bInterrupt);
+// The codes that each of the three names, first to last, for a client
+// that lists them all (the exporter's state sets).
+struct CodeRange {
+    Byte bFirst, bLast;
+};
+constexpr CodeRange kWatchdogUses{SYSMGMT_WATCHDOG_USE_BIOS_FRB2, SYSMGMT_WATCHDOG_USE_OEM};
+constexpr CodeRange kWatchdogActions{SYSMGMT_WATCHDOG_ACTION_NONE, SYSMGMT_WATCHDOG_ACTION_POWER_CYCLE};
+constexpr CodeRange kWatchdogPreTimeouts{SYSMGMT_WATCHDOG_PRETIMEOUT_NONE, SYSMGMT_WATCHDOG_PRETIMEOUT_MESSAGING};
 // The uses whose timer expired (bit n for use n), joined by ", "; "None".
 std::string WatchdogExpirationText(Byte bFlags);
 // A countdown in 100 ms units as seconds: "300.0 seconds".

@@ -47,11 +47,17 @@ struct SelRecord {
     std::uint8_t abRecord[16];
     std::uint16_t RecordId() const;
     std::uint8_t RecordType() const { return abRecord[2]; }
-    // Seconds since 1970 (or since the controller started, up to
-    // 0x20000000) for system events and timestamped OEM records; false for
-    // OEM records without a timestamp.
+    // SelTimestamp of these bytes.
     bool Timestamp(std::uint32_t* pSeconds) const;
 };
+
+// The time stamp of a 16-byte entry: seconds since 1970 (or since the
+// controller started, up to 0x20000000) in bytes 3 to 6 of system event
+// records (type 02h) and timestamped OEM records (C0h to DFh). False for
+// OEM records without one (E0h to FFh) and for the reserved types (00h,
+// 01h, 03h to BFh), whose layout nothing defines: their bytes 3 to 6 are
+// not trusted to be a time.
+bool SelTimestamp(const std::uint8_t* pbRecord, std::uint32_t* pSeconds);
 
 struct SelWalkResult {
     std::vector<SelRecord> entries;  // in the log's order
@@ -74,26 +80,91 @@ struct SelWalkResult {
 // nLast is 0, else the last nLast. An empty log is complete with no entry.
 SelWalkResult WalkSel(Dialog* dialog, Link* link, Index iPackage, std::size_t nLast = 0);
 
-// Sensor names by the owner and number that an event names, as the
-// controller's records give them.
+// Where an incremental read of the event log stands between two looks at
+// it (the exporter's scrapes, bmcquery sel --follow): the record ID of the
+// last entry handed on, whether that was the log's end, and the log's
+// erase time and count then. It keeps no entry. At each Update it compares
+// the log's info with what it saw:
+//   - erase time changed, or fewer entries than it handed on: the log was
+//     cleared (or entries deleted); it starts again from the first entry;
+//   - same count and same last addition time after a whole read: nothing
+//     new, and nothing is asked;
+//   - otherwise it reads the last entry again for its next record ID (an
+//     entry added since makes it point further) and every entry from there.
+// A walk cut short (the dialog's bound, a reservation cancelled, the BMC
+// gone) goes on from where it stopped at the next Update.
+class SelCursor {
+public:
+    // What Update hands on, in the log's order.
+    class Sink {
+    public:
+        // The log was found cleared (or first seen): entries handed on
+        // before no longer stand.
+        virtual void OnReset() = 0;
+        virtual void OnEntry(const SelRecord& entry) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
+    struct Result {
+        bool fComplete = false;  // every entry up to the log's end was handed on
+        // Of the question that cut the walk short, when it was not a place
+        // in the log gone missing.
+        bool fFailed = false;
+        ControllerAnswer<SelEntryStruct> failure;
+    };
+
+    // Brings the cursor up to the log that info (a Get SEL Info of this
+    // look) describes, asking package iPackage's controller for the entries
+    // it lacks.
+    Result Update(Dialog* dialog, Link* link, Index iPackage, const SelInfoStruct& info, Sink* sink);
+
+    // Starts after the entry pLast (null: before an empty log) of the log
+    // that info describes, as if every entry up to it had been handed on,
+    // info.wEntries of them.
+    void StartAfter(const SelInfoStruct& info, const SelRecord* pLast);
+
+private:
+    void Reset(const SelInfoStruct& info, Sink* sink);
+    bool Walk(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wNext, bool* pfGone, Result* r, Sink* sink);
+
+    bool fBaseline_ = false;  // a log has been seen: dwErase_ is its erase time
+    std::uint32_t dwErase_ = 0;
+    std::uint32_t dwAddition_ = 0;  // the last addition time at the last whole read
+    bool fComplete_ = false;        // handed on up to the log's end as of dwAddition_
+    bool fCursor_ = false;          // wCursor_ is the last entry handed on
+    std::uint16_t wCursor_ = 0;
+    std::uint16_t wNext_ = SYSMGMT_SEL_FIRST_ENTRY;  // where a walk cut short goes on
+    std::uint32_t nEntries_ = 0;                     // entries handed on since the last reset
+};
+
+// Sensor names and threshold sensors' conversions by the owner and number
+// that an event names, as the controller's records give them.
 class SensorNames {
 public:
     // Keeps the record's name if it carries its fields and has one.
     void Add(const PipeSDR& record);
+    void AddConversion(const SensorConversionStruct& conversion);
     // The name of sensor bNumber of the owner bOwnerId (an event's
     // generator ID); null when no record names it.
     const std::string* Find(Byte bOwnerId, Byte bNumber) const;
+    // Its conversion; null when the service gave none.
+    const SensorConversionStruct* FindConversion(Byte bOwnerId, Byte bNumber) const;
     bool Empty() const { return names_.empty(); }
 
 private:
     std::map<std::pair<Byte, Byte>, std::string> names_;
+    std::map<std::pair<Byte, Byte>, SensorConversionStruct> conversions_;
 };
 
 // Asks every record of packages 0 to nPackages - 1 (opcode 13, or 12 of an
-// older service) and keeps their names. Records are the service's own copy:
-// this costs no controller a command. kAnswered when every package was
-// walked to its end; otherwise the outcome of the question that failed
-// (*pStatus then its status, when it was answered).
+// older service) and keeps their names, and the conversion (opcode 20) of
+// each threshold sensor. Records are the service's own copy: this costs no
+// controller a command. A service too old to know opcode 20 leaves the
+// readings unconverted, and is not asked it again. kAnswered when every
+// package was walked to its end; otherwise the outcome of the question that
+// failed (*pStatus then its status, when it was answered).
 Outcome CollectSensorNames(Dialog* dialog, Link* link, Index nPackages, SensorNames* names, ErrorType* pStatus);
 
 // One entry's fields in FreeIPMI's words, as ipmi-sel prints them; "N/A"
@@ -105,12 +176,14 @@ struct SelText {
     std::string name;       // the sensor's name from its record, else FreeIPMI's "Sensor #N"
     std::string type;       // "Temperature"
     std::string direction;  // "Assertion Event"
-    std::string event;      // "Upper Non-critical - going high ; Sensor Reading = 51h ; Threshold = 50h"
+    // "Upper Non-critical - going high ; Sensor Reading = 82.00 C ; Threshold = 80.00 C"
+    std::string event;
 };
 
-// FreeIPMI's SEL formatting, loaded on construction. Without the
-// controller's conversion factors (the service does not carry them), the
-// readings of threshold events are given as their raw bytes.
+// FreeIPMI's SEL formatting, loaded on construction. A threshold event's
+// trigger reading and threshold are converted with the sensor's factors
+// and given with its units; without them (a compact record, an older
+// service) they stand as their raw bytes, "Sensor Reading = 51h".
 class SelFormatter {
 public:
     SelFormatter();
@@ -128,6 +201,8 @@ public:
 private:
     struct Api;
     bool Field(const char* fmt, const SelRecord& entry, std::string* out);
+    bool ConvertedEvent(const SelRecord& entry, const SensorConversionStruct& conversion, std::string* out);
+    bool Converted(const SensorConversionStruct& conversion, std::uint8_t raw, std::string* out);
 
     void* hLibrary_ = nullptr;
     std::unique_ptr<Api> api_;

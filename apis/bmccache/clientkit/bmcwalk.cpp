@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace bmcclient {
 
@@ -54,16 +53,18 @@ void Dialog::Failed(Result r, Link* link) {
     }
 }
 
-void Dialog::Send(Pending* q, Link* link, Index opCode, Index iPackage, Index iUnit) {
+void Dialog::Send(Pending* q, Link* link, Index opCode, Index iPackage, Index iUnit, const ParamsType& params) {
     *q = Pending{};
     q->link_ = link;
     q->request_ = MakeRequest(opCode, iPackage, iUnit);
+    q->request_.params = params;
     if (fServiceGone_) {
         q->early_ = Outcome::kGone;
         return;
     }
     const int left = LeftMs();
     if (left <= 0) {
+        fBoundSpent_ = true;
         q->early_ = Outcome::kNoAnswer;
         return;
     }
@@ -89,16 +90,22 @@ Outcome Dialog::Wait(Pending* q, ResponseBlock* rsp) {
     case Result::kNoService: return Outcome::kGone;
     // Only a question that had the whole request timeout says that the
     // service is held up; one cut short by the bound says nothing.
-    case Result::kTimeout: return q->timeoutMs_ < requestTimeoutMs_ ? Outcome::kNoAnswer : Outcome::kHeldUp;
+    case Result::kTimeout:
+        if (q->timeoutMs_ < requestTimeoutMs_) {
+            fBoundSpent_ = true;
+            return Outcome::kNoAnswer;
+        }
+        return Outcome::kHeldUp;
     default: return Outcome::kNoAnswer;
     }
 }
 
 void Dialog::Drop(Pending* q) { q->fSent_ = false; }
 
-Outcome Dialog::Ask(Link* link, Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp) {
+Outcome Dialog::Ask(Link* link, Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp,
+                    const ParamsType& params) {
     Pending q;
-    Send(&q, link, opCode, iPackage, iUnit);
+    Send(&q, link, opCode, iPackage, iUnit, params);
     return Wait(&q, rsp);
 }
 
@@ -254,46 +261,6 @@ bool SensorWalk::WalkPackage(Index iPackage, WalkVisitor* visitor) {
     }
     finish(true);
     return true;
-}
-
-namespace {
-
-template <typename Answer>
-ControllerAnswer<Answer> AskController(Dialog* dialog, Link* link, Index opCode, Index iPackage, Index iUnit) {
-    ControllerAnswer<Answer> a;
-    ResponseBlock rsp;
-    a.outcome = dialog->Ask(link, opCode, iPackage, iUnit, &rsp);
-    if (a.outcome != Outcome::kAnswered) return a;
-    a.status = rsp.status;
-    a.fServed = rsp.cbData == sizeof(Answer);
-    if (a.status == 0 && a.fServed) std::memcpy(&a.value, &rsp.data, sizeof(Answer));
-    return a;
-}
-
-}  // namespace
-
-ControllerAnswer<DeviceInfoStruct> AskDeviceInfo(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<DeviceInfoStruct>(dialog, link, OP_GET_DEVICE_INFO, iPackage, 0);
-}
-
-ControllerAnswer<ChassisStatusStruct> AskChassisStatus(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<ChassisStatusStruct>(dialog, link, OP_GET_CHASSIS_STATUS, iPackage, 0);
-}
-
-ControllerAnswer<SelInfoStruct> AskSelInfo(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<SelInfoStruct>(dialog, link, OP_GET_SEL_INFO, iPackage, 0);
-}
-
-ControllerAnswer<SelEntryStruct> AskSelEntry(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wRecordId) {
-    return AskController<SelEntryStruct>(dialog, link, OP_GET_SEL_ENTRY, iPackage, wRecordId);
-}
-
-ControllerAnswer<PowerReadingStruct> AskPowerReading(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<PowerReadingStruct>(dialog, link, OP_GET_POWER_READING, iPackage, 0);
-}
-
-ControllerAnswer<WatchdogTimerStruct> AskWatchdogTimer(Dialog* dialog, Link* link, Index iPackage) {
-    return AskController<WatchdogTimerStruct>(dialog, link, OP_GET_WATCHDOG_TIMER, iPackage, 0);
 }
 
 }  // namespace bmcclient

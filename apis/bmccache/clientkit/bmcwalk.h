@@ -24,6 +24,7 @@
 #define VANTIX_BMCCACHE_BMCWALK_H
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -114,14 +115,17 @@ public:
     };
 
     // Sends the question on link unless the service has gone or no time is
-    // left (Wait then tells which).
-    void Send(Pending* q, Link* link, Index opCode, Index iPackage = 0, Index iUnit = 0);
+    // left (Wait then tells which). params only for the opcodes that read
+    // them (22).
+    void Send(Pending* q, Link* link, Index opCode, Index iPackage = 0, Index iUnit = 0,
+              const ParamsType& params = ParamsType{});
     // The answer in *rsp (zeroed when there is none).
     Outcome Wait(Pending* q, ResponseBlock* rsp);
     // Forgets the question without waiting: its link gives the answer up
     // at its next Send.
     void Drop(Pending* q);
-    Outcome Ask(Link* link, Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp);
+    Outcome Ask(Link* link, Index opCode, Index iPackage, Index iUnit, ResponseBlock* rsp,
+                const ParamsType& params = ParamsType{});
 
     // The sensor's record, by opcode 13, or 12 for good once a service has
     // answered 13 with nothing.
@@ -139,6 +143,9 @@ public:
     Result LastFailure() const { return lastFailure_; }
     int LastFailureErrno() const { return lastErrno_; }
     int RequestTimeoutMs() const { return requestTimeoutMs_; }
+    // The whole bound ran out: a question went unasked, or was cut short,
+    // for want of time, whatever the service and its BMC did.
+    bool BoundSpent() const { return fBoundSpent_; }
     // Milliseconds left of the whole bound (requestTimeoutMs without one).
     int LeftMs() const;
 
@@ -151,6 +158,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     Index recordOpCode_ = OP_GET_SENSOR_RECORD;
     bool fServiceGone_ = false;
+    bool fBoundSpent_ = false;
     int serviceErrno_ = 0;
     Result lastFailure_ = Result::kOk;
     int lastErrno_ = 0;
@@ -159,9 +167,12 @@ private:
 // A controller failure behind a status: the controller or the way to it.
 bool ControllerFailed(ErrorType status);
 
-// The answer to one of a controller's own questions (opcodes 14 to 19).
+// The answer to one of a controller's own questions (opcodes 14 to 19),
+// typed by its record; the opcode is the record's (OpcodeOf in
+// pipedata.h).
 template <typename Answer>
 struct ControllerAnswer {
+    static constexpr Index kOpCode = OpcodeOf<Answer>::value;
     Outcome outcome = Outcome::kNotAsked;
     ErrorType status = 0;  // the service's status, when answered
     // False when a service too old to know the opcode answered it (status
@@ -171,14 +182,22 @@ struct ControllerAnswer {
     bool Ok() const { return outcome == Outcome::kAnswered && status == 0 && fServed; }
 };
 
-// The controller of package iPackage asked one question, typed by its answer.
-ControllerAnswer<DeviceInfoStruct> AskDeviceInfo(Dialog* dialog, Link* link, Index iPackage);
-ControllerAnswer<ChassisStatusStruct> AskChassisStatus(Dialog* dialog, Link* link, Index iPackage);
-ControllerAnswer<SelInfoStruct> AskSelInfo(Dialog* dialog, Link* link, Index iPackage);
-// wRecordId: SYSMGMT_SEL_FIRST_ENTRY, SYSMGMT_SEL_LAST_ENTRY, or an entry's ID.
-ControllerAnswer<SelEntryStruct> AskSelEntry(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wRecordId);
-ControllerAnswer<PowerReadingStruct> AskPowerReading(Dialog* dialog, Link* link, Index iPackage);
-ControllerAnswer<WatchdogTimerStruct> AskWatchdogTimer(Dialog* dialog, Link* link, Index iPackage);
+// The controller of package iPackage asked the question that Answer
+// answers: Ask<ChassisStatusStruct>(dialog, link, 0). iUnit is the record
+// ID for SelEntryStruct (SYSMGMT_SEL_FIRST_ENTRY, SYSMGMT_SEL_LAST_ENTRY,
+// or an entry's ID), the sensor's index for SensorConversionStruct (which
+// the service answers from its own copy of the record), 0 for the others.
+template <typename Answer>
+ControllerAnswer<Answer> Ask(Dialog* dialog, Link* link, Index iPackage, Index iUnit = 0) {
+    ControllerAnswer<Answer> a;
+    ResponseBlock rsp;
+    a.outcome = dialog->Ask(link, ControllerAnswer<Answer>::kOpCode, iPackage, iUnit, &rsp);
+    if (a.outcome != Outcome::kAnswered) return a;
+    a.status = rsp.status;
+    a.fServed = rsp.cbData == sizeof(Answer);
+    if (a.status == 0 && a.fServed) std::memcpy(&a.value, &rsp.data, sizeof(Answer));
+    return a;
+}
 
 struct PackageAnswer {
     Index iPackage = 0;

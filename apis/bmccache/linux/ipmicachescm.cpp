@@ -4,16 +4,26 @@
 //                  serving (exit status 0) or has given up and cleaned up
 //                  (1: the request pipe could not be made, or the fork
 //                  failed; 2: the controller could not be opened in three
-//                  attempts; 3: the service process died while it started)
+//                  attempts; 3: the service process died while it started;
+//                  4: another bmccache serves already)
 //   bmccache -f    the same service in this process, for a supervisor or a
 //                  test that starts it as a child and ends it by its PID:
 //                  no fork and no new session, otherwise the same set-up,
-//                  checks and log lines; a failed start ends it with 1 or 2
+//                  checks and log lines; a failed start ends it with 1, 2
+//                  or 4
 //
 // Anything else on the command line is a usage error: one line on standard
-// error, exit status 2. Otherwise it prints nothing. Every failed start
-// attempt, every remade request pipe and the requests dropped unanswered
-// (at most a line a minute) go to the system log, with their cause.
+// error, exit status 2. Every failed start attempt goes to the system log
+// with its cause and, until the service serves, to the standard error of
+// whoever started it (the detached process sends its lines back to the
+// starter, which prints them); after that the service prints nothing.
+// Remade request pipes and the requests dropped unanswered (at most a line
+// a minute) go to the system log alone.
+//
+// One service at a time: the serving process holds a lock on
+// /var/dozadive/bmccache.pid (which names its PID) for its whole life; the
+// kernel lets go of it however the process ends, SIGKILL included, so a
+// killed service leaves nothing that blocks the next start.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,16 +48,43 @@ enum StartStatus : int {
     kStartNoPipe = 1,
     kStartNoController = 2,
     kStartDied = 3,
+    kStartAlreadyRunning = 4,
 };
 
-// The detached process's end of the pipe its starter waits on; -1 in the
-// starter and once the report is sent.
+constexpr const char* kLockPath = "/var/dozadive/bmccache.pid";
+
+// Where a start's causes go besides the system log, until the service
+// serves: the detached process's end of the pipe its starter reads
+// (records of a type byte, 'm' and a line or 's' and the status), or in the
+// foreground a copy of the starter's standard error. -1 in the starter,
+// without a starter to tell, and once the service serves.
 int ghStartReport = -1;
+bool gfReportFramed = false;
+
+void WriteAll(int h, const char* pb, size_t cb) {
+    while (cb > 0) {
+        const ssize_t n = write(h, pb, cb);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the starter is gone: nobody left to tell
+        pb += n;
+        cb -= static_cast<size_t>(n);
+    }
+}
+
+// One line for the operator: the system log, and the starter's terminal.
+void TellStart(int priority, const std::string& line) {
+    LogEvent(priority, line);
+    if (ghStartReport < 0) return;
+    const std::string text = gfReportFramed ? "m" + line + "\n" : "bmccache: " + line + "\n";
+    WriteAll(ghStartReport, text.data(), text.size());
+}
 
 void ReportStart(StartStatus status) {
     if (ghStartReport < 0) return;
-    const unsigned char b = static_cast<unsigned char>(status);
-    while (write(ghStartReport, &b, 1) < 0 && errno == EINTR) {}
+    if (gfReportFramed) {
+        const char record[2] = {'s', static_cast<char>(status)};
+        WriteAll(ghStartReport, record, sizeof record);
+    }
     // Serving: let go, so that the starter is not held by an open end.
     // Failing: the end stays open until the process has cleaned up and
     // exits, and the starter reaps it then.
@@ -57,17 +94,61 @@ void ReportStart(StartStatus status) {
     }
 }
 
-// The starter's side: the detached process's verdict, then, on a failure,
-// its exit status once it has cleaned up.
+// The starter's side: the detached process's lines, printed as they come,
+// then its verdict and, on a failure, its exit status once it has cleaned
+// up.
 [[noreturn]] void AwaitStart(int hReport, pid_t child) {
-    unsigned char b = kStartDied;
-    ssize_t cb;
-    while ((cb = read(hReport, &b, 1)) < 0 && errno == EINTR) {}
-    if (cb == 1 && b == kStartServing) std::exit(kStartServing);
+    FILE* hf = fdopen(hReport, "r");
+    int type;
+    while (hf != nullptr && (type = std::fgetc(hf)) == 'm') {
+        std::string line;
+        for (int c; (c = std::fgetc(hf)) != EOF && c != '\n';) line += static_cast<char>(c);
+        std::fprintf(stderr, "bmccache: %s\n", line.c_str());
+    }
+    const int verdict = hf != nullptr && type == 's' ? std::fgetc(hf) : EOF;
+    if (verdict == kStartServing) std::exit(kStartServing);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) std::exit(WEXITSTATUS(status));
+    std::fprintf(stderr, "bmccache: the service process died while it started%s\n",
+                 WIFSIGNALED(status) ? (std::string(" (") + strsignal(WTERMSIG(status)) + ")").c_str() : "");
     std::exit(kStartDied);
+}
+
+// Takes the one-service lock and writes this process's PID into its file.
+// kStartServing when taken, kStartAlreadyRunning when another process
+// holds it, kStartNoPipe when the file cannot be used at all; *pWhy names
+// the cause. A missing directory is left to the request pipe's set-up,
+// which tells it in its own words.
+StartStatus TakeServiceLock(std::string* pWhy) {
+    const int h = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (h < 0) {
+        if (errno == ENOENT) return kStartServing;
+        *pWhy = std::string("cannot open ") + kLockPath + ": " + std::strerror(errno);
+        return kStartNoPipe;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(h, F_SETLK, &lock) != 0) {
+        const int err = errno;
+        struct flock holder {};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        const bool fHolder = fcntl(h, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+        close(h);
+        if (err != EACCES && err != EAGAIN) {
+            *pWhy = std::string("cannot lock ") + kLockPath + ": " + std::strerror(err);
+            return kStartNoPipe;
+        }
+        *pWhy = "already running";
+        if (fHolder) *pWhy += " (PID " + std::to_string(holder.l_pid) + ")";
+        return kStartAlreadyRunning;
+    }
+    // The descriptor stays open, and the lock held, for the process's life.
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(h, 0) == 0) WriteAll(h, pid.data(), pid.size());
+    return kStartServing;
 }
 
 void CloseInheritedDescriptors(int hKeep) {
@@ -163,7 +244,7 @@ bool daemon() {
 
 ErrorType RunService() {
     if (g_IpmiPipe.InitPipe() != 0) {
-        LogEvent(LOG_ERR, "start failed: no request pipe: " + g_IpmiPipe.LastCause().strText);
+        TellStart(LOG_ERR, "start failed: no request pipe: " + g_IpmiPipe.LastCause().strText);
         return 1;
     }
     gIpmiSystem.RegisterWithIpmiApi();
@@ -177,7 +258,7 @@ ErrorType RunService() {
         // The library tells more only of the object it could not create.
         const char* pszDetail = gIpmiSystem.GetSystem() == nullptr ? SysMgmtLastCreateErrorText() : "";
         if (pszDetail != nullptr && *pszDetail != '\0') line += std::string(": ") + pszDetail;
-        LogEvent(LOG_ERR, line);
+        TellStart(LOG_ERR, line);
     }
     if (error != 0) return error;
     ReportStart(kStartServing);
@@ -191,9 +272,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (fForeground) {
-        PrepareServiceProcess(-1);
+        // The starter's standard error, for the start's causes.
+        ghStartReport = PrepareServiceProcess(fcntl(2, F_DUPFD_CLOEXEC, 3));
     } else if (!daemon()) {
+        std::fprintf(stderr, "bmccache: cannot fork: %s\n", std::strerror(errno));
         return kStartNoPipe;
+    } else {
+        gfReportFramed = true;
+    }
+    // Before the request pipe is touched: a second service must leave the
+    // first one's pipe as it is.
+    std::string why;
+    const StartStatus locked = TakeServiceLock(&why);
+    if (locked != kStartServing) {
+        TellStart(LOG_ERR, "start failed: " + why);
+        ReportStart(locked);
+        return locked;
     }
     const ErrorType error = RunService();
     // Only our own FIFO goes: when the start failed because something else

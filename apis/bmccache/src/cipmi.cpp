@@ -53,8 +53,34 @@ ErrorType CIpmi::InitSystem() {
         ErrorType error = CreateSystemObject(&pSystem);
         if (error != 0) return error;
     }
+    return TakeInventory();
+}
+
+ErrorType CIpmi::AdoptSystem(CIPMSystemExport* pCreated) {
+    if (pCreated != pSystem) ReleaseData();
+    pSystem = pCreated;
+    if (pSystem == nullptr) return ERR_SYSTEM_UNAVAILABLE;
+    return TakeInventory();
+}
+
+ErrorType CIpmi::RefreshSystem() {
+    if (pSystem == nullptr) return ERR_SYSTEM_UNAVAILABLE;
+    const ErrorType error = pSystem->Refresh();
+    if (error != 0) return error;
+    return CountInventory();
+}
+
+ErrorType CIpmi::TakeInventory() {
     try {
         pSystem->Initialize();
+    } catch (CIPMExceptionExport* pException) {
+        return pException->GetErrorCode();
+    }
+    return CountInventory();
+}
+
+ErrorType CIpmi::CountInventory() {
+    try {
         nPackages = pSystem->GetPackageCount();
         nSDRs = pSystem->GetSdrCount();
         if (nPackages == 0 || nSDRs == 0) return ERR_SYSTEM_UNAVAILABLE;

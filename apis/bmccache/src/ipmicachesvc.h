@@ -1,10 +1,12 @@
 // The request handler, the record conversion and the serve loop.
 //
-// RequestHandler turns one RequestBlock into the status, cbData and data of
-// a ResponseBlock; the caller sets opCode. Opcode 1 is answered from the
-// start-up inventory in gIpmiSystem, the others ask the management access
-// library each time. A library failure thrown while a request is answered
-// becomes the response's status; the service goes on.
+// HandleRequest turns one RequestBlock into the status, cbData and data of
+// a ResponseBlock, on the inventory and system object of one CIpmi; the
+// caller sets opCode. Opcode 1 is answered from the inventory taken at its
+// start, the others ask the management access library each time, through
+// that object. A library failure thrown while a request is answered becomes
+// the response's status; the service goes on. RequestHandler is the
+// service's own: HandleRequest on gIpmiSystem.
 //
 // ServeOneRequest is one turn of the serve loop on any transport with
 // CIpmiPipe's operations; the process that runs the loop on the request
@@ -35,7 +37,12 @@ extern const EntityTableEntryType gEntityConvertTable[kEntityConvertRows];
 // Further InitSystem attempts after the first failure.
 constexpr Index nIpmiStartRetry = 2;
 
+void HandleRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData);
 void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData);
+// Null past the end, or while system has no system object.
+CIPMPackageExport* GetPackage(CIpmi& system, Index iPackage);
+CSensorExport* GetSensor(CIpmi& system, Index iPackage, Index iSensor);
+// The same on gIpmiSystem.
 CIPMPackageExport* GetPackage(Index iPackage);
 CSensorExport* GetSensor(Index iPackage, Index iSensor);
 // Opcode 12's conversion, of the versions in kPipeSdrVersions: 0, or
@@ -45,6 +52,11 @@ ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr);
 ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr);
 // Writes nothing when the IPMI 0.9 entity ID has no row.
 void GetEntity10(Byte bEntityId09, Byte* pEntityId10, Byte* pEntityInstance10);
+
+// Drops what the service keeps of the FRU devices it was asked about (area
+// info and areas, kept kFruAreaKeptSeconds), so that the next questions
+// ask the controllers again.
+void ForgetFruData();
 
 ErrorType RequestParser(unsigned char* szIn, Index cbRead, RequestBlock* rqbData);
 

@@ -118,14 +118,23 @@ std::uint32_t Bus::Connect(std::string* pWhy) {
         }
     } else {
         std::string host = settings_.host + ":" + std::to_string(settings_.port);
-        rc = ipmi_ctx_open_outofband_2_0(Ctx(ctx_), host.c_str(),
-                                         settings_.user.empty() ? nullptr : settings_.user.c_str(),
-                                         settings_.password.empty() ? nullptr : settings_.password.c_str(), nullptr, 0,
-                                         settings_.privilege, settings_.cipherSuite, settings_.sessionTimeoutMs,
+        const char* pszUser = settings_.user.empty() ? nullptr : settings_.user.c_str();
+        const char* pszPassword = settings_.password.empty() ? nullptr : settings_.password.c_str();
+        const bool fLan15 = settings_.interface == Interface::kLan15;
+        if (fLan15)
+            rc = ipmi_ctx_open_outofband(Ctx(ctx_), host.c_str(), pszUser, pszPassword, settings_.authenticationType,
+                                         settings_.privilege, settings_.sessionTimeoutMs,
                                          settings_.retransmissionTimeoutMs, settings_.workarounds, 0);
+        else
+            rc = ipmi_ctx_open_outofband_2_0(Ctx(ctx_), host.c_str(), pszUser, pszPassword, nullptr, 0,
+                                             settings_.privilege, settings_.cipherSuite, settings_.sessionTimeoutMs,
+                                             settings_.retransmissionTimeoutMs, settings_.workarounds, 0);
         MarkNewDescriptorsCloseOnExec(before);
         if (rc < 0) {
-            if (pWhy != nullptr) *pWhy = "LAN 2.0 session to " + host + ": " + ipmi_ctx_errormsg(Ctx(ctx_));
+            // FreeIPMI's message names the cause, never the password.
+            if (pWhy != nullptr)
+                *pWhy = std::string(fLan15 ? "LAN 1.5" : "LAN 2.0") + " session to " + host + ": " +
+                        ipmi_ctx_errormsg(Ctx(ctx_));
             return OpenErrorCode(ipmi_ctx_errnum(Ctx(ctx_)));
         }
     }
@@ -134,6 +143,7 @@ std::uint32_t Bus::Connect(std::string* pWhy) {
 }
 
 void Bus::Disconnect() {
+    // For a LAN session this sends Close Session before it drops the socket.
     if (open_) ipmi_ctx_close(Ctx(ctx_));
     open_ = false;
 }
@@ -182,7 +192,7 @@ std::uint32_t Bus::Send(const Request& request, std::vector<std::uint8_t>* pResp
     if (errnum == IPMI_ERR_BAD_COMPLETION_CODE) return err;  // the session itself is fine
     bool fQuick = std::chrono::steady_clock::now() - start < kQuickFailure;
     Disconnect();
-    if (settings_.interface != Interface::kLan || !fQuick || errnum != IPMI_ERR_SESSION_TIMEOUT) return err;
+    if (settings_.interface == Interface::kInband || !fQuick || errnum != IPMI_ERR_SESSION_TIMEOUT) return err;
     // An idle session: reopen and send once more.
     std::uint32_t errOpen = Connect();
     if (errOpen != 0) return errOpen;

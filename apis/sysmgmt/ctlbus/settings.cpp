@@ -1,6 +1,7 @@
 // The library's settings file: parsing and the checks that keep a password
 // file private.
 #include <fcntl.h>
+#include <freeipmi/freeipmi.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,21 +56,67 @@ bool ParseNumber(const std::string& s, std::uint32_t lo, std::uint32_t hi, std::
     return true;
 }
 
+// A workaround name and what it sets in each LAN session's flags (0 where
+// that session has no such workaround).
+struct WorkaroundName {
+    const char* pszName;
+    std::uint32_t dwLan15;
+    std::uint32_t dwLan20;
+};
+
+// Every name FreeIPMI 1.6's tools take with -W, each once. The rows with no
+// flag steer an in-band driver or the tools' own reading of records,
+// configuration and console, not a LAN session.
+const WorkaroundName kWorkaroundNames[] = {
+    {"authcap", IPMI_WORKAROUND_FLAGS_OUTOFBAND_AUTHENTICATION_CAPABILITIES,
+     IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_AUTHENTICATION_CAPABILITIES},
+    {"idzero", IPMI_WORKAROUND_FLAGS_OUTOFBAND_ACCEPT_SESSION_ID_ZERO, 0},
+    {"forcepermsg", IPMI_WORKAROUND_FLAGS_OUTOFBAND_FORCE_PERMSG_AUTHENTICATION, 0},
+    {"unexpectedauth", IPMI_WORKAROUND_FLAGS_OUTOFBAND_CHECK_UNEXPECTED_AUTHCODE, 0},
+    {"endianseq", IPMI_WORKAROUND_FLAGS_OUTOFBAND_BIG_ENDIAN_SEQUENCE_NUMBER, 0},
+    {"noauthcodecheck", IPMI_WORKAROUND_FLAGS_OUTOFBAND_NO_AUTH_CODE_CHECK, 0},
+    {"intel20", 0, IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_INTEL_2_0_SESSION},
+    {"supermicro20", 0, IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_SUPERMICRO_2_0_SESSION},
+    {"sun20", 0, IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_SUN_2_0_SESSION},
+    {"opensesspriv", 0, IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE},
+    {"integritycheckvalue", 0, IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_NON_EMPTY_INTEGRITY_CHECK_VALUE},
+    {"nochecksumcheck", IPMI_WORKAROUND_FLAGS_OUTOFBAND_NO_CHECKSUM_CHECK,
+     IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_NO_CHECKSUM_CHECK},
+    {"assumeio", 0, 0},
+    {"spinpoll", 0, 0},
+    {"assumebmcowner", 0, 0},
+    {"assumemaxsdrrecordcount", 0, 0},
+    {"discretereading", 0, 0},
+    {"guidformat", 0, 0},
+    {"ignorescanningdisabled", 0, 0},
+    {"skipchecks", 0, 0},
+    {"malformedack", 0, 0},
+    {"serialalertsdeferred", 0, 0},
+    {"slowcommit", 0, 0},
+    {"veryslowcommit", 0, 0},
+    {"solpacketseq", 0, 0},
+    {"solpayloadsize", 0, 0},
+    {"solport", 0, 0},
+    {"solstatus", 0, 0},
+};
+
+const WorkaroundName* FindWorkaround(const std::string& name) {
+    for (const WorkaroundName& w : kWorkaroundNames)
+        if (name == w.pszName) return &w;
+    return nullptr;
+}
+
+// The file's key takes the LAN 2.0 session's names, or a number.
 bool ParseWorkarounds(const std::string& s, std::uint32_t* pFlags) {
-    static const std::map<std::string, std::uint32_t> names = {
-        {"authcap", 0x01},         {"intel20", 0x02},      {"supermicro20", 0x04},
-        {"sun20", 0x08},           {"opensesspriv", 0x10}, {"integritycheckvalue", 0x20},
-        {"nochecksumcheck", 0x40},
-    };
     std::uint32_t flags = 0;
     std::size_t start = 0;
     while (start <= s.size()) {
         std::size_t comma = s.find(',', start);
         std::string item = Trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        auto it = names.find(item);
+        const WorkaroundName* pName = FindWorkaround(item);
         std::uint32_t v;
-        if (it != names.end())
-            flags |= it->second;
+        if (pName != nullptr && pName->dwLan20 != 0)
+            flags |= pName->dwLan20;
         else if (ParseNumber(item, 0, 0x7f, &v))
             flags |= v;
         else
@@ -251,6 +298,59 @@ std::uint32_t ParseSettings(const std::string& text, Settings* pSettings, std::s
         return SYSMGMT_ERR_SETTINGS;
     }
     *pSettings = s;
+    return 0;
+}
+
+std::uint32_t CheckSettings(const Settings& s, std::string* pWhy) {
+    auto refuse = [pWhy](const char* pszWhat) {
+        if (pWhy != nullptr) *pWhy = pszWhat;
+        return SYSMGMT_ERR_SETTINGS;
+    };
+    const bool fLan = s.interface != Interface::kInband;
+    if (fLan && !ValidHost(s.host)) return refuse("host is empty, too long, or holds a blank, a control byte or ':'");
+    if (s.port == 0) return refuse("port 0");
+    if (!ValidCredential(s.user, 16)) return refuse("user is longer than 16 bytes or holds a zero byte");
+    // IPMI 1.5 carries 16 bytes of password, RMCP+ 20.
+    if (!ValidCredential(s.password, s.interface == Interface::kLan15 ? 16 : 20))
+        return refuse(s.interface == Interface::kLan15
+                          ? "password is longer than 16 bytes (LAN 1.5) or holds a zero byte"
+                          : "password is longer than 20 bytes or holds a zero byte");
+    if (s.privilege < 2 || s.privilege > 4) return refuse("privilege is not user, operator or admin");
+    if (s.interface == Interface::kLan && !ValidCipherSuite(s.cipherSuite))
+        return refuse("cipher suite is not one of 0-3, 6-8, 11, 12, 15-17");
+    if (s.interface == Interface::kLan15 && s.authenticationType != IPMI_AUTHENTICATION_TYPE_NONE &&
+        s.authenticationType != IPMI_AUTHENTICATION_TYPE_MD2 && s.authenticationType != IPMI_AUTHENTICATION_TYPE_MD5 &&
+        s.authenticationType != IPMI_AUTHENTICATION_TYPE_STRAIGHT_PASSWORD_KEY)
+        return refuse("authentication type is not none, MD2, MD5 or straight password");
+    if (s.sessionTimeoutMs < 500 || s.sessionTimeoutMs > 60000)
+        return refuse("session timeout is outside 500-60000 ms");
+    if (s.retransmissionTimeoutMs < 100 || s.retransmissionTimeoutMs > s.sessionTimeoutMs)
+        return refuse("retransmission timeout is outside 100 ms to the session timeout");
+    return 0;
+}
+
+std::uint32_t ParseWorkaroundNames(Interface driver, const std::vector<std::string>& names, std::uint32_t* pFlags,
+                                   std::vector<std::string>* pIgnored, std::string* pWhy) {
+    if (pFlags == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    if (driver == Interface::kInband) {
+        if (pWhy != nullptr) *pWhy = "workaround names are for a LAN session";
+        return SYSMGMT_ERR_SETTINGS;
+    }
+    std::uint32_t flags = 0;
+    std::vector<std::string> ignored;
+    for (const std::string& name : names) {
+        const WorkaroundName* pName = FindWorkaround(name);
+        if (pName == nullptr) {
+            // A workaround name is no secret; a caller's typo is best named.
+            if (pWhy != nullptr) *pWhy = "unknown workaround flag \"" + name + "\"";
+            return SYSMGMT_ERR_SETTINGS;
+        }
+        std::uint32_t flag = driver == Interface::kLan15 ? pName->dwLan15 : pName->dwLan20;
+        if (flag == 0) ignored.push_back(name);
+        flags |= flag;
+    }
+    *pFlags = flags;
+    if (pIgnored != nullptr) *pIgnored = std::move(ignored);
     return 0;
 }
 

@@ -2,7 +2,8 @@
 // server, and one IPMI request at a time sent over it to the BMC or, bridged
 // over IPMB, to a satellite controller by its slave address.
 //
-// Calling sequence: LoadSettings() (or fill Settings yourself); Bus::Open();
+// Calling sequence: LoadSettings() (or fill Settings yourself and check them
+// with CheckSettings()); Bus::Open();
 // Send() as often as needed; destroy the Bus. Send() reopens a LAN session
 // that the BMC or FreeIPMI gave up on, so a long-lived caller never sees an
 // idle timeout. Every Send() is bounded by the session timeout (plus one
@@ -53,7 +54,9 @@ public:
     virtual std::uint32_t Send(const Request& request, std::vector<std::uint8_t>* pResponse) = 0;
 };
 
-enum class Interface { kInband, kLan };
+// kLan is a LAN 2.0 (RMCP+) session, kLan15 an IPMI 1.5 LAN session; the
+// settings file names only the first two.
+enum class Interface { kInband, kLan, kLan15 };
 
 // The settings file, line by line: blank lines, lines starting with '#', and
 // "key = value" (blanks around both trimmed; a value may be wrapped in double
@@ -83,6 +86,9 @@ struct CTLBUS_API Settings {
     std::uint32_t workarounds = 0;
     std::uint32_t sessionTimeoutMs = 4000;
     std::uint32_t retransmissionTimeoutMs = 500;
+    // The IPMI 1.5 session's authentication type (kLan15 only): FreeIPMI's
+    // IPMI_AUTHENTICATION_TYPE_*, MD5 as its tools default.
+    std::uint8_t authenticationType = 2;
 
     Settings() = default;
     Settings(const Settings&) = default;
@@ -95,6 +101,28 @@ struct CTLBUS_API Settings {
 // never a value).
 CTLBUS_API std::uint32_t ParseSettings(const std::string& text, Settings* pSettings, std::string* pWhy = nullptr);
 
+// Checks settings made by a caller rather than read from the file, by the
+// file's rules: a LAN host without blanks or ':', user at most 16 bytes,
+// password at most 20 (16 for LAN 1.5), privilege 2-4, a cipher suite the
+// file allows, an authentication type of none, MD2, MD5 or straight
+// password, session timeout 500-60000 ms, retransmission timeout 100 ms to
+// the session timeout. 0 or SYSMGMT_ERR_SETTINGS with *pWhy naming the
+// field, never its value.
+CTLBUS_API std::uint32_t CheckSettings(const Settings& settings, std::string* pWhy = nullptr);
+
+// Workaround names as FreeIPMI's tools and their wrappers spell them
+// (ipmi-sensors -W, a module's workaround_flags) into FreeIPMI's workaround
+// flags for the session of `driver` (kLan or kLan15). Names that only the
+// other driver's session or only the tools know (idzero and opensesspriv
+// each belong to one driver; skipchecks, discretereading and the like to
+// the tools) are accepted and left out of *pFlags, as the tools leave them
+// out of the session they open; each such name is added to *pIgnored if
+// given. 0, or SYSMGMT_ERR_SETTINGS for a name nobody knows (*pWhy names
+// it) or a driver without a session; *pFlags is set only on success.
+CTLBUS_API std::uint32_t ParseWorkaroundNames(Interface driver, const std::vector<std::string>& names,
+                                              std::uint32_t* pFlags, std::vector<std::string>* pIgnored = nullptr,
+                                              std::string* pWhy = nullptr);
+
 // Reads the settings file at pszPath. A missing file gives the defaults (in
 // band) and 0. The file holds a password, so it is used only if it is a
 // regular file owned by root or by the effective user and neither group nor
@@ -105,7 +133,9 @@ CTLBUS_API std::uint32_t ParseSettings(const std::string& text, Settings* pSetti
 CTLBUS_API std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings, std::string* pWhy = nullptr);
 
 // A connection through FreeIPMI: in band by its discovery (OpenIPMI driver,
-// KCS, SSIF) or a LAN 2.0 session.
+// KCS, SSIF), a LAN 2.0 session or an IPMI 1.5 LAN session. Destroying the
+// Bus ends a LAN session with Close Session (FreeIPMI's ipmi_ctx_close), so
+// that the BMC frees its slot at once rather than at its idle timeout.
 class CTLBUS_API Bus final : public Transport {
 public:
     // 0 and *ppBus set, or SYSMGMT_ERR_NO_INTERFACE (no in-band device),

@@ -1,30 +1,38 @@
 // Management access library: the system model of the IPMI controllers.
 //
-// Calling sequence: RegisterWithAPI(); CreateIPMSystem(); Initialize() on the
-// system object; then packages, controllers and sensors through it;
+// Calling sequence: RegisterWithAPI(); CreateIPMSystem() (or
+// CreateIPMSystemFor(settings)); Initialize() on the system object; then
+// packages, controllers, sensors and FRU devices through it;
 // DestroyIPMSystem(); UnRegisterWithAPI() (also safe without registering).
 //
 // Ownership: every object reached through a system object (packages,
-// controllers, sensors, records, exceptions) belongs to the library and lives
-// until DestroyIPMSystem. Callers never delete them.
+// controllers, sensors, FRU devices, records, exceptions) belongs to the
+// library and lives until DestroyIPMSystem, or until a Refresh() that
+// succeeds. Callers never delete them.
 //
 // Failures are thrown as CIPMExceptionExport*; the caller catches the pointer
 // and does not free it (one object per code lives until the process ends).
+// Operations added after the first ones never throw; they return codes.
 // Codes are listed in sysmgmt_errors.h.
 //
-// Where it connects: /usr/dozadive/etc/sysmgmt.conf (see ctlbus.h for its
-// keys; absent means in band). Every call that talks to a controller is
-// bounded by the session timeout of those settings; a LAN session that timed
-// out is reopened by the next call.
+// Where it connects: CreateIPMSystem() to what /usr/dozadive/etc/sysmgmt.conf
+// names (see ctlbus.h for its keys; absent means in band);
+// CreateIPMSystemFor() to the remote BMC its caller's settings name, reading
+// no file. Every call that talks to a controller is bounded by the session
+// timeout of those settings; a LAN session that timed out is reopened by the
+// next call. Destroying a system over LAN ends its session with Close
+// Session, so that the BMC frees the slot at once.
 //
 // The records (readings, sensor data records, Get Device ID answers, and the
-// chassis, event log, power and watchdog answers) live in
+// chassis, event log, power, watchdog, repository and FRU answers) live in
 // sysmgmt_records.h, which pulls in no interface.
 #ifndef VANTIX_SYSMGMT_H
 #define VANTIX_SYSMGMT_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "sysmgmt_errors.h"
 #include "sysmgmt_records.h"
@@ -34,9 +42,14 @@
 class CIPMPackageExport;
 class CIPMControllerExport;
 class CSensorExport;
+class CFruExport;
 
 // The objects are interfaces: the library's own classes implement them, and
 // a caller reaches them only through these virtual operations, in this order.
+// Later operations are added at the end of a class, never between, since
+// the order is the table of virtual operations that programs built against
+// an older header index; those added later have bodies here (not supported,
+// or null) so that an implementation written before them still builds.
 class SYSMGMT_API CIPMSystemExport {
 public:
     // Reads the BMC's SDR repository and builds the packages; 0, or throws.
@@ -48,6 +61,15 @@ public:
     virtual std::uint32_t GetSdrCount() = 0;                            // records in the repository
     virtual CIPMPackageExport* GetPackageByIndex(std::uint32_t i) = 0;  // null past the end
 
+    // Reads the repository again and builds the packages anew, for a caller
+    // that saw it change (GetSdrRepositoryInfo on package 0's controller).
+    // 0: every package, controller, sensor, FRU device and record handed out
+    // before is gone, and counts and indexes are the new repository's. On
+    // failure (a code; it never throws) the old ones stay as they were.
+    // Before a successful Initialize(), it is Initialize() without throwing.
+    // Not locked: no other call on this system may run meanwhile.
+    virtual std::uint32_t Refresh() { return SYSMGMT_ERR_NOT_SUPPORTED; }
+
 protected:
     ~CIPMSystemExport() = default;
 };
@@ -58,6 +80,9 @@ public:
     virtual std::uint32_t GetFruCount() = 0;     // FRU device locators it reaches
     virtual CIPMControllerExport* GetController() = 0;
     virtual CSensorExport* GetSensorByIndex(std::uint32_t i) = 0;  // repository order; null past the end
+    // The FRU device of the i-th FRU device locator (GetFruCount), in
+    // repository order; null past the end.
+    virtual CFruExport* GetFruByIndex(std::uint32_t /*i*/) { return nullptr; }
 
 protected:
     ~CIPMPackageExport() = default;
@@ -98,6 +123,10 @@ public:
     // DCMI Get Power Reading, system power statistics.
     virtual std::uint32_t GetPowerReading(PowerReadingStruct* pReading) = 0;
     virtual std::uint32_t GetWatchdogTimer(WatchdogTimerStruct* pTimer) = 0;
+    // Get SDR Repository Info: the BMC's (package 0) repository, whose
+    // record count and last addition and erase times tell in one command
+    // whether Refresh() is due.
+    virtual std::uint32_t GetSdrRepositoryInfo(SdrRepositoryInfoStruct* /*pInfo*/) { return SYSMGMT_ERR_NOT_SUPPORTED; }
 
 protected:
     ~CIPMControllerExport() = default;
@@ -115,9 +144,37 @@ public:
     virtual std::uint32_t GetReading(SensorReadingStruct* pReading) = 0;
     // The sensor's record as stored, in 64 bytes; the library's, never null.
     virtual Sdr* GetSdr() = 0;
+    // The conversion factors and units of the sensor's record, as the
+    // library holds it (no command); 0, or SYSMGMT_ERR_INVALID_ARGUMENT for
+    // a null pointer. Clears *p first; never throws.
+    virtual std::uint32_t GetConversion(SensorConversionStruct* p) = 0;
 
 protected:
     ~CSensorExport() = default;
+};
+
+// A FRU inventory device, as a FRU device locator record names it: a
+// logical device that its access controller (bridged for a satellite)
+// reads with the FRU inventory commands. A device behind a private bus
+// (not logical) is named but not read: SYSMGMT_ERR_NOT_SUPPORTED.
+// Results as CIPMControllerExport's questions; never throws.
+class SYSMGMT_API CFruExport {
+public:
+    virtual std::uint32_t GetFruDeviceId() = 0;  // the device's ID at its controller
+    virtual std::uint32_t GetAddress() = 0;      // 8-bit IPMB address of its access controller
+    virtual Sdr* GetLocator() = 0;               // its FRU device locator record; the library's, never null
+    // Get FRU Inventory Area Info.
+    virtual std::uint32_t GetAreaInfo(FruAreaInfoStruct* pInfo) = 0;
+    // The whole inventory area, byte 0 to its size, in *pData (cleared
+    // first, filled only on success). Read in chunks that start at 32 bytes
+    // and shrink when the controller refuses their size (C7h, C8h, CAh),
+    // continued where a shorter answer stopped; a busy device (81h) is asked
+    // again a few times, then SYSMGMT_ERR_COMPLETION_BASE|0x81. The bytes
+    // are not checked: a bad checksum or a cut area is the decoder's to name.
+    virtual std::uint32_t ReadArea(std::vector<std::uint8_t>* pData) = 0;
+
+protected:
+    ~CFruExport() = default;
 };
 
 class SYSMGMT_API CIPMExceptionExport {
@@ -145,6 +202,65 @@ SYSMGMT_API std::uint32_t SysMgmtLastCreateError();
 // FreeIPMI's reason. Never a password or any other value of the file. Valid
 // until the next CreateIPMSystem().
 SYSMGMT_API const char* SysMgmtLastCreateErrorText();
+
+// A remote BMC, as its caller names it rather than the settings file.
+enum : std::uint8_t {
+    SYSMGMT_DRIVER_LAN = 1,      // IPMI 1.5 LAN session
+    SYSMGMT_DRIVER_LAN_2_0 = 2,  // IPMI 2.0 RMCP+ session
+};
+enum : std::uint8_t {
+    SYSMGMT_PRIVILEGE_USER = 2,
+    SYSMGMT_PRIVILEGE_OPERATOR = 3,
+    SYSMGMT_PRIVILEGE_ADMIN = 4,
+};
+struct SYSMGMT_API SysmgmtSettings {
+    std::string host;  // name or address, without the port
+    std::uint16_t port = 623;
+    std::string user;      // at most 16 bytes; empty for the null user
+    std::string password;  // at most 20 bytes (16 for LAN 1.5); wiped when destroyed
+    std::uint8_t privilege = SYSMGMT_PRIVILEGE_ADMIN;
+    std::uint8_t driver = SYSMGMT_DRIVER_LAN_2_0;
+    std::uint8_t cipherSuite = 3;  // LAN 2.0: 0-3, 6-8, 11, 12, 15-17
+    // Each request's bound, and the wait before a datagram is sent again:
+    // 500-60000 ms, and 100 ms to the session timeout.
+    std::uint32_t sessionTimeoutMs = 4000;
+    std::uint32_t retransmissionTimeoutMs = 500;
+    std::uint32_t workarounds = 0;  // FreeIPMI's flags for the driver (SysMgmtParseWorkaroundFlags)
+
+    SysmgmtSettings() = default;
+    SysmgmtSettings(const SysmgmtSettings&) = default;
+    SysmgmtSettings& operator=(const SysmgmtSettings&) = default;
+    ~SysmgmtSettings();
+};
+
+// Why one call failed: a code of sysmgmt_errors.h and what more there is to
+// say ("" if nothing). The text names the host and FreeIPMI's reason or the
+// setting that was refused, never the password.
+struct SysmgmtError {
+    std::uint32_t code = 0;
+    std::string text;
+};
+
+// A system for the BMC that `settings` names, its session open; then
+// Initialize() and the rest as for CreateIPMSystem(), and DestroyIPMSystem(),
+// which closes the session. Null on failure, with *pError (if given) set:
+// SYSMGMT_ERR_NOT_REGISTERED, _SETTINGS (a field out of range), _CONNECT
+// (refused: user, password, privilege, cipher suite), _TIMEOUT (nothing
+// answered within the session timeout), _TRANSPORT. Touches neither the
+// settings file nor what SysMgmtLastCreateError() says, so that callers on
+// several threads, each with its own BMC, keep their causes apart.
+SYSMGMT_API CIPMSystemExport* CreateIPMSystemFor(const SysmgmtSettings& settings, SysmgmtError* pError = nullptr);
+
+// Workaround names as FreeIPMI's tools take them with -W (and as a module's
+// workaround_flags lists them: "opensesspriv", "authcap", "intel20", ...)
+// into SysmgmtSettings::workarounds for `driver`. A name known to the other
+// driver only or to the tools only sets nothing and is added to *pIgnored
+// (if given). 0, or SYSMGMT_ERR_SETTINGS for an unknown name or driver,
+// with *pWhy naming it; *pFlags is set only on success.
+SYSMGMT_API std::uint32_t SysMgmtParseWorkaroundFlags(std::uint8_t driver, const std::vector<std::string>& names,
+                                                      std::uint32_t* pFlags,
+                                                      std::vector<std::string>* pIgnored = nullptr,
+                                                      std::string* pWhy = nullptr);
 }
 
 #endif

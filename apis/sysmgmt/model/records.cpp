@@ -12,17 +12,10 @@ namespace sysmgmt {
 
 namespace {
 
-constexpr std::uint8_t kNetFnStorage = 0x0a;
-constexpr std::uint8_t kCmdReserveSdrRepository = 0x22;
-constexpr std::uint8_t kCmdGetSdr = 0x23;
-constexpr std::uint8_t kCcReservationCancelled = 0xc5;
-constexpr std::uint8_t kCcInvalidCommand = 0xc1;
 constexpr std::size_t kHeaderSize = 5;
 // Small enough for any BMC and for bridged answers.
 constexpr std::uint8_t kPieceSize = 16;
 constexpr int kReservationTries = 5;
-
-std::uint32_t Completion(std::uint8_t cc) { return SYSMGMT_ERR_COMPLETION_BASE | cc; }
 
 // The SDR parser context, only a parser: it opens nothing and writes no cache.
 class SdrParser {
@@ -39,91 +32,50 @@ private:
     ipmi_sdr_ctx_t ctx_;
 };
 
-std::uint32_t Reserve(ctlbus::Transport& bus, std::uint16_t* pReservation) {
-    ctlbus::Request rq;
-    rq.bNetFn = kNetFnStorage;
-    rq.bCmd = kCmdReserveSdrRepository;
-    Bytes rs;
-    std::uint32_t err = bus.Send(rq, &rs);
-    if (err != 0) return err;
-    if (rs.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
-    if (rs[0] == kCcInvalidCommand) {
-        // A repository without reservations: reads go with reservation 0.
-        *pReservation = 0;
-        return 0;
-    }
-    if (rs[0] != 0) return Completion(rs[0]);
-    if (rs.size() < 3) return SYSMGMT_ERR_BAD_RESPONSE;
-    *pReservation = LoadLe16(&rs[1]);
-    return 0;
-}
-
 // One Get SDR; *pNext and the data bytes (no more than asked) on success.
-// *pCc holds the completion code when the answer carried one.
 std::uint32_t GetSdrPiece(ctlbus::Transport& bus, std::uint16_t reservation, std::uint16_t id, std::uint8_t offset,
-                          std::uint8_t count, std::uint16_t* pNext, Bytes* pData, std::uint8_t* pCc) {
-    std::uint8_t data[6] = {static_cast<std::uint8_t>(reservation & 0xff),
-                            static_cast<std::uint8_t>(reservation >> 8),
-                            static_cast<std::uint8_t>(id & 0xff),
-                            static_cast<std::uint8_t>(id >> 8),
-                            offset,
-                            count};
-    ctlbus::Request rq;
-    rq.bNetFn = kNetFnStorage;
-    rq.bCmd = kCmdGetSdr;
-    rq.pbData = data;
-    rq.cbData = sizeof data;
-    Bytes rs;
-    *pCc = 0;
-    std::uint32_t err = bus.Send(rq, &rs);
+                          std::uint8_t count, std::uint16_t* pNext, Bytes* pData) {
+    Fiid rq(tmpl_cmd_get_sdr_rq), rs(tmpl_cmd_get_sdr_rs);
+    if (fill_cmd_get_sdr(reservation, id, offset, count, rq.get()) < 0) return SYSMGMT_ERR_TRANSPORT;
+    // Only the next ID must come: past the end of what is stored, a
+    // controller answers with no data, and that is where a record is cut.
+    std::uint32_t err = Exchange(bus, Target(), IPMI_NET_FN_STORAGE_RQ, rq, rs, Family::kPlain, "next_record_id");
     if (err != 0) return err;
-    if (rs.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
-    *pCc = rs[0];
-    if (rs[0] != 0) return Completion(rs[0]);
-    if (rs.size() < 3) return SYSMGMT_ERR_BAD_RESPONSE;
-    *pNext = LoadLe16(&rs[1]);
-    std::size_t n = rs.size() - 3;
+    *pNext = static_cast<std::uint16_t>(rs.Field("next_record_id"));
+    std::uint8_t data[IPMI_SDR_MAX_RECORD_LENGTH];
+    int n = fiid_obj_get_data(rs.get(), "record_data", data, sizeof data);
+    if (n < 0) return SYSMGMT_ERR_BAD_RESPONSE;
     if (n > count) n = count;
-    pData->assign(rs.begin() + 3, rs.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+    pData->assign(data, data + n);
     return 0;
 }
 
-// Reads one record whole (or cut); *pNext gets the following record's ID.
-// The header comes first, then the body in pieces sized from its length
-// byte; an answer shorter than asked is continued where it stopped.
-std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t* pReservation, std::uint16_t id, std::uint16_t* pNext,
+// Reads one record whole (or cut) with the reservation given; *pNext gets
+// the following record's ID. The header comes first, then the body in
+// pieces sized from its length byte; an answer shorter than asked is
+// continued where it stopped.
+std::uint32_t ReadRecord(ctlbus::Transport& bus, std::uint16_t reservation, std::uint16_t id, std::uint16_t* pNext,
                          Bytes* pRecord) {
-    for (int attempt = 0; attempt < kReservationTries; ++attempt) {
-        pRecord->clear();
-        bool fLost = false;
-        bool fFirst = true;
-        for (;;) {
-            std::size_t want = pRecord->size() < kHeaderSize ? kHeaderSize : kHeaderSize + (*pRecord)[4];
-            if (pRecord->size() >= want) break;
-            // Get SDR's offset is one byte: what lies beyond cannot be asked for.
-            if (pRecord->size() > 0xff) break;
-            std::size_t left = want - pRecord->size();
-            std::uint8_t count = static_cast<std::uint8_t>(left < kPieceSize ? left : kPieceSize);
-            std::uint16_t next = 0xffff;
-            Bytes piece;
-            std::uint8_t cc = 0;
-            std::uint32_t err = GetSdrPiece(bus, *pReservation, id, static_cast<std::uint8_t>(pRecord->size()), count,
-                                            &next, &piece, &cc);
-            if (cc == kCcReservationCancelled) {
-                fLost = true;
-                break;
-            }
-            if (err != 0) return err;
-            if (fFirst) *pNext = next;
-            fFirst = false;
-            if (piece.empty()) break;  // cut where the answers stopped
-            pRecord->insert(pRecord->end(), piece.begin(), piece.end());
-        }
-        if (!fLost) return 0;
-        std::uint32_t err = Reserve(bus, pReservation);
+    pRecord->clear();
+    bool fFirst = true;
+    for (;;) {
+        std::size_t want = pRecord->size() < kHeaderSize ? kHeaderSize : kHeaderSize + (*pRecord)[4];
+        if (pRecord->size() >= want) break;
+        // Get SDR's offset is one byte: what lies beyond cannot be asked for.
+        if (pRecord->size() > 0xff) break;
+        std::size_t left = want - pRecord->size();
+        std::uint8_t count = static_cast<std::uint8_t>(left < kPieceSize ? left : kPieceSize);
+        std::uint16_t next = 0xffff;
+        Bytes piece;
+        std::uint32_t err =
+            GetSdrPiece(bus, reservation, id, static_cast<std::uint8_t>(pRecord->size()), count, &next, &piece);
         if (err != 0) return err;
+        if (fFirst) *pNext = next;
+        fFirst = false;
+        if (piece.empty()) break;  // cut where the answers stopped
+        pRecord->insert(pRecord->end(), piece.begin(), piece.end());
     }
-    return Completion(kCcReservationCancelled);
+    return 0;
 }
 
 // 8-bit IPMB address from FreeIPMI's 7-bit field.
@@ -174,13 +126,16 @@ bool ParseMcLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAd
     return true;
 }
 
-bool ParseFruLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pAddress, std::uint8_t* pChannel) {
+bool ParseFruLocator(const SdrParser& parser, const Bytes& rec, FruLocator* pFru) {
     std::uint8_t address, device, bus, lun, logical, channel;
     if (ipmi_sdr_parse_fru_device_locator_parameters(parser.get(), rec.data(), static_cast<unsigned int>(rec.size()),
                                                      &address, &device, &bus, &lun, &logical, &channel) < 0)
         return false;
-    *pAddress = Address8(address);
-    *pChannel = channel;
+    pFru->bAddress = Address8(address);
+    pFru->bChannel = channel;
+    pFru->bLun = lun;
+    pFru->bDeviceId = device;
+    pFru->fLogical = logical != 0;
     return true;
 }
 
@@ -188,9 +143,8 @@ bool ParseFruLocator(const SdrParser& parser, const Bytes& rec, std::uint8_t* pA
 
 std::uint32_t ReadRepository(ctlbus::Transport& bus, std::vector<Bytes>* pRecords) {
     std::vector<Bytes> records;
-    std::uint16_t reservation = 0;
-    std::uint32_t err = Reserve(bus, &reservation);
-    if (err != 0) return err;
+    // Taken before the first record is read, and kept for the whole walk.
+    Reservation reservation(bus, Target(), Reserve::kSdrRepository, Renewal::kAtOnce);
     std::set<std::uint16_t> seen;
     std::uint16_t id = 0;
     while (id != 0xffff && records.size() < kMaxRecords) {
@@ -198,7 +152,12 @@ std::uint32_t ReadRepository(ctlbus::Transport& bus, std::vector<Bytes>* pRecord
         if (!seen.insert(id).second) break;
         std::uint16_t next = 0xffff;
         Bytes record;
-        if ((err = ReadRecord(bus, &reservation, id, &next, &record)) != 0) return err;
+        // A lost reservation is renewed and the record read again from its
+        // start.
+        std::uint32_t err = reservation.Run(kReservationTries, [&](std::uint16_t wReservation) {
+            return ReadRecord(bus, wReservation, id, &next, &record);
+        });
+        if (err != 0) return err;
         // ID 0 stands for the first record: remember its own ID too.
         if (id == 0 && record.size() >= 2) seen.insert(LoadLe16(record.data()));
         if (record.size() >= kHeaderSize) records.push_back(std::move(record));
@@ -230,14 +189,15 @@ std::vector<PackageLayout> LayOutPackages(const std::vector<Bytes>& records) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Bytes& rec = records[i];
         if (rec.size() < kHeaderSize) continue;
-        std::uint8_t address, channel;
+        FruLocator fru;
         if (rec[3] == SDR_RECORD_FULL_SENSOR || rec[3] == SDR_RECORD_COMPACT_SENSOR) {
             SensorRecord s;
             if (!ParseSensor(parser, rec, &s)) continue;
             s.iRecord = i;
             if (PackageLayout* p = find(s.bOwner, s.bChannel)) p->sensors.push_back(s);
-        } else if (rec[3] == SDR_RECORD_FRU_LOCATOR && ParseFruLocator(parser, rec, &address, &channel)) {
-            if (PackageLayout* p = find(address, channel)) ++p->nFru;
+        } else if (rec[3] == SDR_RECORD_FRU_LOCATOR && ParseFruLocator(parser, rec, &fru)) {
+            fru.iRecord = i;
+            if (PackageLayout* p = find(fru.bAddress, fru.bChannel)) p->frus.push_back(fru);
         }
     }
     return packages;
@@ -250,39 +210,23 @@ Sdr MakeSdr(const Bytes& record) {
     return sdr;
 }
 
-std::uint32_t DecodeDeviceId(const Bytes& response, GlobGetDeviceIdResponse* pId) {
-    std::memset(pId, 0, sizeof *pId);
-    if (response.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
-    if (response[0] != 0) return Completion(response[0]);
-    if (response.size() >= sizeof(Glob10SGetDeviceId)) {
-        pId->bVersion = SYSMGMT_DEVID_IPMI10;
-        std::memcpy(&pId->u.v10, response.data(), sizeof(Glob10SGetDeviceId));
-    } else if (response.size() >= sizeof(Glob09SGetDeviceId)) {
-        pId->bVersion = SYSMGMT_DEVID_IPMI09;
-        std::memcpy(&pId->u.v09, response.data(), sizeof(Glob09SGetDeviceId));
-    } else {
-        return SYSMGMT_ERR_BAD_RESPONSE;
-    }
-    return 0;
-}
-
 std::uint32_t DecodeReading(const SensorRecord& sensor, const Bytes& response, SensorReadingStruct* pReading) {
     std::memset(pReading, 0, sizeof *pReading);
     pReading->ReadingType = SYSMGMT_READING_UNAVAILABLE;
     pReading->SensorType = sensor.bSensorType;
-    if (response.empty()) return SYSMGMT_ERR_BAD_RESPONSE;
-    if (response[0] != 0) return Completion(response[0]);
-    if (response.size() < 3) return SYSMGMT_ERR_BAD_RESPONSE;
-    const std::uint8_t raw = response[1];
-    const std::uint8_t flags = response[2];
-    const std::uint8_t states1 = response.size() > 3 ? response[3] : 0;
-    const std::uint8_t states2 = response.size() > 4 ? response[4] : 0;
-    if (flags & 0x20) return SYSMGMT_ERR_READING_UNAVAILABLE;
-    if (!(flags & 0x40)) return SYSMGMT_ERR_SCANNING_DISABLED;
-    if (sensor.bReadingType != kThresholdReadingType) {
+    Fiid rs(tmpl_cmd_get_sensor_reading_rs);
+    // The state bytes may be absent: a sensor with no states to tell may
+    // stop after its flags, though FreeIPMI's template requires the first.
+    std::uint32_t err = Decode(IPMI_CMD_GET_SENSOR_READING, response, Family::kPlain, rs, "all_event_messages");
+    if (err != 0) return err;
+    const std::uint8_t raw = rs.Byte("sensor_reading");
+    const std::uint8_t states1 = rs.Byte("sensor_event_bitmask1");
+    const std::uint8_t states2 = rs.Byte("sensor_event_bitmask2");  // bit 15 of the states is reserved
+    if (rs.Field("reading_state") == IPMI_SENSOR_READING_STATE_UNAVAILABLE) return SYSMGMT_ERR_READING_UNAVAILABLE;
+    if (rs.Field("sensor_scanning") != IPMI_SENSOR_SCANNING_ON_THIS_SENSOR_ENABLE) return SYSMGMT_ERR_SCANNING_DISABLED;
+    if (sensor.bReadingType != IPMI_EVENT_READING_TYPE_CODE_THRESHOLD) {
         pReading->ReadingType = SYSMGMT_READING_DISCRETE;
-        // Bit 15 of the states is reserved.
-        pReading->tDiscrete.wStateAssertions = static_cast<std::uint16_t>(states1 | ((states2 & 0x7f) << 8));
+        pReading->tDiscrete.wStateAssertions = static_cast<std::uint16_t>(states1 | states2 << 8);
         return 0;
     }
     double value = raw;

@@ -1,7 +1,7 @@
-// The system model's work on raw bytes: reading the SDR repository over a
-// Transport, sorting its records into packages, and turning Get Device ID
-// and Get Sensor Reading answers into the library's structures. Everything
-// here checks sizes before it reads; record fields are parsed by FreeIPMI.
+// The system model's work on the SDR repository: reading it over a
+// Transport, sorting its records into packages, and turning Get Sensor
+// Reading answers into the library's structure. Everything here checks
+// sizes before it reads; record fields are parsed by FreeIPMI.
 #ifndef VANTIX_SYSMGMT_RECORDS_H
 #define VANTIX_SYSMGMT_RECORDS_H
 
@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "command.h"
 #include "ctlbus.h"
+#include "fru.h"
 #include "sysmgmt.h"
 
 namespace sysmgmt {
-
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint8_t kThresholdReadingType = 0x01;
 
 // A repository walk gives up after this many records: a BMC whose record IDs
 // never reach the end must not hold the caller forever.
@@ -55,7 +53,7 @@ struct PackageLayout {
     std::uint8_t bAddress = ctlbus::kBmcAddress;
     std::uint8_t bChannel = 0;
     std::vector<SensorRecord> sensors;  // repository order
-    std::uint32_t nFru = 0;
+    std::vector<FruLocator> frus;       // repository order
 };
 
 // Package 0 is the BMC; then one package per MC device locator naming a
@@ -68,14 +66,10 @@ std::vector<PackageLayout> LayOutPackages(const std::vector<Bytes>& records);
 // The 64-byte image of a record: cut at 64 bytes, zero-filled below.
 Sdr MakeSdr(const Bytes& record);
 
-// Get Device ID answer (from the completion code on) into the tagged
-// structure: 12 or more bytes are the IPMI 1.0 layout, 7 to 11 the 0.9
-// layout. 0, SYSMGMT_ERR_COMPLETION_BASE|CC or SYSMGMT_ERR_BAD_RESPONSE.
-std::uint32_t DecodeDeviceId(const Bytes& response, GlobGetDeviceIdResponse* pId);
-
 // Get Sensor Reading answer (from the completion code on) into *pReading,
 // which is cleared first and always gets SensorType; ReadingType stays
-// SYSMGMT_READING_UNAVAILABLE on failure.
+// SYSMGMT_READING_UNAVAILABLE on failure. 0, SYSMGMT_ERR_COMPLETION_BASE|CC,
+// SYSMGMT_ERR_BAD_RESPONSE, or the reading's own codes.
 std::uint32_t DecodeReading(const SensorRecord& sensor, const Bytes& response, SensorReadingStruct* pReading);
 
 }  // namespace sysmgmt

@@ -7,14 +7,11 @@
 #include <mutex>
 #include <string>
 
+#include <string.h>
+
 namespace sysmgmt {
 
 namespace {
-
-constexpr std::uint8_t kNetFnApp = 0x06;
-constexpr std::uint8_t kCmdGetDeviceId = 0x01;
-constexpr std::uint8_t kNetFnSensor = 0x04;
-constexpr std::uint8_t kCmdGetSensorReading = 0x2d;
 
 std::atomic<int> gRegistrations{0};
 
@@ -45,76 +42,55 @@ void Throw(std::uint32_t code) {
     throw p;
 }
 
-GlobGetDeviceIdResponse Controller::GetDeviceId() {
-    ctlbus::Request rq;
-    rq.bAddress = bAddress_;
-    rq.bChannel = bChannel_;
-    rq.bNetFn = kNetFnApp;
-    rq.bCmd = kCmdGetDeviceId;
-    Bytes rs;
-    std::uint32_t err = bus_.Send(rq, &rs);
-    GlobGetDeviceIdResponse id;
-    if (err == 0) err = DecodeDeviceId(rs, &id);
-    if (err != 0) Throw(err);
-    return id;
-}
-
-std::uint32_t Controller::GetDeviceInfo(DeviceInfoStruct* pInfo) { return QueryDeviceInfo(bus_, target(), pInfo); }
-
-std::uint32_t Controller::GetChassisStatus(ChassisStatusStruct* pStatus) {
-    return QueryChassisStatus(bus_, target(), pStatus);
-}
-
-std::uint32_t Controller::GetSelInfo(SelInfoStruct* pInfo) { return QuerySelInfo(bus_, target(), pInfo); }
-
-std::uint32_t Controller::GetSelEntry(std::uint16_t wRecordId, SelEntryStruct* pEntry) {
-    std::lock_guard<std::mutex> lock(selMutex_);
-    return QuerySelEntry(bus_, target(), &selReservation_, wRecordId, pEntry);
-}
-
-std::uint32_t Controller::GetPowerReading(PowerReadingStruct* pReading) {
-    return QueryPowerReading(bus_, target(), pReading);
-}
-
-std::uint32_t Controller::GetWatchdogTimer(WatchdogTimerStruct* pTimer) {
-    return QueryWatchdogTimer(bus_, target(), pTimer);
-}
-
 std::uint32_t Sensor::GetReading(SensorReadingStruct* pReading) {
     if (pReading == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
-    ctlbus::Request rq;
-    rq.bAddress = record_.bOwner;
-    rq.bChannel = record_.bChannel;
-    rq.bLun = record_.bLun;
-    rq.bNetFn = kNetFnSensor;
-    rq.bCmd = kCmdGetSensorReading;
-    rq.pbData = &record_.bNumber;
-    rq.cbData = 1;
-    Bytes rs;
-    std::uint32_t err = bus_.Send(rq, &rs);
+    const Target owner{record_.bOwner, record_.bChannel, record_.bLun};
+    Fiid rq(tmpl_cmd_get_sensor_reading_rq);
+    Bytes answer;
+    std::uint32_t err = fill_cmd_get_sensor_reading(record_.bNumber, rq.get()) < 0
+                            ? SYSMGMT_ERR_TRANSPORT
+                            : Send(bus_, owner, IPMI_NET_FN_SENSOR_EVENT_RQ, rq, &answer);
     if (err != 0) {
         DecodeReading(record_, Bytes(), pReading);  // clears it, keeps SensorType
         return err;
     }
-    return DecodeReading(record_, rs, pReading);
+    return DecodeReading(record_, answer, pReading);
+}
+
+std::uint32_t System::Build(std::unique_ptr<Model>* ppModel) {
+    auto model = std::make_unique<Model>();
+    std::uint32_t err = ReadRepository(*bus_, &model->records);
+    if (err != 0) return err;
+    const std::vector<Bytes>& records = model->records;
+    for (const PackageLayout& layout : LayOutPackages(records)) {
+        std::vector<Sensor*> sensors;
+        for (const SensorRecord& s : layout.sensors) {
+            model->sensors.emplace_back(*bus_, s, records[s.iRecord]);
+            sensors.push_back(&model->sensors.back());
+        }
+        std::vector<Fru*> frus;
+        for (const FruLocator& f : layout.frus) {
+            model->frus.emplace_back(*bus_, f, MakeSdr(records[f.iRecord]));
+            frus.push_back(&model->frus.back());
+        }
+        model->packages.push_back(std::make_unique<Package>(*bus_, layout, std::move(sensors), std::move(frus)));
+    }
+    *ppModel = std::move(model);
+    return 0;
 }
 
 std::uint32_t System::Initialize() {
-    if (fInitialized_) return 0;
-    std::vector<Bytes> records;
-    std::uint32_t err = ReadRepository(*bus_, &records);
+    if (model_) return 0;
+    std::uint32_t err = Build(&model_);
     if (err != 0) Throw(err);
-    std::vector<PackageLayout> layouts = LayOutPackages(records);
-    records_ = std::move(records);
-    for (const PackageLayout& layout : layouts) {
-        std::vector<Sensor*> sensors;
-        for (const SensorRecord& s : layout.sensors) {
-            sensors_.emplace_back(*bus_, s, records_[s.iRecord]);
-            sensors.push_back(&sensors_.back());
-        }
-        packages_.push_back(std::make_unique<Package>(*bus_, layout, std::move(sensors)));
-    }
-    fInitialized_ = true;
+    return 0;
+}
+
+std::uint32_t System::Refresh() {
+    std::unique_ptr<Model> model;
+    std::uint32_t err = Build(&model);
+    if (err != 0) return err;
+    model_ = std::move(model);
     return 0;
 }
 
@@ -170,9 +146,92 @@ std::uint32_t SysMgmtLastCreateError() {
     return gCreateError;
 }
 
+SysmgmtSettings::~SysmgmtSettings() {
+    // The password must not linger in freed memory.
+    if (!password.empty()) explicit_bzero(&password[0], password.size());
+}
+
+namespace {
+
+CIPMSystemExport* CreateForFailed(SysmgmtError* pError, std::uint32_t code, std::string text) {
+    if (pError != nullptr) {
+        pError->code = code;
+        pError->text = std::move(text);
+    }
+    return nullptr;
+}
+
+ctlbus::Interface InterfaceOf(std::uint8_t driver) {
+    return driver == SYSMGMT_DRIVER_LAN ? ctlbus::Interface::kLan15 : ctlbus::Interface::kLan;
+}
+
+}  // namespace
+
+CIPMSystemExport* CreateIPMSystemFor(const SysmgmtSettings& settings, SysmgmtError* pError) {
+    if (sysmgmt::gRegistrations.load() <= 0)
+        return CreateForFailed(pError, SYSMGMT_ERR_NOT_REGISTERED, "CreateIPMSystemFor before RegisterWithAPI");
+    if (settings.driver != SYSMGMT_DRIVER_LAN && settings.driver != SYSMGMT_DRIVER_LAN_2_0)
+        return CreateForFailed(pError, SYSMGMT_ERR_SETTINGS, "driver is neither LAN nor LAN_2_0");
+    ctlbus::Settings bus;
+    bus.interface = InterfaceOf(settings.driver);
+    bus.host = settings.host;
+    bus.port = settings.port;
+    bus.user = settings.user;
+    bus.password = settings.password;
+    bus.privilege = settings.privilege;
+    bus.cipherSuite = settings.cipherSuite;
+    bus.workarounds = settings.workarounds;
+    bus.sessionTimeoutMs = settings.sessionTimeoutMs;
+    bus.retransmissionTimeoutMs = settings.retransmissionTimeoutMs;
+    std::string why;
+    std::uint32_t err = ctlbus::CheckSettings(bus, &why);
+    if (err != 0) return CreateForFailed(pError, err, why);
+    std::unique_ptr<ctlbus::Bus> pBus;
+    err = ctlbus::Bus::Open(bus, &pBus, &why);
+    if (err != 0) return CreateForFailed(pError, err, why);
+    CIPMSystemExport* pSystem = sysmgmt::CreateIPMSystemOn(std::move(pBus));
+    if (pSystem == nullptr) return CreateForFailed(pError, SYSMGMT_ERR_TRANSPORT, "");
+    CreateForFailed(pError, 0, "");
+    return pSystem;
+}
+
+std::uint32_t SysMgmtParseWorkaroundFlags(std::uint8_t driver, const std::vector<std::string>& names,
+                                          std::uint32_t* pFlags, std::vector<std::string>* pIgnored,
+                                          std::string* pWhy) {
+    if (driver != SYSMGMT_DRIVER_LAN && driver != SYSMGMT_DRIVER_LAN_2_0) {
+        if (pWhy != nullptr) *pWhy = "driver is neither LAN nor LAN_2_0";
+        return SYSMGMT_ERR_SETTINGS;
+    }
+    return ctlbus::ParseWorkaroundNames(InterfaceOf(driver), names, pFlags, pIgnored, pWhy);
+}
+
 const char* SysMgmtLastCreateErrorText() {
     std::lock_guard<std::mutex> lock(gCreateMutex);
     return gCreateText.c_str();
 }
 
 void DestroyIPMSystem(CIPMSystemExport* pSystem) { delete static_cast<sysmgmt::System*>(pSystem); }
+
+std::uint32_t sysmgmt::Sensor::GetConversion(SensorConversionStruct* p) {
+    if (p == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    *p = SensorConversionStruct{};
+    p->wRecordId = sdr_.recordId;
+    // The record's own bytes, which FreeIPMI parsed into record_.
+    p->bOwnerId = record_.bOwner;
+    p->bOwnerLun = static_cast<std::uint8_t>((record_.bChannel << 4) | (record_.bLun & 0x03));
+    p->bSensorNumber = record_.bNumber;
+    p->bReadingType = record_.bReadingType;
+    // Units 1 sits at the same place in full and compact records.
+    p->bUnits1 = sdr_.body.t10_01.sensorUnits1;
+    p->bUnitsBase = record_.bUnitsBase;
+    p->bUnitsModifier = record_.bUnitsModifier;
+    if (!record_.fDecodable) return 0;
+    p->fConvertible = 1;
+    p->bLinearization = record_.linearization;
+    p->bAnalogDataFormat = record_.analogDataFormat;
+    p->sM = record_.m;
+    p->sB = record_.b;
+    p->cRExponent = record_.rExponent;
+    p->cBExponent = record_.bExponent;
+    return 0;
+}

@@ -4,11 +4,11 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "controller.h"
 #include "ctlbus.h"
-#include "queries.h"
+#include "fru.h"
 #include "records.h"
 #include "sysmgmt.h"
 
@@ -19,42 +19,13 @@ namespace sysmgmt {
 // never freed by the caller.
 [[noreturn]] SYSMGMT_API void Throw(std::uint32_t code);
 
-class Controller final : public CIPMControllerExport {
-public:
-    Controller(ctlbus::Transport& bus, std::uint8_t bAddress, std::uint8_t bChannel)
-        : bus_(bus), bAddress_(bAddress), bChannel_(bChannel) {}
-    std::uint32_t GetAddress() override { return bAddress_; }
-    GlobGetDeviceIdResponse GetDeviceId() override;
-    std::uint32_t GetDeviceInfo(DeviceInfoStruct* pInfo) override;
-    std::uint32_t GetChassisStatus(ChassisStatusStruct* pStatus) override;
-    std::uint32_t GetSelInfo(SelInfoStruct* pInfo) override;
-    std::uint32_t GetSelEntry(std::uint16_t wRecordId, SelEntryStruct* pEntry) override;
-    std::uint32_t GetPowerReading(PowerReadingStruct* pReading) override;
-    std::uint32_t GetWatchdogTimer(WatchdogTimerStruct* pTimer) override;
-
-private:
-    Target target() const {
-        Target t;
-        t.bAddress = bAddress_;
-        t.bChannel = bChannel_;
-        return t;
-    }
-
-    ctlbus::Transport& bus_;
-    std::uint8_t bAddress_;
-    std::uint8_t bChannel_;
-    // Kept between entry reads; the lock keeps two callers from renewing it
-    // over each other's reads.
-    std::mutex selMutex_;
-    SelReservation selReservation_;
-};
-
 class Sensor final : public CSensorExport {
 public:
     Sensor(ctlbus::Transport& bus, const SensorRecord& record, const Bytes& bytes)
         : bus_(bus), record_(record), sdr_(MakeSdr(bytes)) {}
     std::uint32_t GetReading(SensorReadingStruct* pReading) override;
     Sdr* GetSdr() override { return &sdr_; }
+    std::uint32_t GetConversion(SensorConversionStruct* p) override;
 
 private:
     ctlbus::Transport& bus_;
@@ -64,17 +35,27 @@ private:
 
 class Package final : public CIPMPackageExport {
 public:
-    Package(ctlbus::Transport& bus, const PackageLayout& layout, std::vector<Sensor*> sensors)
-        : controller_(bus, layout.bAddress, layout.bChannel), sensors_(std::move(sensors)), nFru_(layout.nFru) {}
+    Package(ctlbus::Transport& bus, const PackageLayout& layout, std::vector<Sensor*> sensors, std::vector<Fru*> frus)
+        : controller_(bus, layout.bAddress, layout.bChannel), sensors_(std::move(sensors)), frus_(std::move(frus)) {}
     std::uint32_t GetSensorCount() override { return static_cast<std::uint32_t>(sensors_.size()); }
-    std::uint32_t GetFruCount() override { return nFru_; }
+    std::uint32_t GetFruCount() override { return static_cast<std::uint32_t>(frus_.size()); }
     CIPMControllerExport* GetController() override { return &controller_; }
     CSensorExport* GetSensorByIndex(std::uint32_t i) override { return i < sensors_.size() ? sensors_[i] : nullptr; }
+    CFruExport* GetFruByIndex(std::uint32_t i) override { return i < frus_.size() ? frus_[i] : nullptr; }
 
 private:
     Controller controller_;
     std::vector<Sensor*> sensors_;
-    std::uint32_t nFru_;
+    std::vector<Fru*> frus_;
+};
+
+// Everything built from one read of the repository; replaced whole by a
+// refresh.
+struct Model {
+    std::vector<Bytes> records;
+    std::deque<Sensor> sensors;
+    std::deque<Fru> frus;
+    std::vector<std::unique_ptr<Package>> packages;
 };
 
 class System final : public CIPMSystemExport {
@@ -84,18 +65,23 @@ public:
     // Reads the repository once; after a success a second call changes
     // nothing (objects handed out stay valid). Throws on failure.
     std::uint32_t Initialize() override;
-    std::uint32_t GetPackageCount() override { return static_cast<std::uint32_t>(packages_.size()); }
-    std::uint32_t GetSdrCount() override { return static_cast<std::uint32_t>(records_.size()); }
-    CIPMPackageExport* GetPackageByIndex(std::uint32_t i) override {
-        return i < packages_.size() ? packages_[i].get() : nullptr;
+    std::uint32_t GetPackageCount() override {
+        return model_ ? static_cast<std::uint32_t>(model_->packages.size()) : 0;
     }
+    std::uint32_t GetSdrCount() override { return model_ ? static_cast<std::uint32_t>(model_->records.size()) : 0; }
+    CIPMPackageExport* GetPackageByIndex(std::uint32_t i) override {
+        return model_ && i < model_->packages.size() ? model_->packages[i].get() : nullptr;
+    }
+    std::uint32_t Refresh() override;
 
 private:
+    // Reads the repository and builds a model of it; *ppModel only on success.
+    std::uint32_t Build(std::unique_ptr<Model>* ppModel);
+
     std::unique_ptr<ctlbus::Transport> bus_;
-    bool fInitialized_ = false;
-    std::vector<Bytes> records_;
-    std::deque<Sensor> sensors_;
-    std::vector<std::unique_ptr<Package>> packages_;
+    // Declared after the bus, so destroyed before it: objects that hold the
+    // bus go first.
+    std::unique_ptr<Model> model_;
 };
 
 // A system on a transport of the caller's (tests script one); takes it over.

@@ -412,6 +412,33 @@ enum : std::uint8_t {
     SYSMGMT_WATCHDOG_PRETIMEOUT_MESSAGING = 3,
 };
 
+// Get SDR Repository Info. The timestamps read as SelInfoStruct's do; a
+// caller that keeps the records compares wRecordCount, dwLastAddition and
+// dwLastErase with those of its last read to learn, in one command, whether
+// the repository changed.
+struct SdrRepositoryInfoStruct {
+    std::uint8_t bVersion;         // 0: BCD as sent, 0x51 for 1.5 and 2.0
+    std::uint16_t wRecordCount;    // 1
+    std::uint16_t wFreeBytes;      // 3: 0xFFFF means 65535 or more
+    std::uint32_t dwLastAddition;  // 5
+    std::uint32_t dwLastErase;     // 9
+    std::uint8_t fOverflow;        // 13: a record could not be added for lack of space
+    std::uint8_t bOperations;      // 14: SYSMGMT_SDR_OP_* the repository supports
+};
+
+enum : std::uint8_t {
+    SYSMGMT_SDR_OP_ALLOCATION_INFO = 0x01,
+    SYSMGMT_SDR_OP_RESERVE = 0x02,
+    SYSMGMT_SDR_OP_PARTIAL_ADD = 0x04,
+    SYSMGMT_SDR_OP_DELETE = 0x08,
+};
+
+// Get FRU Inventory Area Info.
+struct FruAreaInfoStruct {
+    std::uint16_t wSizeBytes;  // 0: the inventory area's size in bytes
+    std::uint8_t fByWords;     // 2: the device is read in 16-bit words (offsets and counts in words)
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(Glob09SGetDeviceId) == 7, "Glob09SGetDeviceId layout");
@@ -453,5 +480,46 @@ static_assert(sizeof(WatchdogTimerStruct) == 11, "WatchdogTimerStruct layout");
 static_assert(offsetof(WatchdogTimerStruct, wInitialCountdown) == 7 &&
                   offsetof(WatchdogTimerStruct, wPresentCountdown) == 9,
               "WatchdogTimerStruct offsets");
+static_assert(sizeof(SdrRepositoryInfoStruct) == 15, "SdrRepositoryInfoStruct layout");
+static_assert(offsetof(SdrRepositoryInfoStruct, wRecordCount) == 1 &&
+                  offsetof(SdrRepositoryInfoStruct, dwLastAddition) == 5 &&
+                  offsetof(SdrRepositoryInfoStruct, dwLastErase) == 9 &&
+                  offsetof(SdrRepositoryInfoStruct, bOperations) == 14,
+              "SdrRepositoryInfoStruct offsets");
+static_assert(sizeof(FruAreaInfoStruct) == 3 && offsetof(FruAreaInfoStruct, fByWords) == 2, "FruAreaInfoStruct layout");
+
+#pragma pack(push, 1)
+
+// What converts a threshold sensor's raw value (a reading, or the trigger
+// reading and threshold of its events) into its units, as the sensor's
+// record gives it: FreeIPMI's ipmi_sensor_decode_value(cRExponent,
+// cBExponent, sM, sB, bLinearization, bAnalogDataFormat, raw, &value).
+// The owner and number are the record's bytes, as an event's generator ID
+// and sensor number name them. A compact record, or a full one whose
+// factors cannot be parsed, has fConvertible 0 and only its units.
+struct SensorConversionStruct {
+    std::uint16_t wRecordId;         // 0
+    std::uint8_t bOwnerId;           // 2: the record's owner byte (slave address, or software ID | 1)
+    std::uint8_t bOwnerLun;          // 3: the record's LUN byte (channel in bits 7-4)
+    std::uint8_t bSensorNumber;      // 4
+    std::uint8_t bReadingType;       // 5: event/reading type code; 01h for a threshold sensor
+    std::uint8_t fConvertible;       // 6: the factors below are the record's
+    std::uint8_t bUnits1;            // 7: analog data format, rate, modifier use, percentage
+    std::uint8_t bUnitsBase;         // 8
+    std::uint8_t bUnitsModifier;     // 9
+    std::uint8_t bLinearization;     // 10: 00h linear, 01h-0Bh a function, 70h-7Fh non-linear
+    std::uint8_t bAnalogDataFormat;  // 11: 0 unsigned, 1 one's complement, 2 two's complement
+    std::int16_t sM;                 // 12: 10 bits, signed
+    std::int16_t sB;                 // 14: 10 bits, signed
+    std::int8_t cRExponent;          // 16: K2, the result's exponent
+    std::int8_t cBExponent;          // 17: K1, B's exponent
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(SensorConversionStruct) == 18, "SensorConversionStruct layout");
+static_assert(offsetof(SensorConversionStruct, bReadingType) == 5 && offsetof(SensorConversionStruct, bUnits1) == 7 &&
+                  offsetof(SensorConversionStruct, sM) == 12 && offsetof(SensorConversionStruct, cBExponent) == 17,
+              "SensorConversionStruct offsets");
 
 #endif

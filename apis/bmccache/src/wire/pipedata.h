@@ -41,7 +41,36 @@ enum : Index {
     OP_GET_SEL_ENTRY = 17,
     OP_GET_POWER_READING = 18,   // DCMI power statistics: tPowerReading
     OP_GET_WATCHDOG_TIMER = 19,  // tWatchdogTimer
+    // Sensor iUnit of package iPackage: its record's conversion factors and
+    // units (SensorConversionStruct), from the record the service holds; no
+    // controller is asked.
+    OP_GET_SENSOR_FACTORS = 20,
+    // FRU device iUnit of package iPackage (GetFruCount order): what its
+    // locator record names and Get FRU Inventory Area Info (PipeFruInfo).
+    OP_GET_FRU_INFO = 21,
+    // Up to kFruDataPiece bytes of the same device's inventory area from
+    // the offset in params.param1, params.param2 bytes (0: as many as fit):
+    // PipeFruData. The service reads the area whole and answers from that
+    // read for kFruAreaKeptSeconds (the area info of 21 likewise), so that
+    // a client reading piece after piece costs the controller one read of
+    // the area, and clients within that time none.
+    OP_READ_FRU_DATA = 22,
 };
+
+// The opcodes this service answers. Any other is answered with status 0
+// and cbData 0, as a service of an earlier release answers one it does not
+// know.
+constexpr Index kServedOpcodes[] = {
+    OP_GET_IPMI_INFO,      OP_GET_PACKAGE_INFO,   OP_GET_SENSOR_READING, OP_GET_SENSOR_SDR, OP_GET_SENSOR_RECORD,
+    OP_GET_DEVICE_INFO,    OP_GET_CHASSIS_STATUS, OP_GET_SEL_INFO,       OP_GET_SEL_ENTRY,  OP_GET_POWER_READING,
+    OP_GET_WATCHDOG_TIMER, OP_GET_SENSOR_FACTORS, OP_GET_FRU_INFO,       OP_READ_FRU_DATA,
+};
+
+constexpr bool IsServedOpcode(Index opCode) {
+    for (Index op : kServedOpcodes)
+        if (op == opCode) return true;
+    return false;
+}
 
 // The SDR versions that each record opcode carries over into a PipeSDR,
 // with the layout each is read in. The two opcodes differ in this set
@@ -67,7 +96,13 @@ enum : ErrorType {
     ERR_NO_SENSOR = 0x00100201,
     ERR_NO_PACKAGE = 0x00100202,
     ERR_NO_ENTRY = 0x00100203,  // opcode 17: a record ID above 0xFFFF
+    ERR_NO_FRU = 0x00100204,    // opcodes 21 and 22: no such FRU device
 };
+
+// The FRU data that one answer carries, and how long the service keeps
+// what a controller answered of a FRU device.
+constexpr Index kFruDataPiece = 32;
+constexpr Index kFruAreaKeptSeconds = 30;
 
 // Framing on the request pipe.
 constexpr Index kReplyPathField = 27;
@@ -109,7 +144,7 @@ struct RequestBlock {
     Index cbMaxSize;  // largest answer the client accepts
     Index iPackage;
     Index iUnit;
-    ParamsType params;  // not read by the service
+    ParamsType params;  // read by opcode 22 alone
 };
 
 struct IpmiInfoType {
@@ -156,6 +191,38 @@ struct PipeSDR {
     Byte name[16];  // not terminated
 };
 
+// A FRU device (opcode 21). The locator's fields are the record's bytes;
+// dwAreaStatus is the status of Get FRU Inventory Area Info (the library's
+// code: SYSMGMT_ERR_NOT_SUPPORTED for a device behind a private bus), the
+// size and access fields valid only when it is 0.
+struct PipeFruInfo {
+    Word wRecordId;            // 0: the locator record's ID
+    Byte bDeviceId;            // 2: the device's ID at its controller
+    Byte bAddress;             // 3: its access controller, 8-bit IPMB address
+    Byte bAccessLun;           // 4: the record's byte: logical bit 7, LUN bits 4-3, bus bits 2-0
+    Byte bChannel;             // 5: the record's channel byte (channel in bits 7-4)
+    Byte bDeviceType;          // 6
+    Byte bDeviceTypeModifier;  // 7
+    Byte bEntityId;            // 8
+    Byte bEntityInstance;      // 9
+    Byte nameTypeLength;       // 10: the device ID string's type/length byte
+    Byte name[16];             // 11: not terminated
+    ErrorType dwAreaStatus;    // 27
+    Word wAreaSize;            // 31: the area's size in bytes
+    Byte fByWords;             // 33: the device is accessed in 16-bit words
+};
+
+// A piece of a FRU device's inventory area (opcode 22).
+struct PipeFruData {
+    Word wOffset;    // 0: the piece's offset, as asked
+    Word wAreaSize;  // 2: the whole area's size, as read
+    // 4: which of the service's reads of the area the piece comes from;
+    // a reader that sees it change mid-area starts over.
+    Word wReadId;
+    Byte cbCount;                // 6: bytes in abData; 0 at or past the end
+    Byte abData[kFruDataPiece];  // 7
+};
+
 struct ResponseBlock {
     Index opCode;  // the request's, echoed
     Index status;
@@ -198,13 +265,60 @@ static_assert(offsetof(PipeSDR, sensorOwnerId) == 4 && offsetof(PipeSDR, entityI
                   offsetof(PipeSDR, oem) == 23 && offsetof(PipeSDR, nameTypeLength) == 24 &&
                   offsetof(PipeSDR, name) == 25,
               "PipeSDR offsets");
+static_assert(sizeof(PipeFruInfo) == 34, "PipeFruInfo layout");
+static_assert(offsetof(PipeFruInfo, bDeviceId) == 2 && offsetof(PipeFruInfo, nameTypeLength) == 10 &&
+                  offsetof(PipeFruInfo, name) == 11 && offsetof(PipeFruInfo, dwAreaStatus) == 27 &&
+                  offsetof(PipeFruInfo, wAreaSize) == 31 && offsetof(PipeFruInfo, fByWords) == 33,
+              "PipeFruInfo offsets");
+static_assert(sizeof(PipeFruData) == 39, "PipeFruData layout");
+static_assert(offsetof(PipeFruData, wReadId) == 4 && offsetof(PipeFruData, cbCount) == 6 &&
+                  offsetof(PipeFruData, abData) == 7,
+              "PipeFruData offsets");
 static_assert(sizeof(ResponseBlock) == kResponseBlockSize, "ResponseBlock layout");
 static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cbData) == 8 &&
                   offsetof(ResponseBlock, data) == 12,
               "ResponseBlock offsets");
 static_assert(sizeof(ResponseBlock::data) == 41, "ResponseBlock data union");
-static_assert(sizeof(DeviceInfoStruct) <= 41 && sizeof(ChassisStatusStruct) <= 41 && sizeof(SelInfoStruct) <= 41 &&
-                  sizeof(SelEntryStruct) <= 41 && sizeof(PowerReadingStruct) <= 41 && sizeof(WatchdogTimerStruct) <= 41,
-              "every controller answer fits the data field");
+
+// Each of a controller's own questions and the record that answers it,
+// paired once: OpcodeOf<ChassisStatusStruct>::value is
+// OP_GET_CHASSIS_STATUS. The service answers such an opcode with cbData
+// sizeof(Answer) and the record at the start of data; a client asks by the
+// record it wants and reads it from there. A new question is its opcode
+// above, in kServedOpcodes, and one line here; its record need not join
+// the data union.
+template <typename Answer>
+struct OpcodeOf;  // defined for the controller's answers alone
+
+// What every pairing below is made of, and where it is checked: the answer
+// fits the data field, and its opcode is one that the service answers.
+template <typename Answer, Index kOpCode>
+struct ControllerQuestion {
+    static_assert(sizeof(Answer) <= sizeof(ResponseBlock::data), "a controller's answer fits the data field");
+    static_assert(IsServedOpcode(kOpCode), "a controller's question is served");
+    static constexpr Index value = kOpCode;
+};
+
+template <>
+struct OpcodeOf<DeviceInfoStruct> : ControllerQuestion<DeviceInfoStruct, OP_GET_DEVICE_INFO> {};
+template <>
+struct OpcodeOf<ChassisStatusStruct> : ControllerQuestion<ChassisStatusStruct, OP_GET_CHASSIS_STATUS> {};
+template <>
+struct OpcodeOf<SelInfoStruct> : ControllerQuestion<SelInfoStruct, OP_GET_SEL_INFO> {};
+template <>
+struct OpcodeOf<SelEntryStruct> : ControllerQuestion<SelEntryStruct, OP_GET_SEL_ENTRY> {};
+template <>
+struct OpcodeOf<PowerReadingStruct> : ControllerQuestion<PowerReadingStruct, OP_GET_POWER_READING> {};
+template <>
+struct OpcodeOf<WatchdogTimerStruct> : ControllerQuestion<WatchdogTimerStruct, OP_GET_WATCHDOG_TIMER> {};
+// A sensor's question (iUnit the sensor's index), asked and answered as
+// the controller's are.
+template <>
+struct OpcodeOf<SensorConversionStruct> : ControllerQuestion<SensorConversionStruct, OP_GET_SENSOR_FACTORS> {};
+// A FRU device's questions (iUnit the device's index).
+template <>
+struct OpcodeOf<PipeFruInfo> : ControllerQuestion<PipeFruInfo, OP_GET_FRU_INFO> {};
+template <>
+struct OpcodeOf<PipeFruData> : ControllerQuestion<PipeFruData, OP_READ_FRU_DATA> {};
 
 #endif

@@ -17,7 +17,7 @@ using namespace sysmgmt_test;
 
 namespace {
 
-enum class Op { kDeviceInfo, kChassis, kSelInfo, kPower, kWatchdog };
+enum class Op { kDeviceInfo, kChassis, kSelInfo, kPower, kWatchdog, kSdrInfo };
 
 // Runs one operation; *pImage gets its record's bytes, prefilled with 0xA5
 // so that a record left uncleared shows.
@@ -27,6 +27,7 @@ std::uint32_t Ask(CIPMControllerExport* c, Op op, Bytes* pImage) {
     SelInfoStruct sel;
     PowerReadingStruct power;
     WatchdogTimerStruct watchdog;
+    SdrRepositoryInfoStruct sdr;
     auto image = [pImage](const void* p, std::size_t n) {
         const auto* b = static_cast<const std::uint8_t*>(p);
         pImage->assign(b, b + n);
@@ -58,6 +59,11 @@ std::uint32_t Ask(CIPMControllerExport* c, Op op, Bytes* pImage) {
         err = c->GetWatchdogTimer(&watchdog);
         image(&watchdog, sizeof watchdog);
         break;
+    case Op::kSdrInfo:
+        std::memset(&sdr, 0xa5, sizeof sdr);
+        err = c->GetSdrRepositoryInfo(&sdr);
+        image(&sdr, sizeof sdr);
+        break;
     }
     return err;
 }
@@ -74,6 +80,7 @@ Command CommandOf(Op op) {
     case Op::kSelInfo: return {0x0a, 0x40, {}};
     case Op::kPower: return {0x2c, 0x02, {0xdc, 0x01, 0x00, 0x00}};  // system power statistics
     case Op::kWatchdog: return {0x06, 0x25, {}};
+    case Op::kSdrInfo: return {0x0a, 0x20, {}};
     }
     return {};
 }
@@ -179,6 +186,23 @@ TEST(Queries, AnswersBecomeRecordsOrCodes) {
          SYSMGMT_ERR_BAD_RESPONSE,
          cleared11},
         {"watchdog, nothing at all", Op::kWatchdog, {}, SYSMGMT_ERR_BAD_RESPONSE, cleared11},
+
+        {"repository info",
+         Op::kSdrInfo,
+         {0x00, 0x51, 0x0b, 0x00, 0xfe, 0xff, 0xca, 0x03, 0x00, 0x00, 0x10, 0x20, 0x30, 0x40, 0x02},
+         0,
+         {0x51, 0x0b, 0x00, 0xfe, 0xff, 0xca, 0x03, 0x00, 0x00, 0x10, 0x20, 0x30, 0x40, 0, 0x02}},
+        {"repository info, overflow and every operation",
+         Op::kSdrInfo,
+         {0x00, 0x51, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0xef},
+         0,
+         {0x51, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x0f}},
+        {"repository info without its erase time",
+         Op::kSdrInfo,
+         {0x00, 0x51, 0x0b, 0x00, 0xfe, 0xff, 0xca, 0x03, 0x00, 0x00},
+         SYSMGMT_ERR_BAD_RESPONSE,
+         cleared15},
+        {"repository info, invalid command", Op::kSdrInfo, {0xc1}, SYSMGMT_ERR_NOT_SUPPORTED, cleared15},
     };
     for (const Case& k : cases) {
         FakeBus bus;
@@ -194,7 +218,7 @@ TEST(Queries, AnswersBecomeRecordsOrCodes) {
 }
 
 TEST(Queries, TransportFailuresAndBadArgumentsComeBackAsTheirCodes) {
-    for (Op op : {Op::kDeviceInfo, Op::kChassis, Op::kSelInfo, Op::kPower, Op::kWatchdog}) {
+    for (Op op : {Op::kDeviceInfo, Op::kChassis, Op::kSelInfo, Op::kPower, Op::kWatchdog, Op::kSdrInfo}) {
         FakeBus bus;
         bus.failAll = SYSMGMT_ERR_TIMEOUT;
         Controller c(bus, 0x20, 0);
@@ -210,6 +234,7 @@ TEST(Queries, TransportFailuresAndBadArgumentsComeBackAsTheirCodes) {
     EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, c.GetSelEntry(0, nullptr));
     EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, c.GetPowerReading(nullptr));
     EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, c.GetWatchdogTimer(nullptr));
+    EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, c.GetSdrRepositoryInfo(nullptr));
     EXPECT_TRUE(bus.sent.empty());
 }
 

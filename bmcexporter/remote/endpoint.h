@@ -1,0 +1,81 @@
+// endpoint: the /ipmi path of remote scrapes, as ipmi_exporter takes them
+// (/ipmi?target=HOST[:PORT]&module=NAME, module "default" when not given),
+// apart from any HTTP server: the front hands it the query's parameters and
+// Prometheus's X-Prometheus-Scrape-Timeout-Seconds, and sends what it
+// answers.
+//
+//   RemoteEndpoint remote(pool, allow);
+//   remote.SetModules(std::make_shared<const ModuleFile>(file));   // at start and at each reload
+//   RemoteAnswer a = remote.Answer(params, header);                   // on a worker, not the event loop
+//
+// 400 for a missing or malformed target and for an unknown module, 403 for
+// a target --remote.allow does not allow, each with the reason as plain
+// text; otherwise 200 with the scrape in the text format, whatever the BMC
+// did (ipmi_up says). A scrape's deadline is the shorter of the module's
+// timeout and Prometheus's own, less a margin for the answer's way back.
+// Why a target could not be asked is logged once per change of cause, with
+// the target and never a password.
+#ifndef VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
+#define VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "modules.h"
+#include "pool.h"
+#include "target.h"
+
+namespace bmcexport {
+
+struct RemoteAnswer {
+    int status = 200;
+    std::string contentType = "text/plain; version=0.0.4; charset=utf-8";
+    std::string body;
+};
+
+// A name's addresses (getaddrinfo); empty when it has none.
+using Resolver = std::function<std::vector<IpAddress>(const std::string& host)>;
+std::vector<IpAddress> ResolveHost(const std::string& host);
+
+class RemoteEndpoint {
+public:
+    RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolver resolve = ResolveHost,
+                   std::function<void(const std::string&)> log = nullptr);
+
+    void SetModules(std::shared_ptr<const ModuleFile> modules);
+    std::shared_ptr<const ModuleFile> Modules() const;
+
+    // params: the query's parameters, decoded; scrapeTimeoutHeader: the
+    // header's value, "" when Prometheus sent none.
+    RemoteAnswer Answer(const std::map<std::string, std::string>& params, const std::string& scrapeTimeoutHeader);
+
+private:
+    void Log(const Target& target, const std::string& why);
+
+    SessionPool* pool_;
+    TargetAllowList allow_;
+    Resolver resolve_;
+    std::function<void(const std::string&)> log_;
+    mutable std::mutex lock_;
+    std::shared_ptr<const ModuleFile> modules_;
+    std::map<std::string, std::string> lastWhy_;  // by target: what was last logged
+};
+
+// A URL's query ("target=10.1.2.3%3A623&module=dcmi") as its parameters,
+// decoded (%XX, '+' as a space); the first of a name given twice counts,
+// as with Go's Query().Get that ipmi_exporter reads them with. A malformed
+// %-escape is kept as written.
+std::map<std::string, std::string> ParseQueryString(const std::string& query);
+
+// Milliseconds a scrape may take: the module's timeout, or Prometheus's
+// header (seconds, fractional) less 10% and at least 50 ms of it for the
+// way back, whichever is shorter. 0 when the header is not a number.
+int ScrapeDeadlineMs(std::uint32_t moduleTimeoutMs, const std::string& scrapeTimeoutHeader);
+
+}  // namespace bmcexport
+
+#endif

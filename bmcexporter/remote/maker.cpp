@@ -1,0 +1,58 @@
+#include "maker.h"
+
+#include <algorithm>
+
+#include "sysmgmt.h"
+
+namespace bmcexport {
+
+namespace {
+
+std::uint8_t DriverOf(const RemoteModule& m) {
+    return m.driver == Driver::kLan ? SYSMGMT_DRIVER_LAN : SYSMGMT_DRIVER_LAN_2_0;
+}
+
+std::uint8_t PrivilegeOf(const RemoteModule& m) {
+    switch (m.privilege) {
+    case Privilege::kUser: return SYSMGMT_PRIVILEGE_USER;
+    case Privilege::kOperator: return SYSMGMT_PRIVILEGE_OPERATOR;
+    case Privilege::kAdmin: return SYSMGMT_PRIVILEGE_ADMIN;
+    }
+    return SYSMGMT_PRIVILEGE_OPERATOR;
+}
+
+// What the library takes of a command's bound.
+constexpr std::uint32_t kMinSessionTimeoutMs = 500, kMaxSessionTimeoutMs = 60000;
+
+}  // namespace
+
+CIPMSystemExport* MakeRemoteSystem(const Target& target, const RemoteModule& module, std::string* pWhy) {
+    SysmgmtSettings s;
+    s.host = target.host;
+    s.port = target.port;
+    s.user = module.user;
+    s.password = module.password;
+    s.privilege = PrivilegeOf(module);
+    s.driver = DriverOf(module);
+    // The module's timeout bounds the whole scrape. Half of it for each
+    // command: a session's open that nothing answers gives up after about
+    // one and a half times this (FreeIPMI's retransmissions), inside it.
+    s.sessionTimeoutMs = std::clamp(module.timeoutMs / 2, kMinSessionTimeoutMs, kMaxSessionTimeoutMs);
+    s.retransmissionTimeoutMs = std::min<std::uint32_t>(s.retransmissionTimeoutMs, s.sessionTimeoutMs / 2);
+    std::string why;
+    if (SysMgmtParseWorkaroundFlags(s.driver, module.workaroundFlags, &s.workarounds, nullptr, &why) != 0) {
+        *pWhy = why;
+        return nullptr;
+    }
+    SysmgmtError error;
+    CIPMSystemExport* p = CreateIPMSystemFor(s, &error);
+    if (p == nullptr) *pWhy = !error.text.empty() ? error.text : "the library's code " + std::to_string(error.code);
+    return p;
+}
+
+bool CheckModule(const RemoteModule& module, std::vector<std::string>* pIgnored, std::string* pWhy) {
+    std::uint32_t flags = 0;
+    return SysMgmtParseWorkaroundFlags(DriverOf(module), module.workaroundFlags, &flags, pIgnored, pWhy) == 0;
+}
+
+}  // namespace bmcexport

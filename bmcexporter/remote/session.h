@@ -1,0 +1,78 @@
+// session: one remote BMC kept warm for one module's settings: the
+// library's system object for it (its LAN session, its sensor records), the
+// service's request handler answering the collectors in-process as bmccache
+// answers them over the pipe, and a Scraper of its own, so that everything
+// the local scrape keeps between scrapes (where the event log was read to)
+// is kept per target.
+//
+// Each scrape of an open session first asks the BMC's repository info: its
+// record count and its last addition and erase times say whether the
+// records the session holds are still the BMC's; only then are they read
+// again.
+//
+//   Session s(target, module, maker);
+//   ScrapeResult r = s.Scrape(deadlineMs);     // opens at the first call
+//
+// Not thread-safe: the pool (pool.h) lets one scrape at a time use it.
+#ifndef VANTIX_BMCEXPORTER_REMOTE_SESSION_H
+#define VANTIX_BMCEXPORTER_REMOTE_SESSION_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cipmi.h"
+#include "modules.h"
+#include "scrape.h"
+#include "target.h"
+
+namespace bmcexport {
+
+// Makes the library's system object for a target and a module's settings;
+// null with why (words that hold no password) when it cannot.
+using SystemMaker = std::function<CIPMSystemExport*(const Target&, const RemoteModule&, std::string* pWhy)>;
+
+// The collectors' options of a module: only its collectors on.
+Options OptionsOf(const RemoteModule& module);
+
+class Session {
+public:
+    Session(Target target, RemoteModule module, SystemMaker maker, bmcclient::SteadyClock clock = nullptr);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // One scrape within deadlineMs. A session that fails is opened again
+    // once within the same scrape, when it was open before it (a BMC
+    // restarted, a session the BMC dropped); one that cannot open answers
+    // ipmi_up 0 for each collector. Why the last open failed: LastError().
+    ScrapeResult Scrape(int deadlineMs);
+
+    // Closes the BMC's session (the library sends Close Session); the next
+    // scrape opens it again.
+    void Close();
+    bool IsOpen() const { return ipmi_ != nullptr && ipmi_->GetSystem() != nullptr; }
+    const RemoteModule& Module() const { return module_; }
+    const std::string& LastError() const { return lastError_; }
+
+private:
+    bool Open();
+    // The BMC's sensor records, read at the open, checked with one Get SDR
+    // Repository Info and read again only when they changed. False when
+    // the BMC did not answer.
+    bool CheckRecords();
+
+    Target target_;
+    RemoteModule module_;
+    SystemMaker maker_;
+    bmcclient::SteadyClock clock_;
+    std::unique_ptr<CIpmi> ipmi_;
+    std::unique_ptr<Scraper> scraper_;
+    std::string lastError_;
+    bool fRecordInfo_ = false;  // recordInfo_ is the repository's as last read
+    SdrRepositoryInfoStruct recordInfo_{};
+};
+
+}  // namespace bmcexport
+
+#endif

@@ -1,0 +1,300 @@
+// Remote targets' warm sessions over a fake of the management library: the
+// service's handler answers the collectors in-process, one session a target
+// and module is opened once and kept, reopened once when it fails, closed
+// when idle, evicted past the cap, and a target's scrapes take turns.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "endpoint.h"
+#include "fake_sysmgmt.h"
+#include "pool.h"
+#include "sysmgmt_errors.h"
+
+namespace {
+
+using Series = std::map<std::string, double>;
+
+Series SeriesOf(const bmcexport::ScrapeResult& r) {
+    Series out;
+    for (const prometheus::MetricFamily& f : r.families)
+        for (const prometheus::ClientMetric& m : f.metric) {
+            std::string key = f.name + "{";
+            for (const auto& l : m.label) key += l.name + "=" + l.value + ",";
+            out[key + "}"] = m.gauge.value;
+        }
+    return out;
+}
+
+bmcexport::RemoteModule Module(std::vector<std::string> collectors = {"ipmi"}) {
+    bmcexport::RemoteModule m;
+    m.name = "default";
+    m.user = "monitor";
+    m.password = "secret";
+    m.timeoutMs = 2000;  // a command's bound: a second open fits in the scrapes' 5 s
+    m.collectors = std::move(collectors);
+    return m;
+}
+
+// Makes sample systems and keeps them; counts what it was asked.
+struct Maker {
+    Maker() { fakelib::Reset(); }
+    CIPMSystemExport* Make(const bmcexport::Target& t, const bmcexport::RemoteModule&, std::string* pWhy) {
+        ++made[t.Text()];
+        if (fRefuse) {
+            *pWhy = "the BMC refused the session";
+            return nullptr;
+        }
+        systems.push_back(fakelib::MakeSampleSystem());
+        return systems.back().get();
+    }
+    bmcexport::SystemMaker Fn() {
+        return [this](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
+            return Make(t, m, pWhy);
+        };
+    }
+    int Closed() const { return static_cast<int>(fakelib::g_calls.destroyed.size()); }
+    std::map<std::string, int> made;
+    bool fRefuse = false;
+    std::vector<std::unique_ptr<fakelib::FakeSystem>> systems;
+};
+
+const bmcexport::Target kBmcA{"10.0.0.1", 623}, kBmcB{"10.0.0.2", 623}, kBmcC{"10.0.0.3", 623};
+
+TEST(RemoteSession, WarmAcrossScrapesWithTheServicesOwnAnswers) {
+    Maker maker;
+    bmcexport::SessionPool pool(maker.Fn(), {});
+    for (int i = 0; i < 3; ++i) {
+        const Series s = SeriesOf(pool.Scrape(kBmcA, Module(), 5000));
+        EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1);
+        EXPECT_EQ(s.at("ipmi_sensor_value{controller=0x00,id=2,name=Sensor 1,type=Reserved,}"), 11);
+    }
+    EXPECT_EQ(maker.made[kBmcA.Text()], 1) << "one session for every scrape";
+    EXPECT_EQ(maker.Closed(), 0);
+}
+
+TEST(RemoteSession, ExcludedAndRepeatedSensorsGiveNoSecondSeries) {
+    Maker maker;
+    bmcexport::RemoteModule m = Module();
+    m.excludeSensorIds = {1};
+    m.excludeSensorNames = {"Sensor 2"};
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& mod, std::string* pWhy) {
+            CIPMSystemExport* p = maker.Make(t, mod, pWhy);
+            // The BMC lists its second sensor twice.
+            auto& sensors = maker.systems.back()->packages[0]->sensors;
+            auto again = std::make_unique<fakelib::FakeSensor>(*sensors[1]);
+            sensors.push_back(std::move(again));
+            return p;
+        },
+        {});
+    const bmcexport::ScrapeResult r = pool.Scrape(kBmcA, m, 5000);
+    int nSensor1 = 0;
+    for (const prometheus::MetricFamily& f : r.families)
+        for (const prometheus::ClientMetric& metric : f.metric)
+            for (const auto& l : metric.label) nSensor1 += f.name == "ipmi_sensor_value" && l.value == "Sensor 1";
+    EXPECT_EQ(nSensor1, 1) << "one series of the sensor listed twice";
+    const Series s = SeriesOf(r);
+    EXPECT_EQ(s.count("ipmi_sensor_value{controller=0x00,id=1,name=Sensor 0,type=Reserved,}"), 0u) << "by ID";
+    EXPECT_EQ(s.count("ipmi_sensor_value{controller=0x00,id=3,name=Sensor 2,type=Reserved,}"), 0u) << "by name";
+    EXPECT_EQ(s.at("ipmi_sensor_value{controller=0x00,id=2,name=Sensor 1,type=Reserved,}"), 11);
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1) << "a repeated record is no failure";
+}
+
+TEST(RemoteSession, AFailedSessionIsOpenedAgainOnceWithinTheScrape) {
+    Maker maker;
+    bmcexport::SessionPool pool(maker.Fn(), {});
+    ASSERT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    // The BMC restarted: the old session's every command times out.
+    for (auto& s : maker.systems.back()->packages[0]->sensors) {
+        s->readingStatus = SYSMGMT_ERR_TIMEOUT;
+    }
+    const Series s = SeriesOf(pool.Scrape(kBmcA, Module(), 5000));
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1) << "answered on the new session";
+    EXPECT_EQ(maker.made[kBmcA.Text()], 2);
+    EXPECT_EQ(maker.Closed(), 1) << "the old session closed";
+}
+
+TEST(RemoteSession, ATargetThatRefusesCostsItsOwnScrapeAlone) {
+    Maker maker;
+    bmcexport::SessionPool pool(maker.Fn(), {});
+    maker.fRefuse = true;
+    std::string why;
+    const Series s = SeriesOf(pool.Scrape(kBmcA, Module({"ipmi", "bmc"}), 5000, &why));
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 0);
+    EXPECT_EQ(s.at("ipmi_up{collector=bmc,}"), 0);
+    EXPECT_EQ(why, "the BMC refused the session");
+    maker.fRefuse = false;
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcB, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1) << "tried again";
+}
+
+TEST(RemoteSession, IdleSessionsCloseAndTheCapEvictsTheLeastRecentlyUsed) {
+    Maker maker;
+    auto now = std::chrono::steady_clock::time_point{};
+    bmcexport::SessionPool pool(maker.Fn(), {.maxSessions = 2, .idle = std::chrono::minutes(10)}, [&] { return now; });
+    pool.Scrape(kBmcA, Module(), 5000);
+    now += std::chrono::minutes(1);
+    pool.Scrape(kBmcB, Module(), 5000);
+    now += std::chrono::minutes(1);
+    pool.Scrape(kBmcA, Module(), 5000);  // B is now the least recently used
+    pool.Scrape(kBmcC, Module(), 5000);
+    EXPECT_EQ(pool.Size(), 2u);
+    EXPECT_EQ(maker.Closed(), 1) << "B's session";
+    now += std::chrono::minutes(5);
+    pool.Scrape(kBmcA, Module(), 5000);
+    EXPECT_EQ(maker.made[kBmcA.Text()], 1) << "A stayed warm";
+
+    now += std::chrono::minutes(6);
+    EXPECT_EQ(pool.CloseIdle(), 1u) << "C, idle for 11 minutes; A for 6";
+    now += std::chrono::minutes(5);
+    EXPECT_EQ(pool.CloseIdle(), 1u);
+    EXPECT_EQ(pool.Size(), 0u);
+    EXPECT_EQ(maker.Closed(), 3);
+
+    bmcexport::RemoteModule changed = Module();
+    pool.Scrape(kBmcA, Module(), 5000);
+    changed.password = "rotated";
+    pool.Scrape(kBmcA, changed, 5000);
+    EXPECT_EQ(maker.made[kBmcA.Text()], 3) << "new settings, new session";
+    EXPECT_EQ(pool.Size(), 1u);
+}
+
+TEST(RemoteSession, ScrapesOfOneTargetTakeTurnsWithinTheirDeadline) {
+    fakelib::Reset();
+    std::mutex m;
+    std::condition_variable cv;
+    bool fOpening = false, fRelease = false;
+    std::vector<std::unique_ptr<fakelib::FakeSystem>> systems;
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target&, const bmcexport::RemoteModule&, std::string*) {
+            std::unique_lock<std::mutex> lock(m);
+            fOpening = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return fRelease; });
+            systems.push_back(fakelib::MakeSampleSystem());
+            return static_cast<CIPMSystemExport*>(systems.back().get());
+        },
+        {});
+    std::thread first([&] { pool.Scrape(kBmcA, Module(), 60000); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return fOpening; });
+    }
+    std::string why;
+    const Series s = SeriesOf(pool.Scrape(kBmcA, Module(), 50, &why));
+    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 0);
+    EXPECT_EQ(why, "the target's earlier scrape still ran at the deadline");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        fRelease = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    EXPECT_EQ(systems.size(), 1u) << "the second waited rather than open a session of its own";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
+    Maker maker;
+    std::vector<std::string> asked;
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
+            asked.push_back(t.host);
+            return maker.Make(t, m, pWhy);
+        },
+        {});
+    bmcexport::TargetAllowList allow;
+    std::string why;
+    ASSERT_TRUE(allow.Add("10.1.0.0/16", &why));
+    std::vector<std::string> logged;
+    bmcexport::RemoteEndpoint remote(
+        &pool, allow,
+        [](const std::string& host) {
+            bmcexport::IpAddress a;
+            bmcexport::ParseAddress(host == "bmc7.example.com" ? "10.1.0.7" : "192.0.2.9", &a);
+            return std::vector<bmcexport::IpAddress>{a};
+        },
+        [&](const std::string& line) { logged.push_back(line); });
+    EXPECT_EQ(remote.Answer({{"target", "10.1.0.1"}}, "").status, 400) << "no module file";
+
+    auto file = std::make_shared<bmcexport::ModuleFile>();
+    file->path = "/etc/vantix/remote.yml";
+    file->modules["default"] = Module();
+    file->modules["dcmi"] = Module({"dcmi"});
+    remote.SetModules(file);
+    struct Case {
+        std::map<std::string, std::string> params;
+        std::string header;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{}, "", 400, "the target parameter is missing"},
+        {{{"target", "10.1.0.1:99999"}}, "", 400, "the port must be a number from 1 to 65535"},
+        {{{"target", "10.1.0.1"}, {"module", "fans"}},
+         "",
+         400,
+         "unknown module \"fans\"; /etc/vantix/remote.yml has dcmi, default"},
+        {{{"target", "10.2.0.1"}}, "", 403, "target 10.2.0.1:623 is not one that --remote.allow allows"},
+        {{{"target", "elsewhere.example.com"}}, "", 403, "is not one that --remote.allow allows"},
+        {{{"target", "10.1.0.1"}}, "soon", 400, "leaves no time"},
+        {{{"target", "10.1.0.1"}}, "10", 200, "ipmi_up{collector=\"ipmi\"} 1"},
+        {{{"target", "10.1.0.1"}, {"module", ""}}, "", 200, "ipmi_up{collector=\"ipmi\"} 1"},
+        {{{"target", "bmc7.example.com"}, {"module", "dcmi"}}, "", 200, "ipmi_up{collector=\"dcmi\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const bmcexport::RemoteAnswer a = remote.Answer(c.params, c.header);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"10.1.0.1", "10.1.0.7"})) << "the name at the address checked";
+
+    maker.fRefuse = true;
+    remote.Answer({{"target", "10.1.0.2"}}, "");
+    remote.Answer({{"target", "10.1.0.2"}}, "");
+    EXPECT_EQ(logged, std::vector<std::string>{"target 10.1.0.2:623: the BMC refused the session"})
+        << "once per change of cause";
+}
+
+TEST(RemoteEndpoint, TheDeadlineIsTheShorterOfTheModulesAndPrometheusLessAMargin) {
+    struct Case {
+        std::uint32_t moduleMs;
+        const char* header;
+        int ms;
+    } cases[] = {
+        {20000, "", 20000}, {20000, "10", 9000}, {5000, "10", 5000}, {20000, "0.3", 250},
+        {20000, "0", 0},    {20000, "-1", 0},    {20000, "x", 0},    {20000, "10s", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bmcexport::ScrapeDeadlineMs(c.moduleMs, c.header), c.ms) << c.moduleMs << " " << c.header;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RemoteEndpoint, QueryParametersDecodedAsPrometheusSendsThem) {
+    using Params = std::map<std::string, std::string>;
+    struct Case {
+        const char* query;
+        Params params;
+    } cases[] = {
+        {"target=10.1.2.3&module=dcmi", {{"target", "10.1.2.3"}, {"module", "dcmi"}}},
+        {"target=%5Bfd00%3A%3A5%5D%3A623", {{"target", "[fd00::5]:623"}}},
+        {"module=a+b&module=second", {{"module", "a b"}}},
+        {"target=&&x", {{"target", ""}, {"x", ""}}},
+        {"target=100%25&bad=%zz%4", {{"target", "100%"}, {"bad", "%zz%4"}}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bmcexport::ParseQueryString(c.query), c.params) << c.query;
+}
+
+}  // namespace
