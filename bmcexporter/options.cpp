@@ -204,8 +204,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             name == "--web.listen-address" || name == "--web.telemetry-path" || name == "--bmccache.timeout" ||
             name == "--scrape.timeout" || name == "--textfile" || name == "--web.config.file" || name == "--user" ||
             name == "--web.max-requests" || name == "--web.max-connections" || name == "--web.max-header-size" ||
-            name == "--web.header-timeout" || name == "--web.idle-timeout" || name == "--web.write-timeout" ||
-            fSetting;
+            name == "--web.header-timeout" || name == "--web.idle-timeout" || name == "--web.write-timeout" || fSetting;
         if (!fKnown) {
             *pWhy = "unknown option " + arg;
             return false;
