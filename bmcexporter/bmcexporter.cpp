@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    // SIGHUP reads the module file again, as ipmi_exporter's does.
+    sigaddset(&stopSignals, SIGHUP);
     sigset_t blocked = stopSignals;
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);

@@ -30,6 +30,13 @@ const char kUsage[] =
     "  --web.config.file=FILE      TLS and basic authentication, in the Prometheus exporters' format\n"
     "  --collector.fru.refresh-interval=DUR\n"
     "                              read the FRU devices again after DUR (default 60m)\n"
+    "  --config.file=FILE          modules of remote targets, scraped at /ipmi?target=HOST&module=NAME,\n"
+    "                              in ipmi_exporter's format (SIGHUP or POST /-/reload reads it again)\n"
+    "  --remote.allow=RULE         remote targets that may be asked for: an address, a network\n"
+    "                              (10.1.0.0/16), a host name or *.domain; repeatable (default: any)\n"
+    "  --remote.max-sessions=N     BMC sessions held at once, past it the least recently used closes\n"
+    "                              (default 1000)\n"
+    "  --remote.idle-timeout=DUR   close a BMC's session unused for DUR (default 10m)\n"
     "  --user=NAME                 open the service's request pipe as root, then run as NAME\n"
     "  --help                      print this text\n"
     "  --version                   print the version\n"
@@ -111,9 +118,10 @@ bool TakeValue(const std::string& name, const std::string& value, CommandLine* c
         if (!cl->fListenGiven) cl->listenAddresses.clear();
         cl->fListenGiven = true;
         cl->listenAddresses.push_back(value);
-    } else if (name == "--web.max-requests" || name == "--web.max-connections" || name == "--web.max-header-size") {
+    } else if (name == "--web.max-requests" || name == "--web.max-connections" || name == "--web.max-header-size" ||
+               name == "--remote.max-sessions") {
         // A count; a header limit below a request line is of no use.
-        const std::uint32_t floor = name == "--web.max-requests" ? 0 : name == "--web.max-connections" ? 1 : 256;
+        const std::uint32_t floor = name == "--web.max-requests" ? 0 : name == "--web.max-header-size" ? 256 : 1;
         char* end = nullptr;
         errno = 0;
         const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
@@ -125,6 +133,7 @@ bool TakeValue(const std::string& name, const std::string& value, CommandLine* c
         if (name == "--web.max-requests") cl->limits.maxRequests = v;
         if (name == "--web.max-connections") cl->limits.maxConnections = v;
         if (name == "--web.max-header-size") cl->limits.maxHeaderBytes = v;
+        if (name == "--remote.max-sessions") cl->remoteMaxSessions = v;
     } else if (name == "--textfile") {
         if (value.empty()) {
             *pWhy = "--textfile needs a file name, or - for standard output";
@@ -137,12 +146,16 @@ bool TakeValue(const std::string& name, const std::string& value, CommandLine* c
             return false;
         }
         cl->telemetryPath = value;
-    } else if (name == "--web.config.file" || name == "--user") {
+    } else if (name == "--web.config.file" || name == "--user" || name == "--config.file" || name == "--remote.allow") {
         if (value.empty()) {
             *pWhy = name + " needs a value";
             return false;
         }
-        (name == "--user" ? cl->user : cl->webConfigFile) = value;
+        if (name == "--remote.allow") {
+            cl->remoteAllow.push_back(value);
+        } else {
+            (name == "--user" ? cl->user : name == "--config.file" ? cl->configFile : cl->webConfigFile) = value;
+        }
     } else {
         int ms = 0;
         if (!ParseDurationMs(value, &ms)) {
@@ -157,6 +170,7 @@ bool TakeValue(const std::string& name, const std::string& value, CommandLine* c
         if (name == "--web.idle-timeout") cl->limits.idleTimeoutMs = ms;
         if (name == "--web.write-timeout") cl->limits.writeTimeoutMs = ms;
         if (name == "--collector.fru.refresh-interval") SetFruRefreshInterval(ms);
+        if (name == "--remote.idle-timeout") cl->remoteIdleMs = ms;
     }
     return true;
 }
@@ -200,11 +214,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             cl.scrape.collectors[collector] = fOn;
             continue;
         }
-        const bool fKnown =
-            name == "--web.listen-address" || name == "--web.telemetry-path" || name == "--bmccache.timeout" ||
-            name == "--scrape.timeout" || name == "--textfile" || name == "--web.config.file" || name == "--user" ||
-            name == "--web.max-requests" || name == "--web.max-connections" || name == "--web.max-header-size" ||
-            name == "--web.header-timeout" || name == "--web.idle-timeout" || name == "--web.write-timeout" || fSetting;
+        const bool fKnown = name == "--web.listen-address" || name == "--web.telemetry-path" ||
+                            name == "--bmccache.timeout" || name == "--scrape.timeout" || name == "--textfile" ||
+                            name == "--web.config.file" || name == "--user" || name == "--web.max-requests" ||
+                            name == "--web.max-connections" || name == "--web.max-header-size" ||
+                            name == "--web.header-timeout" || name == "--web.idle-timeout" ||
+                            name == "--web.write-timeout" || name == "--config.file" || name == "--remote.allow" ||
+                            name == "--remote.max-sessions" || name == "--remote.idle-timeout" || fSetting;
         if (!fKnown) {
             *pWhy = "unknown option " + arg;
             return false;

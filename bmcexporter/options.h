@@ -38,6 +38,12 @@ struct CommandLine {
     std::string user;           // --user: drop root for this user once the request pipe is open
     Options scrape;
     std::string textfile;  // --textfile: one scrape to this file ("-": standard output), no server
+    // Remote targets at /ipmi: --config.file (the module file), and the
+    // targets that may be asked for and the sessions held.
+    std::string configFile;
+    std::vector<std::string> remoteAllow;  // --remote.allow, repeatable; none: every target
+    std::uint32_t remoteMaxSessions = 1000;
+    int remoteIdleMs = 600000;  // --remote.idle-timeout
     bool fHelp = false;
     bool fVersion = false;
 };

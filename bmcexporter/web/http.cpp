@@ -157,7 +157,11 @@ bool Interpret(const RequestParser::value_type& head, HttpRequest* out, HttpResp
         pRefusal->fClose = true;
         return false;
     }
-    r.path = target.substr(0, target.find('?'));
+    const std::string::size_type question = target.find('?');
+    r.path = target.substr(0, question);
+    if (question != std::string::npos) r.query = target.substr(question + 1);
+    const auto timeout = head.find("X-Prometheus-Scrape-Timeout-Seconds");
+    if (timeout != head.end()) r.scrapeTimeout = std::string(timeout->value());
     const auto encoding = head.find(http::field::accept_encoding);
     if (encoding != head.end()) r.fGzip = AcceptsGzip(std::string(encoding->value()));
     const auto auth = head.find(http::field::authorization);

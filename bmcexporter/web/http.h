@@ -29,9 +29,11 @@
 namespace bmcexport {
 
 struct HttpRequest {
-    std::string method;  // as sent, e.g. "GET"
-    std::string path;    // the target without its query
-    bool fHead = false;  // answered as GET, without the body
+    std::string method;         // as sent, e.g. "GET"
+    std::string path;           // the target without its query
+    std::string query;          // what follows '?', as sent ("" for none)
+    std::string scrapeTimeout;  // X-Prometheus-Scrape-Timeout-Seconds, "" when not sent
+    bool fHead = false;         // answered as GET, without the body
     bool fKeepAlive = false;
     bool fGzip = false;         // Accept-Encoding takes gzip
     bool fCredentials = false;  // an Authorization: Basic header that decoded

@@ -4,14 +4,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "endpoint.h"
 #include "httpserver.h"
 #include "listen.h"
+#include "maker.h"
+#include "modules.h"
+#include "pool.h"
 #include "scrape.h"
+#include "sysmgmt.h"
 
 namespace bmcexport {
 
@@ -27,6 +33,42 @@ void RaiseDescriptorLimit() {
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The collectors a module may name: every registered one.
+std::set<std::string> CollectorNames() {
+    std::set<std::string> names;
+    for (const auto& entry : Collectors()) names.insert(entry.first);
+    return names;
+}
+
+// The module file read and every module's settings checked; its warnings
+// said on standard error.
+bool LoadModules(const std::string& path, std::shared_ptr<const ModuleFile>* out, std::string* pWhy) {
+    auto file = std::make_shared<ModuleFile>();
+    if (!LoadModuleFile(path, CollectorNames(), file.get(), pWhy)) return false;
+    for (const auto& m : file->modules) {
+        std::vector<std::string> ignored;
+        std::string why;
+        if (!CheckModule(m.second, &ignored, &why)) {
+            *pWhy = path + ": module " + m.first + ": workaround_flags: " + why;
+            return false;
+        }
+        for (const std::string& flag : ignored)
+            file->warnings.push_back(path + ": module " + m.first + ": workaround flag " + flag +
+                                     " changes nothing for its driver here");
+    }
+    for (const std::string& w : file->warnings) std::fprintf(stderr, "bmcexporter: warning: %s\n", w.c_str());
+    *out = std::move(file);
+    return true;
+}
+
+HttpResponse FromRemote(const RemoteAnswer& a) {
+    HttpResponse r;
+    r.status = static_cast<unsigned>(a.status);
+    r.contentType = a.contentType;
+    r.body = a.body;
+    return r;
 }
 
 }  // namespace
@@ -56,6 +98,7 @@ bool ServerSetup::Prepare(const CommandLine& cl, std::string* pWhy) {
         }
         if (!config_.users.empty()) auth_ = std::make_shared<BasicAuth>(config_.users);
     }
+    if (!cl.configFile.empty() && !PrepareRemote(pWhy)) return false;
     if (cl.user.empty()) return true;
 
     User user;
@@ -70,6 +113,40 @@ bool ServerSetup::Prepare(const CommandLine& cl, std::string* pWhy) {
     if (geteuid() != 0) return HoldsNothingOfRoot(pWhy);
     fDroppedRoot_ = true;
     return DropPrivileges(user, pWhy);
+}
+
+bool ServerSetup::PrepareRemote(std::string* pWhy) {
+    TargetAllowList allow;
+    for (const std::string& rule : cl_.remoteAllow)
+        if (!allow.Add(rule, pWhy)) return false;
+    std::shared_ptr<const ModuleFile> modules;
+    if (!LoadModules(cl_.configFile, &modules, pWhy)) return false;
+    if (allow.Empty())
+        std::fprintf(stderr,
+                     "bmcexporter: warning: any target may be asked for at /ipmi; limit them with --remote.allow\n");
+    RegisterWithAPI();
+    PoolLimits limits;
+    limits.maxSessions = cl_.remoteMaxSessions;
+    limits.idle = std::chrono::milliseconds(cl_.remoteIdleMs);
+    pool_ = std::make_unique<SessionPool>(MakeRemoteSystem, limits);
+    remote_ = std::make_unique<RemoteEndpoint>(pool_.get(), std::move(allow));
+    remote_->SetModules(modules);
+    return true;
+}
+
+bool ServerSetup::ReloadModules(std::string* pWhy) {
+    std::lock_guard<std::mutex> hold(reloadLock_);
+    std::shared_ptr<const ModuleFile> modules;
+    if (remote_ == nullptr) {
+        *pWhy = "no module file to read again: bmcexporter was started without --config.file";
+    } else if (LoadModules(cl_.configFile, &modules, pWhy)) {
+        remote_->SetModules(modules);
+        std::fprintf(stderr, "bmcexporter: read %s again: %zu modules\n", cl_.configFile.c_str(),
+                     modules->modules.size());
+        return true;
+    }
+    std::fprintf(stderr, "bmcexporter: kept the modules in force: %s\n", pWhy->c_str());
+    return false;
 }
 
 bool ServerSetup::Serve(std::string* pWhy) {
@@ -100,6 +177,17 @@ bool ServerSetup::Serve(std::string* pWhy) {
         r.body = RenderText(collectable->Collect());
         return r;
     }));
+    if (remote_ != nullptr) {
+        RemoteEndpoint* remote = remote_.get();
+        server_->router().Add("GET", "/ipmi", server_->InPool([remote](const HttpRequest& r) {
+            return FromRemote(remote->Answer(ParseQueryString(r.query), r.scrapeTimeout));
+        }));
+    }
+    server_->router().Add("POST", "/-/reload", server_->InPool([this](const HttpRequest&) {
+        std::string why;
+        if (ReloadModules(&why)) return TextResponse(200, "read " + cl_.configFile + " again");
+        return TextResponse(remote_ != nullptr ? 500 : 400, why);
+    }));
     if (!server_->Start(std::move(listeners), pWhy)) return false;
     const char* scheme = tls_ ? "https://" : "http://";
     for (const std::string& w : where)
@@ -112,12 +200,19 @@ bool ServerSetup::Serve(std::string* pWhy) {
     return true;
 }
 
-int ServerSetup::WaitForStop(const sigset_t& stopSignals) {
+int ServerSetup::WaitForStop(const sigset_t& signals) {
     for (;;) {
         const timespec wait{kPipeCheckMs / 1000, (kPipeCheckMs % 1000) * 1000000};
-        const int sig = fPipeHeld_ ? sigtimedwait(&stopSignals, nullptr, &wait) : sigwaitinfo(&stopSignals, nullptr);
-        if (sig > 0) return 0;
+        const bool fTicks = fPipeHeld_ || pool_ != nullptr;
+        const int sig = fTicks ? sigtimedwait(&signals, nullptr, &wait) : sigwaitinfo(&signals, nullptr);
         std::string why;
+        if (sig == SIGHUP) {
+            ReloadModules(&why);
+            continue;
+        }
+        if (sig > 0) return 0;
+        // Close Session goes out here, off the server's threads.
+        if (pool_ != nullptr) pool_->CloseIdle();
         if (fPipeHeld_ && pipe_.Changed(&why)) {
             std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
             return 1;
@@ -132,6 +227,12 @@ void ServerSetup::Stop() {
     }
     if (server_) server_->Stop();
     server_.reset();
+    // Every remote session closed before the process goes.
+    remote_.reset();
+    if (pool_ != nullptr) {
+        pool_.reset();
+        UnRegisterWithAPI();
+    }
 }
 
 }  // namespace bmcexport

@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ namespace bmcexport {
 
 class HttpServer;
 class ScrapeCollectable;
+class SessionPool;
+class RemoteEndpoint;
 
 class ServerSetup {
 public:
@@ -52,14 +55,24 @@ public:
     Options ScrapeOptions() const { return scrape_; }
 
     // Until SIGTERM or SIGINT (0), or until the held request pipe is made
-    // anew (1, said on standard error).
-    int WaitForStop(const sigset_t& stopSignals);
+    // anew (1, said on standard error). SIGHUP, where it is in signals,
+    // reads the module file again; meanwhile remote sessions idle too long
+    // are closed.
+    int WaitForStop(const sigset_t& signals);
+
+    // Reads the module file again (SIGHUP, POST /-/reload): true with the
+    // new modules in force, or false with why, the old ones kept. Said on
+    // standard error either way.
+    bool ReloadModules(std::string* pWhy);
 
     // Every question in flight to the service ends at once, then the
     // server stops: within a second, also mid-scrape.
     void Stop();
 
 private:
+    // The module file, the allow list and the pool, with --config.file.
+    bool PrepareRemote(std::string* pWhy);
+
     CommandLine cl_;
     Options scrape_;
     WebConfig config_;
@@ -69,7 +82,11 @@ private:
     bool fPipeHeld_ = false;
     bool fDroppedRoot_ = false;
     int hCancel_ = -1;
+    std::mutex reloadLock_;  // one reload at a time
     std::shared_ptr<ScrapeCollectable> collectable_;
+    // Remote targets, with --config.file.
+    std::unique_ptr<SessionPool> pool_;
+    std::unique_ptr<RemoteEndpoint> remote_;
     std::unique_ptr<HttpServer> server_;
 };
 

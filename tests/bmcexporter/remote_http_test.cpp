@@ -1,0 +1,188 @@
+// bmcexporter's /ipmi path, the real program against private ipmi_sims: a
+// module file in ipmi_exporter's format, refusals with their reasons, the
+// file read again on POST /-/reload and on SIGHUP (a bad one keeping the
+// modules in force), and a real Prometheus scraping twenty simulated BMCs
+// through one exporter with ipmi_exporter's relabelling.
+//
+// Runs inside the sandbox, where /tmp and /var/dozadive are the test's own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "peer_fixture.h"
+#include "vantix_test_paths.h"
+
+namespace {
+
+constexpr const char* kLog = "/tmp/bmcexporter.log";
+constexpr const char* kModules = "/tmp/remote.yml";
+
+// A module for each sim, named sim0, sim1, ...
+std::string ModulesFor(const std::vector<std::unique_ptr<bb::Sim>>& sims, const std::string& extra = "") {
+    std::string text = "modules:\n";
+    for (size_t i = 0; i < sims.size(); ++i) {
+        text += "  sim" + std::to_string(i) +
+                ":\n    user: " + bb::Lines(bb::ReadFile(sims[i]->dir() + "/user")).at(0) +
+                "\n    pass: " + bb::ReadFile(sims[i]->dir() + "/password") +
+                "\n    driver: LAN_2_0\n    privilege: admin\n    workaround_flags: [opensesspriv]\n"
+                "    collectors: [ipmi, bmc, chassis]\n";
+    }
+    return text + extra;
+}
+
+void WriteModules(const std::string& text) {
+    std::ofstream(std::string(kModules) + ".new") << text;
+    chmod((std::string(kModules) + ".new").c_str(), 0600);
+    rename((std::string(kModules) + ".new").c_str(), kModules);
+}
+
+class RemoteHttp : public ::testing::Test {
+protected:
+    void Start(int nSims) {
+        for (int i = 0; i < nSims; ++i) sims.push_back(std::make_unique<bb::Sim>("vantix.emu"));
+        WriteModules(ModulesFor(sims));
+        port = peer::FreePort();
+        unlink(kLog);
+        exporter = std::make_unique<peer::Child>(
+            std::vector<std::string>{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                     std::string("--config.file=") + kModules, "--remote.allow=127.0.0.0/8"},
+            std::vector<std::string>{}, kLog);
+        ASSERT_TRUE(
+            bb::WaitFor([] { return bb::ReadFile(kLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+            << bb::ReadFile(kLog);
+    }
+    std::string Target(size_t i) const { return "127.0.0.1:" + sims[i]->port(); }
+    peer::HttpAnswer Ipmi(const std::string& query) { return peer::Get(port, "/ipmi?" + query, 20000); }
+
+    std::vector<std::unique_ptr<bb::Sim>> sims;
+    int port = 0;
+    std::unique_ptr<peer::Child> exporter;
+};
+
+double Value(const std::vector<peer::Sample>& all, const std::string& name,
+             const std::map<std::string, std::string>& labels = {}) {
+    const auto found = peer::Select(all, name, labels);
+    return found.size() == 1 ? found[0].value : -1;
+}
+
+TEST_F(RemoteHttp, ModulesRefusalsAndReloads) {
+    Start(1);
+    const peer::HttpAnswer a = Ipmi("target=" + Target(0) + "&module=sim0");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto samples = peer::Parse(a.body);
+    EXPECT_EQ(Value(samples, "ipmi_up", {{"collector", "ipmi"}}), 1);
+    EXPECT_EQ(Value(samples, "ipmi_up", {{"collector", "bmc"}}), 1);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "");
+
+    struct Case {
+        std::string query;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"module=sim0", 400, "the target parameter is missing"},
+        {"target=" + Target(0) + "&module=fans", 400, "unknown module \"fans\"; /tmp/remote.yml has sim0"},
+        {"target=10.9.9.9&module=sim0", 403, "is not one that --remote.allow allows"},
+        {"target=a%20b&module=sim0", 400, "is neither an address nor a host name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const peer::HttpAnswer r = Ipmi(c.query);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    }
+
+    // A broken file keeps the modules in force, and says why.
+    WriteModules("modules:\n  sim0:\n    privilege: root\n");
+    const std::string reload =
+        "curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:" + std::to_string(port) + "/-/reload";
+    EXPECT_EQ(bb::Shell(reload), "500");
+    EXPECT_NE(bb::ReadFile(kLog).find("kept the modules in force: /tmp/remote.yml: module sim0: privilege"),
+              std::string::npos)
+        << bb::ReadFile(kLog);
+    EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=sim0").status, 200);
+
+    // A good one on POST, and again on SIGHUP.
+    WriteModules(ModulesFor(sims, "  second:\n    collectors: [bmc]\n"));
+    EXPECT_EQ(bb::Shell(reload), "200");
+    EXPECT_NE(Ipmi("target=" + Target(0) + "&module=second").body.find("ipmi_up{collector=\"bmc\"}"),
+              std::string::npos);
+    WriteModules(ModulesFor(sims, "  third:\n    collectors: [chassis]\n"));
+    ASSERT_EQ(kill(exporter->pid(), SIGHUP), 0);
+    // Its second "read ... again", after the POST's.
+    ASSERT_TRUE(bb::WaitFor(
+        [] {
+            const std::string log = bb::ReadFile(kLog);
+            return log.find("read /tmp/remote.yml again") != log.rfind("read /tmp/remote.yml again");
+        },
+        10000))
+        << bb::ReadFile(kLog);
+    EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=third").status, 200);
+    EXPECT_EQ(bb::ReadFile(kLog).find(bb::ReadFile(sims[0]->dir() + "/password")), std::string::npos)
+        << "no password in the log";
+}
+
+TEST_F(RemoteHttp, PrometheusScrapesTwentyBmcsThroughOneExporter) {
+    constexpr int kBmcs = 20;
+    Start(kBmcs);
+    // Each BMC's CPU Temp a value of its own.
+    for (int i = 0; i < kBmcs; ++i)
+        sims[static_cast<size_t>(i)]->Console("sensor_set_value 0x20 0x00 0x01 " + std::to_string(20 + i) + " 0x00");
+    const int promPort = peer::FreePort();
+    char tmpl[] = "/tmp/prometheus.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    std::string config =
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: ipmi\n"
+        "    metrics_path: /ipmi\n    static_configs:\n";
+    for (int i = 0; i < kBmcs; ++i)
+        config += "      - targets: ['" + Target(static_cast<size_t>(i)) + "']\n        labels: {__param_module: sim" +
+                  std::to_string(i) + "}\n";
+    config +=
+        "    relabel_configs:\n"
+        "      - source_labels: [__address__]\n        target_label: __param_target\n"
+        "      - source_labels: [__param_target]\n        target_label: instance\n"
+        "      - target_label: __address__\n        replacement: 127.0.0.1:" +
+        std::to_string(port) + "\n";
+    std::ofstream(dir + "/prometheus.yml") << config;
+    peer::Child prometheus(
+        {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+        {}, dir + "/log");
+    const std::string query = "/api/v1/query?query=ipmi_temperature_celsius%7Bname%3D%22CPU%20Temp%22%7D";
+    std::map<std::string, std::string> byInstance;
+    const std::regex resultRe(R"re("instance":"([^"]*)"[^}]*\},"value":\[[0-9.e+]+,"([^"]*)"\])re");
+    ASSERT_TRUE(bb::WaitFor(
+        [&] {
+            const std::string body = peer::Get(promPort, query, 2000).body;
+            byInstance.clear();
+            for (auto it = std::sregex_iterator(body.begin(), body.end(), resultRe); it != std::sregex_iterator(); ++it)
+                byInstance[(*it)[1].str()] = (*it)[2].str();
+            return byInstance.size() == kBmcs;
+        },
+        60000))
+        << byInstance.size() << " instances\n"
+        << bb::ReadFile(dir + "/log");
+    std::set<std::string> values;
+    for (int i = 0; i < kBmcs; ++i) {
+        const std::string instance = Target(static_cast<size_t>(i));
+        ASSERT_EQ(byInstance.count(instance), 1u) << instance;
+        const auto direct = peer::Parse(Ipmi("target=" + instance + "&module=sim" + std::to_string(i)).body);
+        EXPECT_DOUBLE_EQ(std::strtod(byInstance[instance].c_str(), nullptr),
+                         Value(direct, "ipmi_temperature_celsius", {{"name", "CPU Temp"}}))
+            << instance;
+        values.insert(byInstance[instance]);
+    }
+    EXPECT_EQ(values.size(), static_cast<size_t>(kBmcs)) << "each BMC its own value, under its own instance";
+    prometheus.Stop();
+}
+
+}  // namespace
