@@ -27,6 +27,7 @@
 
 #include "modules.h"
 #include "pool.h"
+#include "query.h"
 #include "target.h"
 
 namespace bmcexport {
@@ -64,17 +65,6 @@ private:
     std::shared_ptr<const ModuleFile> modules_;
     std::map<std::string, std::string> lastWhy_;  // by target: what was last logged
 };
-
-// A URL's query ("target=10.1.2.3%3A623&module=dcmi") as its parameters,
-// decoded (%XX, '+' as a space); the first of a name given twice counts,
-// as with Go's Query().Get that ipmi_exporter reads them with. A malformed
-// %-escape is kept as written.
-std::map<std::string, std::string> ParseQueryString(const std::string& query);
-
-// Milliseconds a scrape may take: the module's timeout, or Prometheus's
-// header (seconds, fractional) less 10% and at least 50 ms of it for the
-// way back, whichever is shorter. 0 when the header is not a number.
-int ScrapeDeadlineMs(std::uint32_t moduleTimeoutMs, const std::string& scrapeTimeoutHeader);
 
 }  // namespace bmcexport
 

@@ -50,13 +50,17 @@ bool LoadModules(const std::string& path, std::shared_ptr<const ModuleFile>* out
     for (const auto& m : file->modules) {
         std::vector<std::string> ignored;
         std::string why;
+        const std::string where = path + ": module " + m.first;
         if (!CheckModule(m.second, &ignored, &why)) {
-            *pWhy = path + ": module " + m.first + ": workaround_flags: " + why;
+            *pWhy = where + ": workaround_flags: ";
+            *pWhy += why;
             return false;
         }
-        for (const std::string& flag : ignored)
-            file->warnings.push_back(path + ": module " + m.first + ": workaround flag " + flag +
-                                     " changes nothing for its driver here");
+        for (const std::string& flag : ignored) {
+            std::string warning = where + ": workaround flag ";
+            warning += flag + " changes nothing for its driver here";
+            file->warnings.push_back(warning);
+        }
     }
     for (const std::string& w : file->warnings) std::fprintf(stderr, "bmcexporter: warning: %s\n", w.c_str());
     *out = std::move(file);

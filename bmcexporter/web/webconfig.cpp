@@ -228,12 +228,17 @@ constexpr size_t kMaxKnown = 256;
 }  // namespace
 
 bool IsBcryptHash(const std::string& hash) {
-    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' ||
+    // By its form alone: hashing anything with it would cost what its cost
+    // factor says, up to 2^31 rounds, at every start.
+    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$' ||
         (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y'))
         return false;
-    crypt_data data{};
-    const char* out = crypt_rn("", hash.c_str(), &data, sizeof(data));
-    return out != nullptr && out[0] != '*' && std::strlen(out) == hash.size();
+    if (hash[4] < '0' || hash[4] > '3' || hash[5] < '0' || hash[5] > '9') return false;
+    const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+    if (cost < 4 || cost > 31) return false;
+    // bcrypt's own base64: 22 characters of salt, 31 of hash.
+    static const char kAlphabet[] = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    return hash.find_first_not_of(kAlphabet, 7) == std::string::npos;
 }
 
 bool ParseWebConfig(const std::string& text, const std::string& path, WebConfig* out, std::string* pWhy) {
