@@ -1,18 +1,16 @@
 #include "webconfig.h"
 
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
 
 #include <crypt.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
+
+#include "configfile.h"
 
 namespace bmcexport {
 
@@ -28,50 +26,6 @@ const std::set<std::string> kToolkitTlsKeys = {
 std::string Where(const YAML::Mark& mark) {
     if (mark.is_null()) return "";
     return " (line " + std::to_string(mark.line + 1) + ")";
-}
-
-// The whole file, refused when others could have written it.
-bool ReadConfigFile(const std::string& path, std::string* out, std::string* pWhy) {
-    const int h = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (h < 0) {
-        *pWhy = "cannot read: " + std::string(std::strerror(errno));
-        return false;
-    }
-    struct stat st;
-    bool fOk = fstat(h, &st) == 0;
-    if (!fOk) {
-        *pWhy = "cannot examine: " + std::string(std::strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        *pWhy = "not a regular file";
-        fOk = false;
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        // It says who may read the sensors and which key serves them.
-        char mode[8];
-        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *pWhy = std::string("mode ") + mode + " lets " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
-                " change it; make it writable by its owner only (chmod go-w)";
-        fOk = false;
-    }
-    std::string text;
-    char buf[4096];
-    while (fOk) {
-        const ssize_t cb = read(h, buf, sizeof(buf));
-        if (cb < 0 && errno == EINTR) continue;
-        if (cb < 0) {
-            *pWhy = "cannot read: " + std::string(std::strerror(errno));
-            fOk = false;
-        }
-        if (cb <= 0) break;
-        text.append(buf, static_cast<size_t>(cb));
-    }
-    close(h);
-    if (fOk) *out = std::move(text);
-    return fOk;
-}
-
-std::string Resolve(const std::string& dir, const std::string& file) {
-    if (file.empty() || file[0] == '/') return file;
-    return dir + "/" + file;
 }
 
 // A scalar's text; false with the reason for anything else.
@@ -118,9 +72,9 @@ bool ParseTls(const YAML::Node& tls, const std::string& dir, TlsServerConfig* ou
             return false;
         }
         if (!Scalar(entry.second, name, &value, pWhy)) return false;
-        if (key == "cert_file") out->certFile = Resolve(dir, value);
-        if (key == "key_file") out->keyFile = Resolve(dir, value);
-        if (key == "client_ca_file") out->clientCaFile = Resolve(dir, value);
+        if (key == "cert_file") out->certFile = ResolveBeside(dir, value);
+        if (key == "key_file") out->keyFile = ResolveBeside(dir, value);
+        if (key == "client_ca_file") out->clientCaFile = ResolveBeside(dir, value);
         if (key == "client_auth_type") clientAuth = value;
         if (key == "min_version") minVersion = value;
     }
@@ -245,8 +199,7 @@ bool ParseWebConfig(const std::string& text, const std::string& path, WebConfig*
     std::string why;
     WebConfig config;
     config.path = path;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = FolderOf(path);
     bool fOk = true;
     try {
         const YAML::Node root = YAML::Load(text);
@@ -280,12 +233,15 @@ bool ParseWebConfig(const std::string& text, const std::string& path, WebConfig*
 }
 
 bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* pWhy) {
-    std::string text, why;
-    if (!ReadConfigFile(path, &text, &why)) {
+    ConfigFile file;
+    std::string why;
+    // It says who may read the sensors and which key serves them: refused
+    // when others could have changed it.
+    if (!ReadConfigFile(path, &file, &why)) {
         *pWhy = "web configuration " + path + ": " + why;
         return false;
     }
-    return ParseWebConfig(text, path, out, pWhy);
+    return ParseWebConfig(file.text, path, out, pWhy);
 }
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {}
