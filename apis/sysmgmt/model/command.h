@@ -82,7 +82,7 @@ public:
     // The byte that fields pszFirst to pszLast make up, bits where the
     // controller sent them.
     std::uint8_t Block(const char* pszFirst, const char* pszLast) const;
-    // True when the answer carried all of the field.
+    // True when the answer carried every bit of pszName.
     bool Whole(const char* pszName) const;
 
 private:
