@@ -916,7 +916,13 @@ TEST_F(ExporterWeb, EachBoundEndsWhatHoldsItTooLong) {
                      return nSame >= 3;
                  },
                  20000));
-             held->Hold(Connect(port));
+             // A send queue that stands still may also be the exporter at
+             // work on the next pipelined scrape, which is never closed:
+             // new connections until one finds it writing again.
+             for (int i = 0; i < 30; ++i) {
+                 held->Hold(Connect(port));
+                 if (ClosedWithin(slow, 1000)) break;
+             }
              return slow;
          }},
     };

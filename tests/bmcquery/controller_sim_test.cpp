@@ -470,14 +470,17 @@ TEST_F(ControllerSim, FollowPrintsNewEntriesAndGoesOnAfterAClearUntilInterrupted
 }
 
 TEST_F(ControllerSim, FollowInJsonIsOneObjectALine) {
-    Running follow({"--json", "sel", "--follow"});
+    // The last entry first: its line says the log's place is taken, so that
+    // the entry added next is a new one.
+    Running follow({"--json", "sel", "--follow", "--last", "1"});
+    ASSERT_NE(follow.WaitLine("\"id\": 500"), "") << "no last entry";
     sim->Ipmitool(kAddEntry);
     const std::string added = follow.WaitLine(kAddedEvent);
     ASSERT_NE(added, "");
     const std::vector<JsonEntry> entries = JsonEntries(added);
     ASSERT_EQ(entries.size(), 1u) << added;
     EXPECT_EQ(entries[0].at("id"), "501");
-    EXPECT_EQ(follow.seen.size(), 1u) << "nothing before the new entry";
+    EXPECT_EQ(follow.seen.size(), 2u) << "the last entry, then the new one, each a line";
     sim->Ipmitool("sel clear");
     EXPECT_NE(follow.WaitLine("{\"cleared\": true}"), "");
     EXPECT_EQ(follow.Stop(SIGTERM), 0);
