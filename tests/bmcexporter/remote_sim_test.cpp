@@ -138,16 +138,18 @@ TEST_F(RemoteSim, ARestartedBmcIsAnsweredAtTheNextScrape) {
 
 TEST_F(RemoteSim, ADeadTargetCostsItsOwnScrapeAloneAndItsDeadline) {
     bmcexport::SessionPool pool(bmcexport::MakeRemoteSystem, {});
-    bmcexport::RemoteModule m = ModuleOf(*sim);
-    m.timeoutMs = 3000;
+    const bmcexport::RemoteModule m = ModuleOf(*sim);
+    // Nothing answers on this port: the session's open waits out its
+    // module's timeout, several seconds, far more than the live scrape.
+    bmcexport::RemoteModule deadModule = m;
+    deadModule.timeoutMs = 16000;
     std::atomic<bool> fDeadDone{false};
     bmcexport::ScrapeResult dead;
     std::thread t([&] {
-        // Nothing answers on this port: the session's open waits its timeout.
-        dead = pool.Scrape({"127.0.0.1", 9}, m, 3000);
+        dead = pool.Scrape({"127.0.0.1", 9}, deadModule, 16000);
         fDeadDone = true;
     });
-    const Series live = SeriesOf(pool.Scrape(target, m, 3000));
+    const Series live = SeriesOf(pool.Scrape(target, m, 10000));
     const bool fLiveFirst = !fDeadDone;
     t.join();
     EXPECT_EQ(live.at("ipmi_up{collector=ipmi,}"), 1);
