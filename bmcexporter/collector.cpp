@@ -40,31 +40,13 @@ std::vector<prometheus::MetricFamily> Families::Take() {
     return out;
 }
 
-namespace {
-
-const SensorExclusions kNoExclusions;
-
-}  // namespace
-
-ScrapeContext::ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families,
-                             const SensorExclusions* exclusions)
-    : dialog_(dialog),
-      makeLink_(std::move(links)),
-      families_(families),
-      exclusions_(exclusions != nullptr ? exclusions : &kNoExclusions) {}
-
-bmcclient::Link* ScrapeContext::link(size_t i) {
-    while (links_.size() <= i) links_.push_back(makeLink_());
-    return links_[i].get();
-}
+ScrapeContext::ScrapeContext(bmcclient::Source* source, Families* families, const CollectorOptions* options)
+    : source_(source), families_(families), options_(options) {}
 
 const IpmiInfoType* ScrapeContext::ControllerInfo() {
     if (!fInfoAsked_) {
         fInfoAsked_ = true;
-        ResponseBlock rsp;
-        fInfo_ =
-            dialog_->Ask(link(0), OP_GET_IPMI_INFO, 0, 0, &rsp) == bmcclient::Outcome::kAnswered && rsp.status == 0;
-        info_ = rsp.data.IpmiData;
+        fInfo_ = bmcclient::AskInventory(*source_, &info_);
     }
     return fInfo_ ? &info_ : nullptr;
 }
@@ -72,7 +54,7 @@ const IpmiInfoType* ScrapeContext::ControllerInfo() {
 const bmcclient::ControllerAnswer<SelInfoStruct>& ScrapeContext::SelInfo() {
     if (!fSelInfoAsked_) {
         fSelInfoAsked_ = true;
-        if (!fBmcFailed_) selInfo_ = bmcclient::Ask<SelInfoStruct>(dialog_, link(0), 0);
+        if (!fBmcFailed_) selInfo_ = bmcclient::Ask<SelInfoStruct>(*source_, 0);
     }
     return selInfo_;
 }

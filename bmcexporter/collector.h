@@ -1,9 +1,10 @@
 // collector: the exporter's parts, one per concern, each putting out its own
 // metric families at every scrape.
 //
-// A collector implements Update: ask the service what it needs through the
-// scrape's context, add its samples, and return false when its part of the
-// scrape failed. It registers itself once, in its own file, with its name
+// A collector implements Update: ask what it needs of the scrape's source
+// (the local service, or a remote BMC through the library: bmcsource.h)
+// through the scrape's context, add its samples, and return false when its
+// part of the scrape failed. It registers itself once, in its own file, with its name
 // and whether it is on by default:
 //
 //   class ChassisCollector : public Collector { ... };
@@ -12,10 +13,9 @@
 // That line alone gives it its --collector.chassis / --no-collector.chassis
 // flag and its ipmi_up{collector="chassis"} series; the file, in
 // collectors/, goes into the source list of bmcexporter/CMakeLists.txt
-// beside the others. The scrape (scrape.h)
-// runs the enabled collectors one after another, the sensor walk ("ipmi")
-// first and the others in name order, on the same links and within one
-// bound, times each and reports each one's success. Once one has found the
+// beside the others. The scrape (scrape.h) runs the enabled collectors one
+// after another, the sensor walk ("ipmi") first and the others in name
+// order, on the same source and within one bound, times each and reports each one's success. Once one has found the
 // BMC failed (ScrapeContext::BmcFailed), the others ask it nothing more.
 //
 // One collector object serves every scrape of its Scraper, and scrapes may
@@ -30,11 +30,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <prometheus/metric_family.h>
 
-#include "bmcwalk.h"
+#include "bmcsource.h"
 #include "sysmgmt_errors.h"
 
 namespace bmcexport {
@@ -52,9 +53,6 @@ private:
     std::map<std::string, prometheus::MetricFamily> byName_;
 };
 
-// A link to the service for one scrape.
-using LinkFactory = bmcclient::LinkFactory;
-
 // Sensors left out of a scrape, by record ID or by name.
 struct SensorExclusions {
     std::set<std::uint32_t> ids;
@@ -64,26 +62,37 @@ struct SensorExclusions {
     }
 };
 
+// FRU data rarely changes and some BMCs read it slowly: the "fru"
+// collector reads every device at its first scrape and again once this
+// long has passed since.
+constexpr int kDefaultFruRefreshMs = 3600000;  // 1 hour
+
+// What the collectors of one Scraper are made with.
+struct CollectorOptions {
+    SensorExclusions exclude;  // sensors the ipmi collector leaves out
+    int fruRefreshMs = kDefaultFruRefreshMs;
+    // The clock that intervals between scrapes are kept by; null: the
+    // steady clock (tests pass one of their own).
+    bmcclient::SteadyClock clock;
+};
+
 // What one scrape gives its collectors.
 class ScrapeContext {
 public:
-    ScrapeContext(bmcclient::Dialog* dialog, LinkFactory links, Families* families,
-                  const SensorExclusions* exclusions = nullptr);
+    ScrapeContext(bmcclient::Source* source, Families* families, const CollectorOptions* options);
     ScrapeContext(const ScrapeContext&) = delete;
     ScrapeContext& operator=(const ScrapeContext&) = delete;
 
-    // Every question of the scrape goes through it: it bounds each by what
-    // is left of the scrape and asks nothing once the service has gone.
-    bmcclient::Dialog& dialog() { return *dialog_; }
-    // Link i of this scrape (0, 1, 2, ...), made at its first use and kept
-    // for the scrape; collectors that run one after another share them.
-    bmcclient::Link* link(size_t i);
+    // Every question of the scrape goes to it: it bounds each by what is
+    // left of the scrape and asks nothing once the service has gone.
+    bmcclient::Source& source() { return *source_; }
     Families& families() { return *families_; }
+    const CollectorOptions& options() const { return *options_; }
     // The sensors a scrape leaves out (a remote module's exclude lists).
-    const SensorExclusions& exclusions() const { return *exclusions_; }
+    const SensorExclusions& exclusions() const { return options_->exclude; }
 
     // The controller information (opcode 1), asked at most once a scrape;
-    // null when the service did not give it.
+    // null when the source did not give it.
     const IpmiInfoType* ControllerInfo();
 
     // The BMC's event log info (opcode 16), asked at most once a scrape:
@@ -98,11 +107,9 @@ public:
     bool IsBmcFailed() const { return fBmcFailed_; }
 
 private:
-    bmcclient::Dialog* dialog_;
-    LinkFactory makeLink_;
+    bmcclient::Source* source_;
     Families* families_;
-    const SensorExclusions* exclusions_;
-    std::vector<std::unique_ptr<bmcclient::Link>> links_;
+    const CollectorOptions* options_;
     bool fInfoAsked_ = false;
     bool fInfo_ = false;
     IpmiInfoType info_{};
@@ -147,11 +154,17 @@ public:
     virtual bool Update(ScrapeContext& ctx) = 0;
 };
 
-using CollectorFactory = std::unique_ptr<Collector> (*)();
+using CollectorFactory = std::unique_ptr<Collector> (*)(const CollectorOptions& options);
 
+// A collector made with the options, where its constructor takes them.
 template <class T>
-std::unique_ptr<Collector> Make() {
-    return std::make_unique<T>();
+std::unique_ptr<Collector> Make(const CollectorOptions& options) {
+    if constexpr (std::is_constructible_v<T, const CollectorOptions&>) {
+        return std::make_unique<T>(options);
+    } else {
+        (void)options;
+        return std::make_unique<T>();
+    }
 }
 
 struct CollectorEntry {

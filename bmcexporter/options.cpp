@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include "collectors/fru.h"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -169,7 +167,7 @@ bool TakeValue(const std::string& name, const std::string& value, CommandLine* c
         if (name == "--web.header-timeout") cl->limits.headerTimeoutMs = ms;
         if (name == "--web.idle-timeout") cl->limits.idleTimeoutMs = ms;
         if (name == "--web.write-timeout") cl->limits.writeTimeoutMs = ms;
-        if (name == "--collector.fru.refresh-interval") SetFruRefreshInterval(ms);
+        if (name == "--collector.fru.refresh-interval") cl->scrape.collect.fruRefreshMs = ms;
         if (name == "--remote.idle-timeout") cl->remoteIdleMs = ms;
     }
     return true;

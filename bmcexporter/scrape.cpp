@@ -29,35 +29,79 @@ void AddMetaMetrics(Families* families, std::vector<CollectorRun> runs, double s
 
 }  // namespace
 
-// A pooled client of the service, back in the pool when the scrape is done.
-class Scraper::PooledLink : public bmcclient::Link {
+// Clients of the service, each with its reply FIFO already made, kept
+// between scrapes; a link holds one for its scrape and gives it back.
+class Scraper::ClientPool {
 public:
-    PooledLink(Scraper& owner, std::unique_ptr<bmcclient::Client> client) : owner_(owner), client_(std::move(client)) {}
-    ~PooledLink() override { owner_.ReleaseClient(std::move(client_)); }
-    PooledLink(const PooledLink&) = delete;
-    PooledLink& operator=(const PooledLink&) = delete;
-    bmcclient::Result Send(const RequestBlock& rq, int timeoutMs) override {
-        client_->SetTimeout(timeoutMs);
-        return client_->Send(rq);
+    explicit ClientPool(const Options& options) : options_(options) {}
+
+    std::unique_ptr<bmcclient::Link> MakeLink() {
+        std::unique_ptr<bmcclient::Client> client;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (!idle_.empty()) {
+                client = std::move(idle_.back());
+                idle_.pop_back();
+            }
+        }
+        if (!client) {
+            client =
+                std::make_unique<bmcclient::Client>(options_.requestPipe, options_.requestTimeoutMs, options_.tmpBase);
+            client->UseRequestDescriptor(options_.requestFd);
+            client->SetCancelDescriptor(options_.cancelFd);
+        }
+        return std::make_unique<PooledLink>(*this, std::move(client));
     }
-    bmcclient::Result Wait(ResponseBlock* rsp) override { return client_->Wait(rsp); }
-    int LastErrno() const override { return client_->LastErrno(); }
 
 private:
-    Scraper& owner_;
-    std::unique_ptr<bmcclient::Client> client_;
+    class PooledLink final : public bmcclient::Link {
+    public:
+        PooledLink(ClientPool& owner, std::unique_ptr<bmcclient::Client> client)
+            : owner_(owner), client_(std::move(client)) {}
+        ~PooledLink() override { owner_.Release(std::move(client_)); }
+        PooledLink(const PooledLink&) = delete;
+        PooledLink& operator=(const PooledLink&) = delete;
+        bmcclient::Result Send(const RequestBlock& rq, int timeoutMs) override {
+            client_->SetTimeout(timeoutMs);
+            return client_->Send(rq);
+        }
+        bmcclient::Result Wait(ResponseBlock* rsp) override { return client_->Wait(rsp); }
+        int LastErrno() const override { return client_->LastErrno(); }
+
+    private:
+        ClientPool& owner_;
+        std::unique_ptr<bmcclient::Client> client_;
+    };
+
+    void Release(std::unique_ptr<bmcclient::Client> client) {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (idle_.size() < kMaxIdleClients) idle_.push_back(std::move(client));
+    }
+
+    const Options& options_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<bmcclient::Client>> idle_;
 };
+
+SourceMaker PipeSources(bmcclient::LinkFactory links, int requestTimeoutMs, bmcclient::SteadyClock clock) {
+    return [links = std::move(links), requestTimeoutMs, clock = std::move(clock)](int boundMs) {
+        return std::make_unique<bmcclient::PipeSource>(links, requestTimeoutMs, boundMs, clock);
+    };
+}
 
 Scraper::Scraper(Options options) : Scraper(std::move(options), nullptr) {}
 
-Scraper::Scraper(Options options, LinkFactory links, bmcclient::SteadyClock clock)
-    : options_(std::move(options)), links_(std::move(links)), clock_(std::move(clock)) {
-    if (!links_) links_ = [this] { return MakeLink(); };
+Scraper::Scraper(Options options, SourceMaker sources, bmcclient::SteadyClock clock)
+    : options_(std::move(options)), sources_(std::move(sources)), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+    if (!sources_) {
+        clients_ = std::make_unique<ClientPool>(options_);
+        sources_ = PipeSources([pool = clients_.get()] { return pool->MakeLink(); }, options_.requestTimeoutMs, clock_);
+    }
     for (const auto& entry : Collectors()) {
         const auto it = options_.collectors.find(entry.first);
         const bool fOn = it != options_.collectors.end() ? it->second : entry.second.fDefault;
-        if (fOn) collectors_.emplace_back(entry.first, entry.second.make());
+        if (fOn) collectors_.emplace_back(entry.first, entry.second.make(options_.collect));
     }
     // The sensor walk first: it names every sensor even when the BMC does
     // not answer, and it finds that out at the cost of one wait, after which
@@ -69,35 +113,6 @@ Scraper::Scraper(Options options, LinkFactory links, bmcclient::SteadyClock cloc
 
 Scraper::~Scraper() = default;
 
-std::vector<std::string> Scraper::Enabled() const {
-    std::vector<std::string> names;
-    names.reserve(collectors_.size());
-    for (const auto& c : collectors_) names.push_back(c.first);
-    return names;
-}
-
-std::unique_ptr<bmcclient::Link> Scraper::MakeLink() {
-    std::unique_ptr<bmcclient::Client> client;
-    {
-        std::lock_guard<std::mutex> lock(poolLock_);
-        if (!pool_.empty()) {
-            client = std::move(pool_.back());
-            pool_.pop_back();
-        }
-    }
-    if (!client) {
-        client = std::make_unique<bmcclient::Client>(options_.requestPipe, options_.requestTimeoutMs, options_.tmpBase);
-        client->UseRequestDescriptor(options_.requestFd);
-        client->SetCancelDescriptor(options_.cancelFd);
-    }
-    return std::make_unique<PooledLink>(*this, std::move(client));
-}
-
-void Scraper::ReleaseClient(std::unique_ptr<bmcclient::Client> client) {
-    std::lock_guard<std::mutex> lock(poolLock_);
-    if (pool_.size() < kMaxIdleClients) pool_.push_back(std::move(client));
-}
-
 ScrapeResult Scraper::Scrape() { return Scrape(options_.scrapeTimeoutMs); }
 
 ScrapeResult Scraper::Scrape(int timeoutMs) {
@@ -105,11 +120,12 @@ ScrapeResult Scraper::Scrape(int timeoutMs) {
     auto secondsSince = [this](std::chrono::steady_clock::time_point t0) {
         return std::chrono::duration<double>(clock_() - t0).count();
     };
-    bmcclient::Dialog dialog(options_.requestTimeoutMs, timeoutMs, clock_);
     Families families;
     ScrapeResult result;
+    bmcclient::SourceHealth health;
     {
-        ScrapeContext ctx(&dialog, links_, &families, &options_.exclude);
+        const std::unique_ptr<bmcclient::Source> source = sources_(timeoutMs);
+        ScrapeContext ctx(source.get(), &families, &options_.collect);
         for (const auto& c : collectors_) {
             const auto t0 = clock_();
             CollectorRun run;
@@ -118,20 +134,21 @@ ScrapeResult Scraper::Scrape(int timeoutMs) {
             run.seconds = secondsSince(t0);
             result.runs.push_back(std::move(run));
         }
-        // The links go back to the pool here, before the text is made.
-        result.fUp = !dialog.ServiceGone() && !ctx.IsBmcFailed();
+        health = source->Health();
+        result.fUp = !health.fGone && !ctx.IsBmcFailed();
         result.fBmcFailed = ctx.IsBmcFailed();
         for (CollectorRun& run : result.runs) run.fUp = run.fUp && result.fUp;
         for (const CollectorRun& run : result.runs) result.fUp = result.fUp && run.fUp;
+        // The source, and with it the service's links, goes back here,
+        // before the text is made.
     }
     // The service went away mid-scrape: only the meta metrics are sure.
-    if (dialog.ServiceGone()) families.Clear();
-    lastServiceErrno_ = dialog.ServiceGone() ? dialog.ServiceErrno() : 0;
-    result.fServiceGone = dialog.ServiceGone();
-    result.serviceErrno = dialog.ServiceErrno();
-    result.fBoundSpent = dialog.BoundSpent();
-    result.lastFailure = dialog.LastFailure();
-    result.lastErrno = dialog.LastFailureErrno();
+    if (health.fGone) families.Clear();
+    result.fServiceGone = health.fGone;
+    result.serviceErrno = health.goneErrno;
+    result.fBoundSpent = health.fBoundSpent;
+    result.lastFailure = health.lastFailure;
+    result.lastErrno = health.lastErrno;
     AddMetaMetrics(&families, result.runs, secondsSince(start));
     result.families = families.Take();
     return result;
@@ -174,22 +191,6 @@ bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& option
         return bmcclient::ExplainNoAnswer(options.requestPipe, result.lastFailure, result.lastErrno,
                                           options.requestTimeoutMs, hint);
     return {"COLLECTOR_FAILED", "a collector failed although the service and its BMC answered; its ipmi_up names it"};
-}
-
-std::vector<prometheus::MetricFamily> ScrapeCollectable::Collect() const {
-    ScrapeResult result = scraper_.Scrape();
-    const bmcclient::Failure why = result.fUp ? bmcclient::Failure{} : ExplainDown(result, options_);
-    std::lock_guard<std::mutex> hold(reportLock_);
-    if (why.name != reported_) {
-        if (!why.name.empty()) {
-            std::fprintf(stderr, "bmcexporter: %s (ipmi_up 0)\n", why.sentence.c_str());
-        } else {
-            std::fprintf(stderr, "bmcexporter: the service at %s and its BMC answer again\n",
-                         options_.requestPipe.c_str());
-        }
-        reported_ = why.name;
-    }
-    return std::move(result.families);
 }
 
 std::string RenderText(const std::vector<prometheus::MetricFamily>& families) {

@@ -1,38 +1,40 @@
-// scrape: one pass over the bmccache service, as Prometheus metric families.
+// scrape: one pass over a BMC's answers, as Prometheus metric families.
 //
-//   bmcexport::Scraper scraper(options);
+//   bmcexport::Scraper scraper(options);           // the local bmccache service
 //   bmcexport::ScrapeResult result = scraper.Scrape();
 //   std::string text = bmcexport::RenderText(result.families);
 //
-// Each Scrape runs the enabled collectors (collector.h) one after another,
-// each asking the service afresh; nothing is kept between scrapes but
-// where the event log was read to (sel-events, selreader.h). It
+// Each Scrape runs the enabled collectors (collector.h) one after another
+// on one source (bmcsource.h) made for it: the local service over its
+// pipe, or, for a remote target, the library on that target's system
+// object (remote/session.h). Nothing is kept between scrapes but what the
+// collectors keep (where the event log was read to, the last FRU read). It
 // always adds the meta metrics: ipmi_up{collector="NAME"} for each enabled
 // collector, 0 when its part failed, and ipmi_scrape_duration_seconds.
 // When the service did not answer (or went away mid-scrape) nothing else
-// comes back and every ipmi_up is 0; when the BMC did not answer the
-// service every ipmi_up is 0 too, and the sensors are there with NaN.
+// comes back and every ipmi_up is 0; when the BMC did not answer every
+// ipmi_up is 0 too, and the sensors are there with NaN.
 //
-// A scrape never takes much longer than options.scrapeTimeoutMs: every
-// question is bounded by what is left of it, and questions that no longer
-// fit are not asked.
+// A scrape never takes much longer than its bound: every question is
+// bounded by what is left of it, and questions that no longer fit are not
+// asked.
 //
 // Scrape may be called from several threads at once.
 #ifndef VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
 #define VANTIX_BMCCACHE_EXPORTER_SCRAPE_H
 
-#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
 #include "bmcclient.h"
 #include "bmcexplain.h"
+#include "bmcsource.h"
 #include "collector.h"
 
 namespace bmcexport {
@@ -47,8 +49,15 @@ struct Options {
     // --collector.NAME (true) and --no-collector.NAME (false); a collector
     // not named here is on as it registered itself.
     std::map<std::string, bool> collectors;
-    SensorExclusions exclude;  // sensors the ipmi collector leaves out
+    CollectorOptions collect;  // what the collectors are made with
 };
+
+// Makes the source of one scrape, bounded by boundMs from its making.
+using SourceMaker = std::function<std::unique_ptr<bmcclient::Source>(int boundMs)>;
+
+// Sources over the links that links makes, each question bounded by
+// requestTimeoutMs: the service's pipe, or a fake service's links.
+SourceMaker PipeSources(bmcclient::LinkFactory links, int requestTimeoutMs, bmcclient::SteadyClock clock = nullptr);
 
 // How one collector fared in a scrape.
 struct CollectorRun {
@@ -78,10 +87,12 @@ bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& option
 
 class Scraper {
 public:
+    // Scrapes of the bmccache service over its request pipe, on clients
+    // kept between scrapes.
     explicit Scraper(Options options);
-    // For tests: links from links instead of clients of the service, and
-    // the bound kept by clock.
-    Scraper(Options options, LinkFactory links, bmcclient::SteadyClock clock = nullptr);
+    // Scrapes of the sources that sources makes (a remote BMC's, a fake
+    // service's), timed by clock.
+    Scraper(Options options, SourceMaker sources, bmcclient::SteadyClock clock = nullptr);
     ~Scraper();
     Scraper(const Scraper&) = delete;
     Scraper& operator=(const Scraper&) = delete;
@@ -91,27 +102,14 @@ public:
     // target's, the shorter of its module's and Prometheus's.
     ScrapeResult Scrape(int timeoutMs);
 
-    // The names of the collectors that each scrape runs, in order.
-    std::vector<std::string> Enabled() const;
-
-    // Why the service was last found not running: the errno of opening its
-    // request pipe (ENOENT: no pipe, ENXIO: nobody serving it, EACCES: not
-    // this user's), 0 when the last scrape reached it.
-    int LastServiceErrno() const { return lastServiceErrno_.load(); }
-
 private:
-    class PooledLink;
-    std::unique_ptr<bmcclient::Link> MakeLink();
-    void ReleaseClient(std::unique_ptr<bmcclient::Client> client);
+    class ClientPool;
 
     Options options_;
-    LinkFactory links_;
+    std::unique_ptr<ClientPool> clients_;  // the service's, when scraping it
+    SourceMaker sources_;
     bmcclient::SteadyClock clock_;
     std::vector<std::pair<std::string, std::unique_ptr<Collector>>> collectors_;
-    // Idle clients, each with its reply FIFO already made.
-    std::mutex poolLock_;
-    std::vector<std::unique_ptr<bmcclient::Client>> pool_;
-    std::atomic<int> lastServiceErrno_{0};
 };
 
 // The answer of a scrape that could ask nothing: ipmi_up 0 for each
@@ -120,23 +118,6 @@ ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors);
 
 // The Prometheus text exposition of families.
 std::string RenderText(const std::vector<prometheus::MetricFamily>& families);
-
-// Asks its Scraper at each scrape of the HTTP endpoint.
-// Says on standard error when the service stops being reachable, with the
-// reason, and when it is back: once per change, not per scrape.
-// Tells on standard error, once each time it changes, why scrapes are not
-// whole (ExplainDown), and when they are again.
-class ScrapeCollectable : public prometheus::Collectable {
-public:
-    explicit ScrapeCollectable(Options options) : options_(options), scraper_(std::move(options)) {}
-    std::vector<prometheus::MetricFamily> Collect() const override;
-
-private:
-    Options options_;
-    mutable Scraper scraper_;
-    mutable std::mutex reportLock_;
-    mutable std::string reported_;  // the name of the cause last told; "" while whole
-};
 
 }  // namespace bmcexport
 

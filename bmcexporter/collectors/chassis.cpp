@@ -47,7 +47,7 @@ class ChassisCollector : public Collector {
 public:
     bool Update(ScrapeContext& ctx) override {
         if (ctx.IsBmcFailed()) return false;
-        const auto a = bmcclient::Ask<ChassisStatusStruct>(&ctx.dialog(), ctx.link(0), 0);
+        const auto a = bmcclient::Ask<ChassisStatusStruct>(ctx.source(), 0);
         const Verdict v = Judge(ctx, a);
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         const ChassisStatusStruct& s = a.value;

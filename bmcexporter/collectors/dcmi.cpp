@@ -14,7 +14,7 @@ class DcmiCollector : public Collector {
 public:
     bool Update(ScrapeContext& ctx) override {
         if (ctx.IsBmcFailed()) return false;
-        const auto a = bmcclient::Ask<PowerReadingStruct>(&ctx.dialog(), ctx.link(0), 0);
+        const auto a = bmcclient::Ask<PowerReadingStruct>(ctx.source(), 0);
         const Verdict v = Judge(ctx, a);
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         const PowerReadingStruct& r = a.value;

@@ -3,9 +3,6 @@
 // parser through the client kit. A device whose data is bad keeps its
 // series, with the fault named in its "fault" label and no field of the
 // bad area.
-#include "collectors/fru.h"
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -16,15 +13,6 @@
 namespace bmcexport {
 
 namespace {
-
-std::atomic<int> gRefreshMs{kDefaultFruRefreshMs};
-std::mutex gClockMutex;
-bmcclient::SteadyClock gClock;
-
-std::chrono::steady_clock::time_point Now() {
-    std::lock_guard<std::mutex> lock(gClockMutex);
-    return gClock ? gClock() : std::chrono::steady_clock::now();
-}
 
 using Labels = std::vector<prometheus::ClientMetric::Label>;
 
@@ -70,11 +58,14 @@ Labels LabelsOf(const bmcclient::FruDevice& d, const bmcclient::FruInventory& in
 
 class FruCollector : public Collector {
 public:
+    explicit FruCollector(const CollectorOptions& options)
+        : refresh_(options.fruRefreshMs),
+          clock_(options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); }) {}
+
     bool Update(ScrapeContext& ctx) override {
-        const auto now = Now();
+        const auto now = clock_();
         std::unique_lock<std::mutex> lock(mutex_);
-        const bool fDue =
-            !fRead_ || now - readAt_ >= std::chrono::milliseconds(gRefreshMs.load(std::memory_order_relaxed));
+        const bool fDue = !fRead_ || now - readAt_ >= refresh_;
         // One scrape reads at a time; the others meanwhile answer from the
         // last read, or fail if there is none yet.
         if (fDue && !fReading_) {
@@ -104,9 +95,7 @@ private:
         const IpmiInfoType* info = ctx.ControllerInfo();
         if (info == nullptr || ctx.IsBmcFailed()) return false;
         std::vector<bmcclient::FruDevice> devices;
-        if (bmcclient::ReadFruDevices(&ctx.dialog(), ctx.link(0), info->nPackages, &devices) !=
-            bmcclient::Outcome::kAnswered)
-            return false;
+        if (ctx.source().ReadFruDevices(info->nPackages, &devices) != bmcclient::Outcome::kAnswered) return false;
         if (!decoder_) decoder_ = std::make_unique<bmcclient::FruDecoder>();
         if (!decoder_->Loaded()) return false;
         for (const bmcclient::FruDevice& d : devices) {
@@ -121,6 +110,8 @@ private:
         return true;
     }
 
+    const std::chrono::milliseconds refresh_;
+    const bmcclient::SteadyClock clock_;
     std::mutex mutex_;
     bool fRead_ = false;
     bool fReading_ = false;
@@ -132,12 +123,5 @@ private:
 [[maybe_unused]] const bool kRegistered = RegisterCollector("fru", false, Make<FruCollector>);
 
 }  // namespace
-
-void SetFruRefreshInterval(int ms) { gRefreshMs.store(ms, std::memory_order_relaxed); }
-
-void SetFruClock(bmcclient::SteadyClock clock) {
-    std::lock_guard<std::mutex> lock(gClockMutex);
-    gClock = std::move(clock);
-}
 
 }  // namespace bmcexport

@@ -1,6 +1,6 @@
 // The "ipmi" collector: every sensor of every package, named as
 // ipmi_exporter's collector of that name names them (sensormap.h), from one
-// walk over the service (bmcwalk.h). A controller that fails costs the scrape
+// walk over its source (bmcsource.h). A controller that fails costs the scrape
 // one more wait at most: its remaining readings are not asked and export NaN.
 #include <mutex>
 #include <set>
@@ -32,11 +32,10 @@ public:
         if (info == nullptr) return false;
         bmcclient::WalkPolicy policy;
         policy.fSkipFailedControllers = true;
-        bmcclient::SensorWalk walk(&ctx.dialog(), {ctx.link(0), ctx.link(1), ctx.link(2)}, policy);
         Sink sink(this, &ctx.families(), &ctx.exclusions());
-        walk.Run(info->nPackages, &sink);
-        if (walk.BmcFailed()) ctx.BmcFailed();
-        return !walk.BmcFailed();
+        ctx.source().WalkSensors(info->nPackages, policy, &sink);
+        if (ctx.source().BmcFailed()) ctx.BmcFailed();
+        return !ctx.source().BmcFailed();
     }
 
 private:

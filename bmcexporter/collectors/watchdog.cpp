@@ -23,7 +23,7 @@ class WatchdogCollector : public Collector {
 public:
     bool Update(ScrapeContext& ctx) override {
         if (ctx.IsBmcFailed()) return false;
-        const auto a = bmcclient::Ask<WatchdogTimerStruct>(&ctx.dialog(), ctx.link(0), 0);
+        const auto a = bmcclient::Ask<WatchdogTimerStruct>(ctx.source(), 0);
         const Verdict v = Judge(ctx, a);
         if (v != Verdict::kOk) return v == Verdict::kNotSupported;
         const WatchdogTimerStruct& w = a.value;

@@ -35,6 +35,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace bmcexport {
@@ -45,6 +46,9 @@ enum class Driver {
     kLan20,  // IPMI 2.0 (RMCP+)
 };
 
+// One module's settings. Every field but the name goes into Settings(),
+// which is what a session compares to find its module changed by a reload:
+// a field left out would keep an old session on old settings.
 struct RemoteModule {
     std::string name;
     std::string user;
@@ -56,6 +60,12 @@ struct RemoteModule {
     std::set<std::uint32_t> excludeSensorIds;
     std::set<std::string> excludeSensorNames;
     std::vector<std::string> workaroundFlags;  // FreeIPMI's names, as written
+
+    auto Settings() const {
+        return std::tie(user, password, privilege, driver, timeoutMs, collectors, excludeSensorIds, excludeSensorNames,
+                        workaroundFlags);
+    }
+    bool SameSettings(const RemoteModule& other) const { return Settings() == other.Settings(); }
 };
 
 struct ModuleFile {

@@ -4,19 +4,9 @@
 
 namespace bmcexport {
 
-namespace {
-
-bool SameSettings(const RemoteModule& a, const RemoteModule& b) {
-    return a.user == b.user && a.password == b.password && a.privilege == b.privilege && a.driver == b.driver &&
-           a.timeoutMs == b.timeoutMs && a.collectors == b.collectors && a.excludeSensorIds == b.excludeSensorIds &&
-           a.excludeSensorNames == b.excludeSensorNames && a.workaroundFlags == b.workaroundFlags;
-}
-
-}  // namespace
-
 struct SessionPool::Entry {
-    Entry(const Target& t, const RemoteModule& m, SystemMaker maker, bmcclient::SteadyClock clock)
-        : session(t, m, std::move(maker), std::move(clock)) {}
+    Entry(const Target& t, const RemoteModule& m, SystemMaker maker, bmcclient::SteadyClock clock, int cancelFd)
+        : session(t, m, std::move(maker), std::move(clock), cancelFd) {}
     std::timed_mutex turn;  // one scrape at a time
     Session session;        // guarded by turn
     // Guarded by the pool's lock.
@@ -25,8 +15,8 @@ struct SessionPool::Entry {
     bool fGone = false;  // closed and out of the pool: a waiter takes another
 };
 
-SessionPool::SessionPool(SystemMaker maker, PoolLimits limits, bmcclient::SteadyClock clock)
-    : maker_(std::move(maker)), limits_(limits), clock_(std::move(clock)) {
+SessionPool::SessionPool(SystemMaker maker, PoolLimits limits, bmcclient::SteadyClock clock, int cancelFd)
+    : maker_(std::move(maker)), limits_(limits), clock_(std::move(clock)), cancelFd_(cancelFd) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -48,7 +38,7 @@ std::shared_ptr<SessionPool::Entry> SessionPool::Take(const std::string& key, co
                                                       const RemoteModule& module, std::string* pWhy) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = entries_.find(key);
-    if (it != entries_.end() && it->second->users == 0 && !SameSettings(it->second->session.Module(), module)) {
+    if (it != entries_.end() && it->second->users == 0 && !it->second->session.Module().SameSettings(module)) {
         it->second->fGone = true;
         entries_.erase(it);
         it = entries_.end();
@@ -59,7 +49,7 @@ std::shared_ptr<SessionPool::Entry> SessionPool::Take(const std::string& key, co
                     " sessions that --remote.max-sessions allows is in use";
             return nullptr;
         }
-        it = entries_.emplace(key, std::make_shared<Entry>(target, module, maker_, clock_)).first;
+        it = entries_.emplace(key, std::make_shared<Entry>(target, module, maker_, clock_, cancelFd_)).first;
     }
     ++it->second->users;
     it->second->lastUsed = clock_();

@@ -30,7 +30,9 @@ struct PoolLimits {
 
 class SessionPool {
 public:
-    SessionPool(SystemMaker maker, PoolLimits limits, bmcclient::SteadyClock clock = nullptr);
+    // cancelFd: once readable, every scrape in flight ends at once (the
+    // process is stopping); -1 for none.
+    SessionPool(SystemMaker maker, PoolLimits limits, bmcclient::SteadyClock clock = nullptr, int cancelFd = -1);
     ~SessionPool();
     SessionPool(const SessionPool&) = delete;
     SessionPool& operator=(const SessionPool&) = delete;
@@ -55,6 +57,7 @@ private:
     SystemMaker maker_;
     PoolLimits limits_;
     bmcclient::SteadyClock clock_;
+    int cancelFd_;
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;  // by target and module
 };

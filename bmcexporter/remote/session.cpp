@@ -4,44 +4,9 @@
 
 #include "bmcformat.h"
 #include "collector.h"
-#include "ipmicachesvc.h"
 #include "sysmgmt_errors.h"
 
 namespace bmcexport {
-
-namespace {
-
-// The service's answer to one question, made in this process on the
-// session's system object: the same bytes bmccache would write to its
-// client. A session that is not open answers nothing, as a service that is
-// not there does, so that every collector's ipmi_up is 0.
-class HandlerLink final : public bmcclient::Link {
-public:
-    explicit HandlerLink(const std::unique_ptr<CIpmi>* ipmi) : ipmi_(ipmi) {}
-    bmcclient::Result Send(const RequestBlock& request, int /*timeoutMs*/) override {
-        // The library bounds each command by the module's timeout.
-        if (*ipmi_ == nullptr || (*ipmi_)->GetSystem() == nullptr) return bmcclient::Result::kNoService;
-        response_ = ResponseBlock{};
-        response_.opCode = request.opCode;
-        HandleRequest(**ipmi_, request, &response_);
-        fAnswer_ = true;
-        return bmcclient::Result::kOk;
-    }
-    bmcclient::Result Wait(ResponseBlock* response) override {
-        if (!fAnswer_) return bmcclient::Result::kNoService;
-        fAnswer_ = false;
-        *response = response_;
-        return bmcclient::Result::kOk;
-    }
-    int LastErrno() const override { return 0; }
-
-private:
-    const std::unique_ptr<CIpmi>* ipmi_;
-    ResponseBlock response_{};
-    bool fAnswer_ = false;
-};
-
-}  // namespace
 
 Options OptionsOf(const RemoteModule& module) {
     Options o;
@@ -49,35 +14,59 @@ Options OptionsOf(const RemoteModule& module) {
     o.requestTimeoutMs = static_cast<int>(module.timeoutMs);
     for (const auto& entry : Collectors()) o.collectors[entry.first] = false;
     for (const std::string& name : module.collectors) o.collectors[name] = true;
-    o.exclude.ids = module.excludeSensorIds;
-    o.exclude.names = module.excludeSensorNames;
+    o.collect.exclude.ids = module.excludeSensorIds;
+    o.collect.exclude.names = module.excludeSensorNames;
     return o;
 }
 
-Session::Session(Target target, RemoteModule module, SystemMaker maker, bmcclient::SteadyClock clock)
-    : target_(std::move(target)), module_(std::move(module)), maker_(std::move(maker)), clock_(std::move(clock)) {
+Session::Session(Target target, RemoteModule module, SystemMaker maker, bmcclient::SteadyClock clock, int cancelFd)
+    : target_(std::move(target)),
+      module_(std::move(module)),
+      maker_(std::move(maker)),
+      clock_(std::move(clock)),
+      cancelFd_(cancelFd) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+    // Only made while the session is open: an unopened one answers
+    // UnaskedScrape before its scraper is reached.
     scraper_ = std::make_unique<Scraper>(
-        OptionsOf(module_), [this] { return std::make_unique<HandlerLink>(&ipmi_); }, clock_);
+        OptionsOf(module_),
+        [this](int boundMs) {
+            return std::make_unique<bmcclient::LibrarySource>(system_.get(), inventory_, boundMs, cancelFd_, clock_);
+        },
+        clock_);
 }
 
 Session::~Session() { Close(); }
 
+namespace {
+
+// The system's records read and its inventory taken: 0, or the library's
+// code (ERR_SYSTEM_UNAVAILABLE for a BMC without packages or records).
+ErrorType Initialise(CIPMSystemExport& system, IpmiInfoType* pInventory) {
+    try {
+        system.Initialize();
+        if (system.GetPackageCount() == 0 || system.GetSdrCount() == 0) return ERR_SYSTEM_UNAVAILABLE;
+    } catch (CIPMExceptionExport* pException) {
+        return pException->GetErrorCode();
+    }
+    return bmcclient::TakeInventory(system, pInventory);
+}
+
+}  // namespace
+
 bool Session::Open() {
     std::string why;
-    CIPMSystemExport* pSystem = maker_(target_, module_, &why);
-    if (pSystem == nullptr) {
+    std::unique_ptr<CIPMSystemExport, Destroy> system(maker_(target_, module_, &why));
+    if (system == nullptr) {
         lastError_ = why;
         return false;
     }
-    auto ipmi = std::make_unique<CIpmi>();
-    ipmi->RegisterWithIpmiApi();  // balanced by its destructor
-    const ErrorType err = ipmi->AdoptSystem(pSystem);
+    const ErrorType err = Initialise(*system, &inventory_);
     if (err != 0) {
         lastError_ = "its inventory failed: " + bmcclient::StatusName(err);
-        return false;  // ipmi destroys the system object, closing the session
+        return false;  // the system object goes, closing the session
     }
-    ipmi_ = std::move(ipmi);
+    system_ = std::move(system);
     lastError_.clear();
     fRecordInfo_ = false;
     CheckRecords();
@@ -85,7 +74,7 @@ bool Session::Open() {
 }
 
 bool Session::CheckRecords() {
-    CIPMPackageExport* pBmc = ipmi_->GetSystem()->GetPackageByIndex(0);
+    CIPMPackageExport* pBmc = system_->GetPackageByIndex(0);
     CIPMControllerExport* pController = pBmc != nullptr ? pBmc->GetController() : nullptr;
     if (pController == nullptr) return true;
     SdrRepositoryInfoStruct info{};
@@ -97,24 +86,38 @@ bool Session::CheckRecords() {
                                            info.dwLastErase != recordInfo_.dwLastErase);
     // A failed read keeps the old records, and this info unrecorded, so
     // that the next scrape tries again.
-    if (fChanged && ipmi_->RefreshSystem() != 0) return true;
+    if (fChanged && (system_->Refresh() != 0 || bmcclient::TakeInventory(*system_, &inventory_) != 0)) return true;
     recordInfo_ = info;
     fRecordInfo_ = true;
     return true;
 }
 
-void Session::Close() { ipmi_.reset(); }
+void Session::Close() { system_.reset(); }
+
+void Session::Limit(std::chrono::steady_clock::time_point deadline) {
+    if (system_ == nullptr) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    system_->SetCallLimit(deadline == std::chrono::steady_clock::time_point::max() ? 0 : static_cast<std::int64_t>(ns),
+                          deadline == std::chrono::steady_clock::time_point::max() ? -1 : cancelFd_);
+}
 
 ScrapeResult Session::Scrape(int deadlineMs) {
     const auto start = clock_();
+    const auto deadline = start + std::chrono::milliseconds(deadlineMs);
     const auto left = [&] {
-        return deadlineMs -
-               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - start).count());
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_()).count());
     };
+    // Whatever the session does in this scrape ends by its deadline; between
+    // scrapes nothing bounds it.
+    struct Unlimit {
+        Session* s;
+        ~Unlimit() { s->Limit(std::chrono::steady_clock::time_point::max()); }
+    } unlimit{this};
     // What an open that nothing answers may take (maker.cpp): a second
     // open within the scrape is tried only where it fits.
     const int openMs = static_cast<int>(module_.timeoutMs / 4 * 3);
     bool fWasOpen = IsOpen();
+    Limit(deadline);
     if (fWasOpen && !CheckRecords()) {
         // The BMC did not answer the one command: a new session at once,
         // if there is time for one.
@@ -125,7 +128,8 @@ ScrapeResult Session::Scrape(int deadlineMs) {
             return UnaskedScrape(module_.collectors);
         }
     }
-    if (!fWasOpen) Open();
+    if (!fWasOpen && !Open()) return UnaskedScrape(module_.collectors);
+    Limit(deadline);
     // What is left of the deadline, and nothing asked once none is: a
     // bound of 0 would mean none to the scraper.
     const auto scrape = [&] {
@@ -139,6 +143,7 @@ ScrapeResult Session::Scrape(int deadlineMs) {
     // A warm session that failed: once more on a new one.
     Close();
     if (!Open()) return r;
+    Limit(deadline);
     return scrape();
 }
 

@@ -1,9 +1,9 @@
 // session: one remote BMC kept warm for one module's settings: the
-// library's system object for it (its LAN session, its sensor records), the
-// service's request handler answering the collectors in-process as bmccache
-// answers them over the pipe, and a Scraper of its own, so that everything
-// the local scrape keeps between scrapes (where the event log was read to)
-// is kept per target.
+// library's system object for it (its LAN session, its sensor records),
+// and a Scraper of its own whose every scrape asks that system directly
+// (bmcclient::LibrarySource), so that everything the collectors keep
+// between scrapes (where the event log was read to, the last FRU read) is
+// kept per target.
 //
 // Each scrape of an open session first asks the BMC's repository info: its
 // record count and its last addition and erase times say whether the
@@ -17,11 +17,12 @@
 #ifndef VANTIX_BMCEXPORTER_REMOTE_SESSION_H
 #define VANTIX_BMCEXPORTER_REMOTE_SESSION_H
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "cipmi.h"
+#include "librarysource.h"
 #include "modules.h"
 #include "scrape.h"
 #include "target.h"
@@ -37,7 +38,10 @@ Options OptionsOf(const RemoteModule& module);
 
 class Session {
 public:
-    Session(Target target, RemoteModule module, SystemMaker maker, bmcclient::SteadyClock clock = nullptr);
+    // cancelFd: once readable, the scrape in flight ends at once (the
+    // process is stopping); -1 for none.
+    Session(Target target, RemoteModule module, SystemMaker maker, bmcclient::SteadyClock clock = nullptr,
+            int cancelFd = -1);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -51,22 +55,31 @@ public:
     // Closes the BMC's session (the library sends Close Session); the next
     // scrape opens it again.
     void Close();
-    bool IsOpen() const { return ipmi_ != nullptr && ipmi_->GetSystem() != nullptr; }
+    bool IsOpen() const { return system_ != nullptr; }
     const RemoteModule& Module() const { return module_; }
     const std::string& LastError() const { return lastError_; }
 
 private:
     bool Open();
+    // The system's calls bounded by deadline (max: unbounded) and the
+    // cancel descriptor.
+    void Limit(std::chrono::steady_clock::time_point deadline);
     // The BMC's sensor records, read at the open, checked with one Get SDR
     // Repository Info and read again only when they changed. False when
     // the BMC did not answer.
     bool CheckRecords();
 
+    struct Destroy {
+        void operator()(CIPMSystemExport* p) const { DestroyIPMSystem(p); }
+    };
+
     Target target_;
     RemoteModule module_;
     SystemMaker maker_;
     bmcclient::SteadyClock clock_;
-    std::unique_ptr<CIpmi> ipmi_;
+    int cancelFd_;
+    std::unique_ptr<CIPMSystemExport, Destroy> system_;
+    IpmiInfoType inventory_{};  // the system's, as opcode 1 gives it
     std::unique_ptr<Scraper> scraper_;
     std::string lastError_;
     bool fRecordInfo_ = false;  // recordInfo_ is the repository's as last read

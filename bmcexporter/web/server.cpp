@@ -13,6 +13,7 @@
 #include "endpoint.h"
 #include "httpserver.h"
 #include "listen.h"
+#include "local.h"
 #include "maker.h"
 #include "modules.h"
 #include "pool.h"
@@ -132,7 +133,7 @@ bool ServerSetup::PrepareRemote(std::string* pWhy) {
     PoolLimits limits;
     limits.maxSessions = cl_.remoteMaxSessions;
     limits.idle = std::chrono::milliseconds(cl_.remoteIdleMs);
-    pool_ = std::make_unique<SessionPool>(MakeRemoteSystem, limits);
+    pool_ = std::make_unique<SessionPool>(MakeRemoteSystem, limits, nullptr, hCancel_);
     remote_ = std::make_unique<RemoteEndpoint>(pool_.get(), std::move(allow));
     remote_->SetModules(modules);
     return true;
@@ -165,7 +166,7 @@ bool ServerSetup::Serve(std::string* pWhy) {
     where.reserve(listeners.size());
     for (const Listener& l : listeners) where.push_back(l.where());
 
-    collectable_ = std::make_shared<ScrapeCollectable>(scrape_);
+    local_ = std::make_shared<LocalScrapes>(scrape_);
     server_ = std::make_unique<HttpServer>(cl_.limits, tls_ ? tls_->get() : nullptr, auth_);
     const std::string page = LandingPage(cl_.telemetryPath);
     server_->router().Add("GET", "/", [page](const HttpRequest&, const Respond& respond) {
@@ -174,11 +175,11 @@ bool ServerSetup::Serve(std::string* pWhy) {
         r.body = page;
         respond(std::move(r));
     });
-    std::shared_ptr<ScrapeCollectable> collectable = collectable_;
-    server_->router().Add("GET", cl_.telemetryPath, server_->InPool([collectable](const HttpRequest&) {
+    std::shared_ptr<LocalScrapes> local = local_;
+    server_->router().Add("GET", cl_.telemetryPath, server_->InPool([local](const HttpRequest&) {
         HttpResponse r;
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        r.body = RenderText(collectable->Collect());
+        r.body = local->Text();
         return r;
     }));
     if (remote_ != nullptr) {

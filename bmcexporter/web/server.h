@@ -32,7 +32,7 @@
 namespace bmcexport {
 
 class HttpServer;
-class ScrapeCollectable;
+class LocalScrapes;
 class SessionPool;
 class RemoteEndpoint;
 
@@ -49,10 +49,6 @@ public:
     // the telemetry path. Says where on standard error, and warns once
     // when passwords would cross the network in clear.
     bool Serve(std::string* pWhy);
-
-    // The scrape options with the held request pipe and the cancel
-    // descriptor filled in.
-    Options ScrapeOptions() const { return scrape_; }
 
     // Until SIGTERM or SIGINT (0), or until the held request pipe is made
     // anew (1, said on standard error). SIGHUP, where it is in signals,
@@ -83,7 +79,7 @@ private:
     bool fDroppedRoot_ = false;
     int hCancel_ = -1;
     std::mutex reloadLock_;  // one reload at a time
-    std::shared_ptr<ScrapeCollectable> collectable_;
+    std::shared_ptr<LocalScrapes> local_;
     // Remote targets, with --config.file.
     std::unique_ptr<SessionPool> pool_;
     std::unique_ptr<RemoteEndpoint> remote_;

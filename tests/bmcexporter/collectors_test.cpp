@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "collectors/fru.h"
 #include "fake_service.h"
 #include "fru_area.h"
 #include "options.h"
@@ -54,9 +53,14 @@ bmcexport::Options With(const std::vector<std::string>& on, int scrapeMs = 2000,
 }
 
 struct Rig {
-    explicit Rig(const std::vector<std::string>& on, int scrapeMs = 2000, int requestMs = 500) {
+    explicit Rig(const std::vector<std::string>& on, int scrapeMs = 2000, int requestMs = 500,
+                 int fruRefreshMs = bmcexport::kDefaultFruRefreshMs) {
         svc.packages = {{{0x20, 1}}};
-        scraper = std::make_unique<bmcexport::Scraper>(With(on, scrapeMs, requestMs), svc.Links(), svc.Clock());
+        bmcexport::Options options = With(on, scrapeMs, requestMs);
+        options.collect.fruRefreshMs = fruRefreshMs;
+        options.collect.clock = svc.Clock();
+        scraper = std::make_unique<bmcexport::Scraper>(
+            std::move(options), bmcexport::PipeSources(svc.Links(), requestMs, svc.Clock()), svc.Clock());
     }
     // One scrape; what it asked is in svc.asked from `from` on.
     Series Scrape() {
@@ -401,9 +405,7 @@ std::string FruSeries(const Series& all, const std::string& needle) {
 }
 
 TEST(Fru, OneInfoSeriesPerDeviceReadAgainOnlyAfterTheInterval) {
-    Rig rig({"fru"});
-    bmcexport::SetFruClock(rig.svc.Clock());
-    bmcexport::SetFruRefreshInterval(60000);
+    Rig rig({"fru"}, 2000, 500, 60000);
     std::vector<Byte> bad = FruArea({"Vantix", "Spare Board", "BSN0000001", "MB-0000-01"});
     bad.back() ^= 0x5A;
     rig.svc.bmc.frus = {
@@ -442,8 +444,6 @@ TEST(Fru, OneInfoSeriesPerDeviceReadAgainOnlyAfterTheInterval) {
     all = rig.Scrape();
     EXPECT_GT(rig.Asked(OP_READ_FRU_DATA), 0);
     EXPECT_NE(FruSeries(all, "name=Spare Board,").find("board_serial=BSN0000002,"), std::string::npos);
-    bmcexport::SetFruClock(nullptr);
-    bmcexport::SetFruRefreshInterval(bmcexport::kDefaultFruRefreshMs);
 }
 
 TEST(Fru, OffByDefaultAndDownWithoutAFirstRead) {
@@ -461,7 +461,7 @@ TEST(Fru, RefreshIntervalOption) {
     EXPECT_TRUE(bmcexport::ParseCommandLine({"--collector.fru.refresh-interval=10m", "--collector.fru"}, &cl, &why))
         << why;
     EXPECT_TRUE(cl.scrape.collectors.at("fru"));
+    EXPECT_EQ(cl.scrape.collect.fruRefreshMs, 600000);
     EXPECT_FALSE(bmcexport::ParseCommandLine({"--collector.fru.refresh-interval=soon"}, &cl, &why));
     EXPECT_NE(why.find("--collector.fru.refresh-interval"), std::string::npos) << why;
-    bmcexport::SetFruRefreshInterval(bmcexport::kDefaultFruRefreshMs);
 }

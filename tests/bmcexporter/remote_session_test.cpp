@@ -1,7 +1,7 @@
 // Remote targets' warm sessions over a fake of the management library: the
-// service's handler answers the collectors in-process, one session a target
-// and module is opened once and kept, reopened once when it fails, closed
-// when idle, evicted past the cap, and a target's scrapes take turns.
+// collectors ask the library in-process, one session a target and module
+// is opened once and kept, reopened once when it fails, closed when idle,
+// evicted past the cap, and a target's scrapes take turns.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

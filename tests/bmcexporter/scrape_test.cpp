@@ -37,7 +37,9 @@ bmcexport::Options Quick(int scrapeMs = 2000, int requestMs = 500) {
 
 // A scraper of svc, on its clock.
 bmcexport::Scraper Over(fake::Service& svc, bmcexport::Options options = Quick()) {
-    return bmcexport::Scraper(std::move(options), svc.Links(), svc.Clock());
+    const int requestMs = options.requestTimeoutMs;
+    return bmcexport::Scraper(std::move(options), bmcexport::PipeSources(svc.Links(), requestMs, svc.Clock()),
+                              svc.Clock());
 }
 
 TEST(Scrape, EverySensorOfEveryPackageWithItsController) {
@@ -168,7 +170,8 @@ TEST(Scrape, NoServiceGivesOnlyTheMetaMetrics) {
             EXPECT_EQ(series[std::string("ipmi_up{collector=") + name + ",}"], 0) << name;
         EXPECT_EQ(series.count("ipmi_scrape_duration_seconds{}"), 1u);
         EXPECT_EQ(static_cast<int>(svc.asked.size()), c.stopAfter + 1) << "nothing asked after the service went";
-        EXPECT_EQ(scraper.LastServiceErrno(), ENXIO);
+        EXPECT_TRUE(result.fServiceGone);
+        EXPECT_EQ(result.serviceErrno, ENXIO);
     }
 }
 
@@ -220,7 +223,6 @@ TEST(Scrape, CollectorFlagsChooseWhatIsAskedAndReported) {
         bmcexport::Options options = Quick();
         options.collectors = c.flags;
         auto scraper = Over(svc, options);
-        EXPECT_EQ(scraper.Enabled(), c.enabled);
         const bmcexport::ScrapeResult result = scraper.Scrape();
         auto series = Series(result.families);
         EXPECT_EQ(svc.Count(OP_GET_IPMI_INFO), c.infos);

@@ -18,18 +18,6 @@ namespace bmcclient {
 
 namespace {
 
-// The locator's device ID string, when it is 8-bit ASCII (type 11b), the
-// one type that the locators of today's controllers use; others are left
-// unnamed rather than shown as bytes.
-std::string LocatorName(const PipeFruInfo& info) {
-    if ((info.nameTypeLength & 0xC0) != 0xC0) return "";
-    std::size_t n = std::min<std::size_t>(info.nameTypeLength & 0x1F, sizeof(info.name));
-    std::string name(reinterpret_cast<const char*>(info.name), n);
-    const std::size_t end = name.find('\0');
-    if (end != std::string::npos) name.resize(end);
-    return name;
-}
-
 // Reads the device's area piece after piece into device->area; false when
 // a question failed (the device then keeps its cause).
 bool ReadArea(Dialog* dialog, Link* link, FruDevice* device) {
@@ -73,6 +61,17 @@ bool ReadArea(Dialog* dialog, Link* link, FruDevice* device) {
 
 }  // namespace
 
+// Only 8-bit ASCII (type 11b), the one type that the locators of today's
+// controllers use; others are left unnamed rather than shown as bytes.
+std::string FruLocatorName(const PipeFruInfo& info) {
+    if ((info.nameTypeLength & 0xC0) != 0xC0) return "";
+    std::size_t n = std::min<std::size_t>(info.nameTypeLength & 0x1F, sizeof(info.name));
+    std::string name(reinterpret_cast<const char*>(info.name), n);
+    const std::size_t end = name.find('\0');
+    if (end != std::string::npos) name.resize(end);
+    return name;
+}
+
 Outcome ReadFruDevices(Dialog* dialog, Link* link, Index nPackages, std::vector<FruDevice>* devices) {
     devices->clear();
     for (Index p = 0; p < nPackages; ++p) {
@@ -91,7 +90,7 @@ Outcome ReadFruDevices(Dialog* dialog, Link* link, Index nPackages, std::vector<
             d.fServed = info.fServed || info.outcome != Outcome::kAnswered || info.status != 0;
             if (info.Ok()) {
                 d.info = info.value;
-                d.name = LocatorName(d.info);
+                d.name = FruLocatorName(d.info);
                 if (d.info.dwAreaStatus == 0) ReadArea(dialog, link, &d);
             }
             devices->push_back(std::move(d));

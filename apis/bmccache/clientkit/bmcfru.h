@@ -46,6 +46,9 @@ struct FruDevice {
     ErrorType Failure() const { return fRead ? 0 : status != 0 ? status : info.dwAreaStatus; }
 };
 
+// The locator's device ID string; "" when it has none.
+std::string FruLocatorName(const PipeFruInfo& info);
+
 // Every FRU device of packages 0 to nPackages - 1, by the FRU count of
 // each package's info (opcode 2). A device whose area cannot be read is
 // kept with the cause. kAnswered when every question was answered (with

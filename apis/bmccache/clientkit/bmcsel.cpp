@@ -183,11 +183,10 @@ void SelCursor::StartAfter(const SelInfoStruct& info, const SelRecord* pLast) {
     }
 }
 
-bool SelCursor::Walk(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wNext, bool* pfGone, Result* r,
-                     Sink* sink) {
+bool SelCursor::Walk(const EntryAsker& ask, std::uint16_t wNext, bool* pfGone, Result* r, Sink* sink) {
     *pfGone = false;
     for (std::uint32_t n = 0; wNext != SYSMGMT_SEL_LAST_ENTRY && n < kMaxCursorWalk; ++n) {
-        const auto a = Ask<SelEntryStruct>(dialog, link, iPackage, wNext);
+        const auto a = ask(wNext);
         if (!a.Ok()) {
             wNext_ = wNext;
             *pfGone = PlaceGone(a);
@@ -209,6 +208,10 @@ bool SelCursor::Walk(Dialog* dialog, Link* link, Index iPackage, std::uint16_t w
 }
 
 SelCursor::Result SelCursor::Update(Dialog* dialog, Link* link, Index iPackage, const SelInfoStruct& info, Sink* sink) {
+    return Update([&](std::uint16_t wId) { return Ask<SelEntryStruct>(dialog, link, iPackage, wId); }, info, sink);
+}
+
+SelCursor::Result SelCursor::Update(const EntryAsker& ask, const SelInfoStruct& info, Sink* sink) {
     Result r;
     if (!fBaseline_ || info.dwLastErase != dwErase_ || info.wEntries < nEntries_) Reset(info, sink);
     if (fComplete_ && info.wEntries == nEntries_ && info.dwLastAddition == dwAddition_) {
@@ -224,7 +227,7 @@ SelCursor::Result SelCursor::Update(Dialog* dialog, Link* link, Index iPackage, 
             wFrom = SYSMGMT_SEL_LAST_ENTRY;
         } else if (fComplete_ && fCursor_) {
             // Where the last entry handed on points now.
-            const auto a = Ask<SelEntryStruct>(dialog, link, iPackage, wCursor_);
+            const auto a = ask(wCursor_);
             if (!a.Ok()) {
                 fGone = PlaceGone(a);
                 if (!fGone) {
@@ -237,7 +240,7 @@ SelCursor::Result SelCursor::Update(Dialog* dialog, Link* link, Index iPackage, 
         }
         if (!fGone) {
             fComplete_ = false;
-            if (Walk(dialog, link, iPackage, wFrom, &fGone, &r, sink)) {
+            if (Walk(ask, wFrom, &fGone, &r, sink)) {
                 fComplete_ = true;
                 dwAddition_ = info.dwLastAddition;
                 r.fComplete = true;

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,9 +116,13 @@ public:
         ControllerAnswer<SelEntryStruct> failure;
     };
 
+    // One entry of the log by its record ID, however it is asked.
+    using EntryAsker = std::function<ControllerAnswer<SelEntryStruct>(std::uint16_t wRecordId)>;
+
     // Brings the cursor up to the log that info (a Get SEL Info of this
-    // look) describes, asking package iPackage's controller for the entries
-    // it lacks.
+    // look) describes, asking ask for the entries it lacks.
+    Result Update(const EntryAsker& ask, const SelInfoStruct& info, Sink* sink);
+    // The same, asking package iPackage's controller through the service.
     Result Update(Dialog* dialog, Link* link, Index iPackage, const SelInfoStruct& info, Sink* sink);
 
     // Starts after the entry pLast (null: before an empty log) of the log
@@ -127,7 +132,7 @@ public:
 
 private:
     void Reset(const SelInfoStruct& info, Sink* sink);
-    bool Walk(Dialog* dialog, Link* link, Index iPackage, std::uint16_t wNext, bool* pfGone, Result* r, Sink* sink);
+    bool Walk(const EntryAsker& ask, std::uint16_t wNext, bool* pfGone, Result* r, Sink* sink);
 
     bool fBaseline_ = false;  // a log has been seen: dwErase_ is its erase time
     std::uint32_t dwErase_ = 0;

@@ -18,21 +18,9 @@
 
 #include "cipmi.h"
 #include "pipedata.h"
+#include "recordconv.h"
 #include "svccomn.h"
 #include "sysmgmt.h"
-
-#pragma pack(push, 1)
-struct EntityTableEntryStruct {
-    Byte entityId09;
-    Byte entityId10;
-    Byte entityInstance10;
-};
-#pragma pack(pop)
-typedef EntityTableEntryStruct EntityTableEntryType;
-static_assert(sizeof(EntityTableEntryType) == 3, "EntityTableEntryType layout");
-
-constexpr Index kEntityConvertRows = 85;
-extern const EntityTableEntryType gEntityConvertTable[kEntityConvertRows];
 
 // Further InitSystem attempts after the first failure.
 constexpr Index nIpmiStartRetry = 2;
@@ -45,13 +33,6 @@ CSensorExport* GetSensor(CIpmi& system, Index iPackage, Index iSensor);
 // The same on gIpmiSystem.
 CIPMPackageExport* GetPackage(Index iPackage);
 CSensorExport* GetSensor(Index iPackage, Index iSensor);
-// Opcode 12's conversion, of the versions in kPipeSdrVersions: 0, or
-// ERR_NO_SENSOR for a null record (then *pPipeSdr is untouched).
-ErrorType BuildPipeSDR(Sdr* ptSdr, PipeSDR* pPipeSdr);
-// Opcode 13's: the same, of the versions in kSensorRecordVersions.
-ErrorType BuildSensorRecord(Sdr* ptSdr, PipeSDR* pPipeSdr);
-// Writes nothing when the IPMI 0.9 entity ID has no row.
-void GetEntity10(Byte bEntityId09, Byte* pEntityId10, Byte* pEntityInstance10);
 
 // Drops what the service keeps of the FRU devices it was asked about (area
 // info and areas, kept kFruAreaKeptSeconds), so that the next questions

@@ -70,6 +70,16 @@ public:
     // Not locked: no other call on this system may run meanwhile.
     virtual std::uint32_t Refresh() { return SYSMGMT_ERR_NOT_SUPPORTED; }
 
+    // What bounds the calls on this system from now on, until changed:
+    // every wait of a call ends by deadlineNs (nanoseconds of the steady
+    // clock since its epoch; 0 for no deadline), and at once once cancelFd
+    // (an eventfd or a pipe's read end, the caller's; -1 for none) is
+    // readable. A call past its deadline fails at once. Never throws.
+    virtual void SetCallLimit(std::int64_t deadlineNs, int cancelFd) {
+        (void)deadlineNs;
+        (void)cancelFd;
+    }
+
 protected:
     ~CIPMSystemExport() = default;
 };
