@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "exporter.h"
 #include "options.h"
-#include "scrape.h"
-#include "server.h"
 #include "textfile.h"
 
 #ifndef VANTIX_VERSION
@@ -24,13 +23,11 @@ int main(int argc, char** argv) {
     bmcexport::CommandLine cl;
     std::string why;
     if (!bmcexport::ParseCommandLine(args, &cl, &why)) {
-        std::fprintf(stderr, "bmcexporter: %s\n%s%s", why.c_str(), bmcexport::kUsage,
-                     bmcexport::CollectorUsage().c_str());
+        std::fprintf(stderr, "bmcexporter: %s\n%s", why.c_str(), bmcexport::UsageText().c_str());
         return 2;
     }
     if (cl.fHelp) {
-        std::fputs(bmcexport::kUsage, stdout);
-        std::fputs(bmcexport::CollectorUsage().c_str(), stdout);
+        std::fputs(bmcexport::UsageText().c_str(), stdout);
         return 0;
     }
     if (cl.fVersion) {
@@ -54,16 +51,16 @@ int main(int argc, char** argv) {
 
     // Root's part (the web configuration's files, the request pipe), then
     // the drop, before any thread starts or a byte comes in.
-    bmcexport::ServerSetup setup;
-    if (!setup.Prepare(cl, &why)) {
+    bmcexport::Exporter exporter;
+    if (!exporter.Prepare(cl, &why)) {
         std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
         return 1;
     }
-    if (!setup.Serve(&why)) {
+    if (!exporter.Serve(&why)) {
         std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
         return 1;
     }
-    const int status = setup.WaitForStop(stopSignals);
-    setup.Stop();
+    const int status = exporter.WaitForStop(stopSignals);
+    exporter.Stop();
     return status;
 }

@@ -8,25 +8,13 @@
 #include <vector>
 
 #include "scrape.h"
+#include "weblimits.h"
 
 namespace bmcexport {
 
 // All interfaces; 9290 is ipmi_exporter's, so both can run.
 constexpr const char* kDefaultListenAddress = ":9291";
 constexpr const char* kDefaultTelemetryPath = "/metrics";
-
-// What one client may hold of the HTTP server, and all of them together.
-// The defaults suit Prometheus: it sends its request at once, keeps its
-// connection between scrapes (its scrape interval is below a minute or a
-// few), and its request is a few hundred bytes.
-struct WebLimits {
-    int headerTimeoutMs = 5000;            // accept (TLS handshake included) or first byte -> end of headers
-    int idleTimeoutMs = 300000;            // a kept-alive connection between requests
-    int writeTimeoutMs = 30000;            // one answer to a client that reads it
-    std::uint32_t maxHeaderBytes = 16384;  // request line and headers
-    std::uint32_t maxConnections = 512;    // past it the longest-idle one is closed
-    std::uint32_t maxRequests = 40;        // scrapes in flight; 0: no limit
-};
 
 struct CommandLine {
     std::vector<std::string> listenAddresses = {kDefaultListenAddress};
@@ -54,11 +42,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
 // "5s", "250ms", "1.5s", "1m" in milliseconds; false for anything else.
 bool ParseDurationMs(const std::string& text, int* pMs);
 
-// HOST:PORT, [V6]:PORT or :PORT into its host ("" for all interfaces,
-// brackets removed) and port; false with the reason as a user reads it.
-bool SplitListenAddress(const std::string& address, std::string* pHost, std::uint16_t* pPort, std::string* pWhy);
-
-extern const char kUsage[];
+// The usage text, made from the table of options and the registered
+// collectors.
+std::string UsageText();
 
 // The lines of the usage text that the registered collectors make.
 std::string CollectorUsage();

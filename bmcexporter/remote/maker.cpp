@@ -55,4 +55,27 @@ bool CheckModule(const RemoteModule& module, std::vector<std::string>* pIgnored,
     return SysMgmtParseWorkaroundFlags(DriverOf(module), module.workaroundFlags, &flags, pIgnored, pWhy) == 0;
 }
 
+bool LoadRemoteModules(const std::string& path, const std::set<std::string>& knownCollectors,
+                       std::shared_ptr<const ModuleFile>* out, std::string* pWhy) {
+    auto file = std::make_shared<ModuleFile>();
+    if (!LoadModuleFile(path, knownCollectors, file.get(), pWhy)) return false;
+    for (const auto& m : file->modules) {
+        std::vector<std::string> ignored;
+        std::string why;
+        const std::string where = path + ": module " + m.first;
+        if (!CheckModule(m.second, &ignored, &why)) {
+            *pWhy = where + ": workaround_flags: ";
+            *pWhy += why;
+            return false;
+        }
+        for (const std::string& flag : ignored) {
+            std::string warning = where + ": workaround flag ";
+            warning += flag + " changes nothing for its driver here";
+            file->warnings.push_back(warning);
+        }
+    }
+    *out = std::move(file);
+    return true;
+}
+
 }  // namespace bmcexport

@@ -1,13 +1,16 @@
 // maker: the management library's system object for a remote target, made
-// from a module's settings (SystemMaker of session.h), and the check of a
-// module's settings that the library alone can make (its workaround flags),
-// for the module file's load.
+// from a module's settings (SystemMaker of session.h), and the module
+// file's load with the check of each module that the library alone can make
+// (its workaround flags).
 #ifndef VANTIX_BMCEXPORTER_REMOTE_MAKER_H
 #define VANTIX_BMCEXPORTER_REMOTE_MAKER_H
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "modules.h"
 #include "session.h"
 
 namespace bmcexport {
@@ -21,6 +24,13 @@ CIPMSystemExport* MakeRemoteSystem(const Target& target, const RemoteModule& mod
 // *pIgnored gets the flags that only FreeIPMI's programs or the other
 // driver know, which change nothing here.
 bool CheckModule(const RemoteModule& module, std::vector<std::string>* pIgnored, std::string* pWhy);
+
+// The module file at path read (LoadModuleFile, modules.h) and each
+// module's workaround flags checked; a flag that changes nothing for its
+// driver is one more of the file's warnings. False with why (the file, the
+// module and the key) at the first refusal.
+bool LoadRemoteModules(const std::string& path, const std::set<std::string>& knownCollectors,
+                       std::shared_ptr<const ModuleFile>* out, std::string* pWhy);
 
 }  // namespace bmcexport
 

@@ -42,8 +42,8 @@
 
 #include "http.h"
 #include "listen.h"
-#include "options.h"
 #include "webconfig.h"
+#include "weblimits.h"
 
 struct ssl_ctx_st;
 

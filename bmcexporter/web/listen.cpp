@@ -11,9 +11,40 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include "options.h"
+#include <cstdlib>
 
 namespace bmcexport {
+
+bool SplitListenAddress(const std::string& address, std::string* pHost, std::uint16_t* pPort, std::string* pWhy) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= address.size()) {
+        *pWhy = "--web.listen-address needs HOST:PORT or :PORT, not " + address;
+        return false;
+    }
+    const std::string port = address.substr(colon + 1);
+    for (char c : port) {
+        if (c < '0' || c > '9') {
+            *pWhy = "--web.listen-address " + address;
+            *pWhy += ": the port " + port + " is not a number";
+            return false;
+        }
+    }
+    const long n = port.size() > 6 ? 0 : std::strtol(port.c_str(), nullptr, 10);
+    if (n < 1 || n > 65535) {
+        *pWhy = "--web.listen-address " + address + ": the port " + port + " is outside 1-65535";
+        return false;
+    }
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string::npos ||
+        (host.find(':') != std::string::npos && address.front() != '[')) {
+        *pWhy = "--web.listen-address " + address + ": an IPv6 address goes in brackets, as [::1]:9291";
+        return false;
+    }
+    *pHost = host;
+    *pPort = static_cast<std::uint16_t>(n);
+    return true;
+}
 
 Listener::~Listener() {
     if (fd_ >= 0) close(fd_);

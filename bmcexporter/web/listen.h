@@ -10,6 +10,7 @@
 #ifndef VANTIX_BMCCACHE_EXPORTER_LISTEN_H
 #define VANTIX_BMCCACHE_EXPORTER_LISTEN_H
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ private:
     int fd_;
     std::string where_;
 };
+
+// HOST:PORT, [V6]:PORT or :PORT into its host ("" for all interfaces,
+// brackets removed) and port; false with the reason as a user reads it.
+bool SplitListenAddress(const std::string& address, std::string* pHost, std::uint16_t* pPort, std::string* pWhy);
 
 // Binds and listens on each address (as the command line checked them).
 // fDroppedRoot: --user took root's IDs away, which a port below 1024 needs.

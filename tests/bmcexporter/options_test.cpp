@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "listen.h"
 #include "options.h"
 #include "textfile.h"
 

@@ -1,12 +1,14 @@
-// server: what stands between bmcexporter's command line and its HTTP
-// server: the web configuration (TLS, basic auth), the drop of root, the
-// sockets, the routes, and a stop within a second.
+// exporter: bmcexporter's wiring, between its command line and its HTTP
+// server (web/): the web configuration (TLS, basic auth), the service's
+// request pipe and the drop of root, the local scrapes, the remote targets
+// with their module file and session pool, the routes, and a stop within a
+// second.
 //
-//   bmcexport::ServerSetup setup;
-//   if (!setup.Prepare(commandLine, &why)) -> exit 1   // before any thread
-//   if (!setup.Serve(&why)) -> exit 1                  // listens, threads start
-//   int status = setup.WaitForStop(stopSignals);       // 0: signalled, 1: pipe lost
-//   setup.Stop();
+//   bmcexport::Exporter exporter;
+//   if (!exporter.Prepare(commandLine, &why)) -> exit 1   // before any thread
+//   if (!exporter.Serve(&why)) -> exit 1                  // listens, threads start
+//   int status = exporter.WaitForStop(stopSignals);       // 0: signalled, 1: pipe lost
+//   exporter.Stop();
 //
 // Prepare runs as root: it reads the web configuration and the files it
 // names, opens the service's request pipe when --user is given and then
@@ -14,8 +16,12 @@
 // the unprivileged process (or passed by systemd). Without
 // --web.config.file and --user: plain HTTP, the request pipe opened by
 // path at every question.
-#ifndef VANTIX_BMCCACHE_EXPORTER_SERVER_H
-#define VANTIX_BMCCACHE_EXPORTER_SERVER_H
+//
+// The routes: a landing page at /, the local scrape at the telemetry path,
+// the remote scrape at /ipmi (with --config.file), and POST /-/reload. A
+// new route is one row of Routes() in exporter.cpp.
+#ifndef VANTIX_BMCEXPORTER_EXPORTER_H
+#define VANTIX_BMCEXPORTER_EXPORTER_H
 
 #include <signal.h>
 
@@ -24,30 +30,29 @@
 #include <string>
 #include <vector>
 
+#include "http.h"
+#include "local.h"
 #include "options.h"
-#include "privsep.h"
 #include "tls.h"
 #include "webconfig.h"
 
 namespace bmcexport {
 
 class HttpServer;
-class LocalScrapes;
 class SessionPool;
 class RemoteEndpoint;
 
-class ServerSetup {
+class Exporter {
 public:
-    ServerSetup();
-    ~ServerSetup();
-    ServerSetup(const ServerSetup&) = delete;
-    ServerSetup& operator=(const ServerSetup&) = delete;
+    Exporter();
+    ~Exporter();
+    Exporter(const Exporter&) = delete;
+    Exporter& operator=(const Exporter&) = delete;
 
     bool Prepare(const CommandLine& cl, std::string* pWhy);
 
-    // Opens the sockets and serves: the landing page at /, the scrapes at
-    // the telemetry path. Says where on standard error, and warns once
-    // when passwords would cross the network in clear.
+    // Opens the sockets and serves the routes. Says where on standard
+    // error, and warns once when passwords would cross the network in clear.
     bool Serve(std::string* pWhy);
 
     // Until SIGTERM or SIGINT (0), or until the held request pipe is made
@@ -61,13 +66,19 @@ public:
     // standard error either way.
     bool ReloadModules(std::string* pWhy);
 
-    // Every question in flight to the service ends at once, then the
+    // Every question in flight, local or remote, ends at once, then the
     // server stops: within a second, also mid-scrape.
     void Stop();
 
 private:
+    struct Route {
+        const char* method;
+        std::string path;
+        Handler handler;
+    };
     // The module file, the allow list and the pool, with --config.file.
     bool PrepareRemote(std::string* pWhy);
+    std::vector<Route> Routes();
 
     CommandLine cl_;
     Options scrape_;

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "exporter.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -13,11 +13,9 @@
 #include "endpoint.h"
 #include "httpserver.h"
 #include "listen.h"
-#include "local.h"
 #include "maker.h"
-#include "modules.h"
 #include "pool.h"
-#include "scrape.h"
+#include "privsep.h"
 #include "sysmgmt.h"
 
 namespace bmcexport {
@@ -46,25 +44,8 @@ std::set<std::string> CollectorNames() {
 // The module file read and every module's settings checked; its warnings
 // said on standard error.
 bool LoadModules(const std::string& path, std::shared_ptr<const ModuleFile>* out, std::string* pWhy) {
-    auto file = std::make_shared<ModuleFile>();
-    if (!LoadModuleFile(path, CollectorNames(), file.get(), pWhy)) return false;
-    for (const auto& m : file->modules) {
-        std::vector<std::string> ignored;
-        std::string why;
-        const std::string where = path + ": module " + m.first;
-        if (!CheckModule(m.second, &ignored, &why)) {
-            *pWhy = where + ": workaround_flags: ";
-            *pWhy += why;
-            return false;
-        }
-        for (const std::string& flag : ignored) {
-            std::string warning = where + ": workaround flag ";
-            warning += flag + " changes nothing for its driver here";
-            file->warnings.push_back(warning);
-        }
-    }
-    for (const std::string& w : file->warnings) std::fprintf(stderr, "bmcexporter: warning: %s\n", w.c_str());
-    *out = std::move(file);
+    if (!LoadRemoteModules(path, CollectorNames(), out, pWhy)) return false;
+    for (const std::string& w : (*out)->warnings) std::fprintf(stderr, "bmcexporter: warning: %s\n", w.c_str());
     return true;
 }
 
@@ -78,14 +59,14 @@ HttpResponse FromRemote(const RemoteAnswer& a) {
 
 }  // namespace
 
-ServerSetup::ServerSetup() = default;
+Exporter::Exporter() = default;
 
-ServerSetup::~ServerSetup() {
+Exporter::~Exporter() {
     server_.reset();
     if (hCancel_ >= 0) close(hCancel_);
 }
 
-bool ServerSetup::Prepare(const CommandLine& cl, std::string* pWhy) {
+bool Exporter::Prepare(const CommandLine& cl, std::string* pWhy) {
     cl_ = cl;
     scrape_ = cl.scrape;
     hCancel_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -120,7 +101,7 @@ bool ServerSetup::Prepare(const CommandLine& cl, std::string* pWhy) {
     return DropPrivileges(user, pWhy);
 }
 
-bool ServerSetup::PrepareRemote(std::string* pWhy) {
+bool Exporter::PrepareRemote(std::string* pWhy) {
     TargetAllowList allow;
     for (const std::string& rule : cl_.remoteAllow)
         if (!allow.Add(rule, pWhy)) return false;
@@ -139,7 +120,7 @@ bool ServerSetup::PrepareRemote(std::string* pWhy) {
     return true;
 }
 
-bool ServerSetup::ReloadModules(std::string* pWhy) {
+bool Exporter::ReloadModules(std::string* pWhy) {
     std::lock_guard<std::mutex> hold(reloadLock_);
     std::shared_ptr<const ModuleFile> modules;
     if (remote_ == nullptr) {
@@ -154,7 +135,7 @@ bool ServerSetup::ReloadModules(std::string* pWhy) {
     return false;
 }
 
-bool ServerSetup::Serve(std::string* pWhy) {
+bool Exporter::Serve(std::string* pWhy) {
     std::vector<Listener> listeners;
     // Started by the socket unit, the service's command line is the same:
     // the sockets passed are what it serves, unless addresses are given.
@@ -168,31 +149,7 @@ bool ServerSetup::Serve(std::string* pWhy) {
 
     local_ = std::make_shared<LocalScrapes>(scrape_);
     server_ = std::make_unique<HttpServer>(cl_.limits, tls_ ? tls_->get() : nullptr, auth_);
-    const std::string page = LandingPage(cl_.telemetryPath);
-    server_->router().Add("GET", "/", [page](const HttpRequest&, const Respond& respond) {
-        HttpResponse r;
-        r.contentType = "text/html; charset=utf-8";
-        r.body = page;
-        respond(std::move(r));
-    });
-    std::shared_ptr<LocalScrapes> local = local_;
-    server_->router().Add("GET", cl_.telemetryPath, server_->InPool([local](const HttpRequest&) {
-        HttpResponse r;
-        r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        r.body = local->Text();
-        return r;
-    }));
-    if (remote_ != nullptr) {
-        RemoteEndpoint* remote = remote_.get();
-        server_->router().Add("GET", "/ipmi", server_->InPool([remote](const HttpRequest& r) {
-            return FromRemote(remote->Answer(ParseQueryString(r.query), r.scrapeTimeout));
-        }));
-    }
-    server_->router().Add("POST", "/-/reload", server_->InPool([this](const HttpRequest&) {
-        std::string why;
-        if (ReloadModules(&why)) return TextResponse(200, "read " + cl_.configFile + " again");
-        return TextResponse(remote_ != nullptr ? 500 : 400, why);
-    }));
+    for (Route& route : Routes()) server_->router().Add(route.method, route.path, std::move(route.handler));
     if (!server_->Start(std::move(listeners), pWhy)) return false;
     const char* scheme = tls_ ? "https://" : "http://";
     for (const std::string& w : where)
@@ -205,7 +162,39 @@ bool ServerSetup::Serve(std::string* pWhy) {
     return true;
 }
 
-int ServerSetup::WaitForStop(const sigset_t& signals) {
+std::vector<Exporter::Route> Exporter::Routes() {
+    std::vector<Route> routes;
+    const std::string page = LandingPage(cl_.telemetryPath);
+    routes.push_back({"GET", "/", [page](const HttpRequest&, const Respond& respond) {
+                          HttpResponse r;
+                          r.contentType = "text/html; charset=utf-8";
+                          r.body = page;
+                          respond(std::move(r));
+                      }});
+    // Scrapes wait on a service or a BMC: on the server's pool, bounded by
+    // its limit of requests in flight.
+    std::shared_ptr<LocalScrapes> local = local_;
+    routes.push_back({"GET", cl_.telemetryPath, server_->InPool([local](const HttpRequest&) {
+                          HttpResponse r;
+                          r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+                          r.body = local->Text();
+                          return r;
+                      })});
+    if (remote_ != nullptr) {
+        RemoteEndpoint* remote = remote_.get();
+        routes.push_back({"GET", "/ipmi", server_->InPool([remote](const HttpRequest& r) {
+                              return FromRemote(remote->Answer(ParseQueryString(r.query), r.scrapeTimeout));
+                          })});
+    }
+    routes.push_back({"POST", "/-/reload", server_->InPool([this](const HttpRequest&) {
+                          std::string why;
+                          if (ReloadModules(&why)) return TextResponse(200, "read " + cl_.configFile + " again");
+                          return TextResponse(remote_ != nullptr ? 500 : 400, why);
+                      })});
+    return routes;
+}
+
+int Exporter::WaitForStop(const sigset_t& signals) {
     for (;;) {
         const timespec wait{kPipeCheckMs / 1000, (kPipeCheckMs % 1000) * 1000000};
         const bool fTicks = fPipeHeld_ || pool_ != nullptr;
@@ -225,7 +214,7 @@ int ServerSetup::WaitForStop(const sigset_t& signals) {
     }
 }
 
-void ServerSetup::Stop() {
+void Exporter::Stop() {
     const std::uint64_t one = 1;
     if (hCancel_ >= 0 && write(hCancel_, &one, sizeof(one)) < 0) {
         // Full only after 2^64 - 1 cancels: nothing to do.
