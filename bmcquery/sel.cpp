@@ -94,7 +94,9 @@ int SelFailure(const Session& session, const bmcclient::SelWalkResult& log) {
     return session.Report(f, kExitStatus);
 }
 
-const std::vector<std::string> kSelHeader = {"ID", "DATE", "TIME", "NAME", "TYPE", "DIRECTION", "EVENT"};
+// The table's header; made where it is used, so that no constructor runs
+// at the start of every command.
+std::vector<std::string> SelHeader() { return {"ID", "DATE", "TIME", "NAME", "TYPE", "DIRECTION", "EVENT"}; }
 
 // One entry's row: FreeIPMI's texts, or its bytes where there are none.
 std::vector<std::string> SelCells(const bmcclient::SelRecord& e, const bmcclient::SelText* pText) {
@@ -178,7 +180,7 @@ public:
         : json_(json), freeipmi_(freeipmi), names_(names) {}
 
     void Header() {
-        if (!json_) Row(kSelHeader);
+        if (!json_) Row(SelHeader());
     }
     void OnReset() override {
         if (json_) {
@@ -325,7 +327,7 @@ int RunSel(Call& c) {
     std::vector<Row> rows;
     for (size_t i = 0; i < log.entries.size(); ++i)
         rows.push_back({SelCells(log.entries[i], fTexts[i] ? &texts[i] : nullptr), {}});
-    PrintColumns(kSelHeader, rows);
+    PrintColumns(SelHeader(), rows);
     return exit;
 }
 
