@@ -29,11 +29,15 @@ namespace bmcquery {
 
 namespace {
 
+// Decimal, or hexadecimal with 0x; a leading zero is no octal prefix, as
+// the manual promises (010 is ten).
 bool ParseIndex(const char* psz, Index* pOut) {
     if (psz == nullptr || *psz < '0' || *psz > '9') return false;
+    const bool fHex = psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X');
+    if (fHex && (psz[2] == '\0' || psz[2] == '-' || psz[2] == '+' || psz[2] == ' ')) return false;
     errno = 0;
     char* end = nullptr;
-    unsigned long long v = std::strtoull(psz, &end, 0);
+    unsigned long long v = std::strtoull(psz, &end, fHex ? 16 : 10);
     if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
     *pOut = static_cast<Index>(v);
     return true;

@@ -121,20 +121,18 @@ int RunFru(Call& c) {
         bmcclient::ReadFruDevices(&c.session.dialog(), c.session.link(), rsp.data.IpmiData.nPackages, &devices);
     // A walk cut short is told alone, so that --json prints one document.
     if (o != Outcome::kAnswered) return c.session.Report(c.session.NoAnswer(), kExitNoAnswer);
-    int exit = kExitOk;
+    // Told before anything is printed, so that --json prints one document.
+    for (const bmcclient::FruDevice& d : devices)
+        if (!d.fServed) return c.session.Report(c.session.NotServed("FRU devices"), kExitStatus);
     bmcclient::FruDecoder freeipmi;
-    if (!freeipmi.Loaded()) {
-        std::fprintf(stderr, "bmcquery: FRU data: %s\n", freeipmi.Error().c_str());
-        return std::max(exit, static_cast<int>(kExitStatus));
-    }
+    if (!freeipmi.Loaded())
+        return c.session.Report({"NO_FREEIPMI", "FRU data cannot be decoded: " + freeipmi.Error() +
+                                                    "; FreeIPMI's library (libfreeipmi17) decodes it"},
+                                kExitStatus);
+    int exit = kExitOk;
     if (c.json) std::printf("[");
     for (size_t i = 0; i < devices.size(); ++i) {
         const bmcclient::FruDevice& d = devices[i];
-        if (!d.fServed) {
-            std::fprintf(stderr, "bmcquery: %s\n", c.session.NotServed("FRU devices").sentence.c_str());
-            exit = std::max(exit, static_cast<int>(kExitStatus));
-            break;
-        }
         bmcclient::FruInventory inv;
         freeipmi.Decode(d, &inv);
         if (inv.fault != bmcclient::FruInventory::Fault::kNone) {

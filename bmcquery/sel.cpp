@@ -28,6 +28,15 @@ using bmcclient::Outcome;
 
 namespace {
 
+// Without FreeIPMI an entry is printed as its bytes; said once, with the
+// package that gives the texts.
+void SayNoTexts(const bmcclient::SelFormatter& freeipmi) {
+    std::fprintf(stderr,
+                 "bmcquery: no event texts, the entries' bytes instead: %s; FreeIPMI's library (libfreeipmi17) "
+                 "gives the texts\n",
+                 freeipmi.Error().c_str());
+}
+
 // Names the sensors that events may name, from the controller's records,
 // with the threshold sensors' conversions; 0, or the exit status of a
 // failure, which has been told.
@@ -245,8 +254,7 @@ int RunSelFollow(Call& c) {
     bmcclient::SensorNames names;
     if (int e = CollectNames(c, &names)) return e;
     bmcclient::SelFormatter freeipmi;
-    if (!freeipmi.Loaded())
-        std::fprintf(stderr, "bmcquery: no event texts, the entries' bytes instead: %s\n", freeipmi.Error().c_str());
+    if (!freeipmi.Loaded()) SayNoTexts(freeipmi);
     FollowPrinter printer(c.json, &freeipmi, &names);
     printer.Header();
 
@@ -296,11 +304,7 @@ int RunSel(Call& c) {
     c.session.Gather(nullptr);
     // FreeIPMI is loaded for this command alone.
     bmcclient::SelFormatter freeipmi;
-    if (!log.entries.empty() && !freeipmi.Loaded())
-        std::fprintf(stderr,
-                     "bmcquery: no event texts, the entries' bytes instead: %s; FreeIPMI's library (libfreeipmi17) "
-                     "gives the texts\n",
-                     freeipmi.Error().c_str());
+    if (!log.entries.empty() && !freeipmi.Loaded()) SayNoTexts(freeipmi);
     std::vector<bmcclient::SelText> texts(log.entries.size());
     std::vector<bool> fTexts(log.entries.size(), false);
     for (size_t i = 0; i < log.entries.size() && freeipmi.Loaded(); ++i) {

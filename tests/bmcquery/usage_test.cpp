@@ -43,6 +43,8 @@ TEST(Bmcquery, UsageErrorsNameTheirCauseAndTheUsageListsEveryCommand) {
         {"sel --last 0", 2, "bmcquery: --last needs a number of entries, 1 to 65535"},
         {"sel --last=65536", 2, "bmcquery: --last needs a number of entries, 1 to 65535"},
         {"sel --last", 2, "bmcquery: --last needs a number of entries, 1 to 65535"},
+        // Decimal, not octal, whatever the leading zero: 100000, not 32768.
+        {"sel --last 0100000", 2, "bmcquery: --last needs a number of entries, 1 to 65535"},
         {"--last 5 chassis", 2, "bmcquery: --last is not an option of chassis"},
         {"--id=5 chassis", 2, "bmcquery: --id is not an option of chassis"},
         {"power 0", 2, "bmcquery: wrong number of arguments for power"},
@@ -69,7 +71,8 @@ TEST(Bmcquery, UsageErrorsNameTheirCauseAndTheUsageListsEveryCommand) {
     EXPECT_EQ(WEXITSTATUS(pclose(hf)), 0);
     // Both spellings of an option are taken: these get past the command
     // line to the missing service.
-    for (const char* args : {"--timeout=100 info", "--timeout 100 info", "sel --last=5", "reading -- -12V"}) {
+    for (const char* args : {"--timeout=100 info", "--timeout 100 info", "sel --last=5", "reading -- -12V",
+                             "package 08", "package 0x1F"}) {
         SCOPED_TRACE(args);
         const std::string cmd = std::string(BMCQUERY_BIN) + " " + args + " >/dev/null 2>&1";
         EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 3);
