@@ -40,6 +40,7 @@ stage_table=(
   "lint         host-build $stages/lint.sh"                                 # clang-tidy, cppcheck, clang-format
   "host-package host-build $stages/package.sh"                              # the Debian packages (package-test.sh)
   "host-asan    -          $stages/sanitize.sh build-asan"                  # the suite under ASan + UBSan
+  "host-tsan    -          $stages/threads.sh build-tsan"                   # the threaded tests under TSan
   "host-fuzz    -          $stages/fuzz.sh"                                 # every libFuzzer target
   "i386-root    -          $stages/i386-root.sh"                            # makes or reuses the i386 root
   "i386-build   i386-root  $in_root $stages/build.sh build-i386"            # the suite on i386

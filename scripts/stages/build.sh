@@ -18,25 +18,6 @@ cd "$(dirname "$0")/../.."
 [ $# -ge 1 ] || { echo "usage: scripts/stages/build.sh BUILD_DIR [CMAKE_ARGS...]" >&2; exit 2; }
 dir=$1
 shift
-jobs=${VANTIX_JOBS:-$(nproc)}
-
 scripts/stages/configure-build.sh "$dir" "$@"
 
-report="$(cd "$dir" && pwd -P)/ctest.xml"
-rm -f -- "$report"
-rc=0
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --output-junit "$report" || rc=$?
-
-# The report's first element carries the totals.
-head=$(tr '\n\t' '  ' <"$report" 2>/dev/null | grep -o '<testsuite [^>]*>' | head -n 1 || true)
-attribute() { sed -n "s/.* $1=\"\\([0-9]*\\)\".*/\\1/p" <<<"$head"; }
-run=$(attribute tests) failed=$(attribute failures) skipped=$(attribute skipped)
-if [ -z "$run" ] || [ -z "$failed" ]; then
-    echo "ctest: no report in $report"
-    exit 1
-fi
-skipped=${skipped:-0}
-echo "counts: run=$run passed=$((run - failed - skipped)) failed=$failed skipped=$skipped"
-[ "$skipped" = 0 ] || echo "ctest: $skipped test(s) skipped"
-[ "$run" -gt 0 ] || { echo "ctest: no tests found in $dir"; exit 1; }
-exit "$rc"
+exec scripts/stages/run-ctest.sh "$dir"

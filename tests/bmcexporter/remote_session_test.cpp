@@ -4,6 +4,7 @@
 // evicted past the cap, and a target's scrapes take turns.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -43,6 +44,7 @@ bmcexport::RemoteModule Module(std::vector<std::string> collectors = {"ipmi"}) {
 struct Maker {
     Maker() { fakelib::Reset(); }
     CIPMSystemExport* Make(const bmcexport::Target& t, const bmcexport::RemoteModule&, std::string* pWhy) {
+        std::lock_guard<std::mutex> hold(lock);
         ++made[t.Text()];
         if (fRefuse) {
             *pWhy = "the BMC refused the session";
@@ -57,6 +59,7 @@ struct Maker {
         };
     }
     int Closed() const { return static_cast<int>(fakelib::g_calls.destroyed.size()); }
+    std::mutex lock;  // sessions of several targets open side by side
     std::map<std::string, int> made;
     bool fRefuse = false;
     std::vector<std::unique_ptr<fakelib::FakeSystem>> systems;
@@ -201,6 +204,29 @@ TEST(RemoteSession, ScrapesOfOneTargetTakeTurnsWithinTheirDeadline) {
 }  // namespace
 
 namespace {
+
+// Targets scraped side by side, as the scrape pool runs them, each reading
+// its FRU devices and sensors: each asks its own system and the scrapes
+// share nothing unguarded (the threads stage runs this under
+// ThreadSanitizer, which would name what they share).
+TEST(RemoteSession, TargetsScrapedSideBySideShareNothing) {
+    Maker maker;
+    bmcexport::SessionPool pool(maker.Fn(), {});
+    const std::vector<bmcexport::Target> targets = {kBmcA, kBmcB, kBmcC, {"10.0.0.4", 623}};
+    std::vector<std::thread> scrapers;
+    std::atomic<int> whole{0};
+    for (const bmcexport::Target& t : targets)
+        for (int n = 0; n < 2; ++n)
+            scrapers.emplace_back([&pool, &whole, t] {
+                for (int i = 0; i < 5; ++i) {
+                    const Series s = SeriesOf(pool.Scrape(t, Module({"fru", "ipmi"}), 5000));
+                    if (s.at("ipmi_up{collector=fru,}") == 1 && s.at("ipmi_up{collector=ipmi,}") == 1) ++whole;
+                }
+            });
+    for (std::thread& t : scrapers) t.join();
+    EXPECT_EQ(whole.load(), static_cast<int>(targets.size()) * 2 * 5);
+    for (const bmcexport::Target& t : targets) EXPECT_EQ(maker.made[t.Text()], 1) << t.Text();
+}
 
 TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
     Maker maker;

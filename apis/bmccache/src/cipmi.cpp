@@ -56,20 +56,6 @@ ErrorType CIpmi::InitSystem() {
     return TakeInventory();
 }
 
-ErrorType CIpmi::AdoptSystem(CIPMSystemExport* pCreated) {
-    if (pCreated != pSystem) ReleaseData();
-    pSystem = pCreated;
-    if (pSystem == nullptr) return ERR_SYSTEM_UNAVAILABLE;
-    return TakeInventory();
-}
-
-ErrorType CIpmi::RefreshSystem() {
-    if (pSystem == nullptr) return ERR_SYSTEM_UNAVAILABLE;
-    const ErrorType error = pSystem->Refresh();
-    if (error != 0) return error;
-    return CountInventory();
-}
-
 ErrorType CIpmi::TakeInventory() {
     try {
         pSystem->Initialize();

@@ -29,16 +29,6 @@ public:
     // object created by an earlier attempt.
     ErrorType InitSystem();
 
-    // InitSystem on a system object made elsewhere (a remote controller's,
-    // for settings of its own): from here on it is this object's, whatever
-    // the result, and any earlier one is destroyed.
-    ErrorType AdoptSystem(CIPMSystemExport* pCreated);
-
-    // The system object's Refresh() (its records read again), and the
-    // inventory taken anew from them: 0, or the library's code with the old
-    // inventory kept.
-    ErrorType RefreshSystem();
-
     CIPMSystemExport* GetSystem() const { return pSystem; }
     const char* GetVersion() const { return szFWVersion; }
 
