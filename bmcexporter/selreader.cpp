@@ -63,8 +63,8 @@ void SelReader::OnEntry(const bmcclient::SelRecord& entry) {
 }
 
 bool SelReader::Update(ScrapeContext& ctx, const SelInfoStruct& info, SelTally* pTally) {
-    std::unique_lock<std::timed_mutex> hold(lock_, std::defer_lock);
-    if (!hold.try_lock_for(std::chrono::milliseconds(ctx.source().LeftMs()))) return false;
+    const Turn::Hold hold(turn_, std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.source().LeftMs()));
+    if (!hold) return false;
     const bmcclient::SelCursor::Result r = bmcclient::UpdateSel(ctx.source(), &cursor_, 0, info, this);
     if (r.fFailed) Judge(ctx, r.failure);
     if (!r.fComplete) return false;

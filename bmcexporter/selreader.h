@@ -22,10 +22,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 
 #include "bmcsel.h"
 #include "collector.h"
+#include "turn.h"
 
 namespace bmcexport {
 
@@ -68,10 +68,10 @@ private:
     void OnReset() override { tally_ = SelTally{}; }
     void OnEntry(const bmcclient::SelRecord& entry) override;
 
-    std::timed_mutex lock_;
+    Turn turn_;
     struct Ctx;
     Ctx* ctx_;
-    // Everything below is guarded by lock_.
+    // Everything below is guarded by turn_.
     bmcclient::SelCursor cursor_;
     SelTally tally_;
 };

@@ -1,5 +1,7 @@
 #include "pool.h"
 
+#include "turn.h"
+
 #include <algorithm>
 
 namespace bmcexport {
@@ -7,8 +9,8 @@ namespace bmcexport {
 struct SessionPool::Entry {
     Entry(const Target& t, const RemoteModule& m, SystemMaker maker, bmcclient::SteadyClock clock, int cancelFd)
         : session(t, m, std::move(maker), std::move(clock), cancelFd) {}
-    std::timed_mutex turn;  // one scrape at a time
-    Session session;        // guarded by turn
+    Turn turn;        // one scrape at a time
+    Session session;  // guarded by turn
     // Guarded by the pool's lock.
     std::chrono::steady_clock::time_point lastUsed;
     int users = 0;       // scrapes that hold or wait for it
@@ -68,9 +70,10 @@ ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& modul
             r = UnaskedScrape(module.collectors);
             break;
         }
+        // The wait in real time, whatever clock the deadline is kept by.
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_());
-        std::unique_lock<std::timed_mutex> turn(e->turn, std::defer_lock);
-        if (wait.count() <= 0 || !turn.try_lock_for(wait)) {
+        const Turn::Hold turn(e->turn, std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0)));
+        if (wait.count() <= 0 || !turn) {
             why = "the target's earlier scrape still ran at the deadline";
             r = UnaskedScrape(module.collectors);
             fDone = true;
