@@ -196,7 +196,14 @@ bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& option
 std::string RenderText(const std::vector<prometheus::MetricFamily>& families) {
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);
-    return out.str();
+    // prometheus-cpp 1.0 writes a NaN as "Nan"; the text format, and every
+    // exporter in Go, write "NaN". A value is the last word of its line,
+    // after a blank, and no label value holds a raw line end, so the word
+    // can be told apart from the label texts.
+    std::string text = out.str();
+    for (std::size_t at = text.find(" Nan\n"); at != std::string::npos; at = text.find(" Nan\n", at + 5))
+        text.replace(at + 2, 2, "aN");
+    return text;
 }
 
 }  // namespace bmcexport
