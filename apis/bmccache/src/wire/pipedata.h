@@ -291,20 +291,23 @@ struct PipeQuestionRow<kOp, Row, Rest...>
 
 template <typename... Rows>
 struct PipeQuestionTable {
-    static constexpr Index kOpCodes[] = {Rows::kOpCode...};
-    static constexpr Index kAnswerSizes[] = {static_cast<Index>(sizeof(typename Rows::Record))...};
+    static constexpr Index kOpCodes[sizeof...(Rows)] = {Rows::kOpCode...};
+    static constexpr Index kAnswerSizes[sizeof...(Rows)] = {static_cast<Index>(sizeof(typename Rows::Record))...};
     template <Index kOp>
     using Row = PipeQuestionRow<kOp, Rows...>;
 
-    static constexpr int RowsOf(Index opCode) { return (0 + ... + (Rows::kOpCode == opCode ? 1 : 0)); }
+    static constexpr int RowsOf(Index opCode) { return (0 + ... + int{Rows::kOpCode == opCode}); }
     static constexpr bool OneRowEach() { return ((RowsOf(Rows::kOpCode) == 1) && ...); }
     template <typename Answer>
     static constexpr int RowsAnsweredBy() {
-        return (0 + ... + (std::is_same<Answer, typename Rows::Record>::value ? 1 : 0));
+        return (0 + ... + int{std::is_same<Answer, typename Rows::Record>::value});
     }
     template <typename Answer>
     static constexpr Index OpcodeAnsweredBy() {
-        return (Index{0} + ... + (std::is_same<Answer, typename Rows::Record>::value ? Rows::kOpCode : 0));
+        constexpr bool fAnswers[] = {std::is_same<Answer, typename Rows::Record>::value...};
+        for (std::size_t i = 0; i < sizeof...(Rows); ++i)
+            if (fAnswers[i]) return kOpCodes[i];
+        return 0;
     }
 };
 
