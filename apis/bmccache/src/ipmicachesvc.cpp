@@ -490,7 +490,7 @@ constexpr bool OneRowEachServedOpcode() {
         for (const AnswerRow& row : kAnswerRows) nRows += row.opCode == op ? 1 : 0;
         if (nRows != 1) return false;
     }
-    return sizeof(kAnswerRows) / sizeof(kAnswerRows[0]) == sizeof(kServedOpcodes) / sizeof(kServedOpcodes[0]);
+    return std::size(kAnswerRows) == std::size(kServedOpcodes);
 }
 static_assert(OneRowEachServedOpcode(), "every served opcode has one row in kAnswerRows");
 

@@ -297,6 +297,11 @@ struct PipeQuestionTable {
     using Row = PipeQuestionRow<kOp, Rows...>;
 
     static constexpr int RowsOf(Index opCode) { return (0 + ... + int{Rows::kOpCode == opCode}); }
+    static constexpr Index AnswerSizeOf(Index opCode) {
+        for (std::size_t i = 0; i < sizeof...(Rows); ++i)
+            if (kOpCodes[i] == opCode) return kAnswerSizes[i];
+        return 0;
+    }
     static constexpr bool OneRowEach() { return ((RowsOf(Rows::kOpCode) == 1) && ...); }
     template <typename Answer>
     static constexpr int RowsAnsweredBy() {
@@ -341,17 +346,14 @@ using ServedQuestions = PipeQuestionTable<
 // clang-format on
 static_assert(ServedQuestions::OneRowEach(), "each opcode is answered by one row");
 
+// The served opcodes, in the rows' order.
 inline constexpr const auto& kServedOpcodes = ServedQuestions::kOpCodes;
 
 constexpr bool IsServedOpcode(Index opCode) { return ServedQuestions::RowsOf(opCode) != 0; }
 
 // The cbData of a whole answer to opCode; 0 for an opcode the service does
 // not answer.
-constexpr Index AnswerSize(Index opCode) {
-    for (Index i = 0; i < sizeof(kServedOpcodes) / sizeof(kServedOpcodes[0]); ++i)
-        if (kServedOpcodes[i] == opCode) return ServedQuestions::kAnswerSizes[i];
-    return 0;
-}
+constexpr Index AnswerSize(Index opCode) { return ServedQuestions::AnswerSizeOf(opCode); }
 
 // The record that answers opcode kOp.
 template <Index kOp>
