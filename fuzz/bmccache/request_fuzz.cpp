@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     RequestHandler(rq, &rsp);
     Check(rsp.opCode == rq.opCode);
     if (rsp.status == ERR_BUFFER_TOO_SMALL) Check(rsp.cbData == rq.cbMaxSize && rq.cbMaxSize < 41);
-    if (IsServedOpcode(rq.opCode)) Check(rsp.cbData <= sizeof(rsp.data));
+    // Whatever came of the question: its record's size, or the client's
+    // limit; an unserved opcode keeps the caller's 0.
+    Check(rsp.cbData == (rsp.status == ERR_BUFFER_TOO_SMALL ? rq.cbMaxSize : AnswerSize(rq.opCode)));
     if (rq.opCode == OP_GET_PACKAGE_INFO && rsp.status == 0 && (behaviour >> 4) >= 9)
         Check(std::memchr(rsp.data.PkgData.szFWVersion, 0, sizeof(rsp.data.PkgData.szFWVersion)) != nullptr);
 

@@ -5,7 +5,10 @@
 // which answer came in. Time passes only while an answer is held back.
 // Its BMC (Bmc) answers opcodes 14 to 19: device info, chassis, an event
 // log of entries a test adds and clears, DCMI and the watchdog, each of
-// which can answer a status of the test's instead or be held back.
+// which can answer a status of the test's instead or be held back. Sizes
+// and the records asked by type are the pipe's own pairing
+// (ServedQuestions), so that a question the fake has no logic for is
+// still answered whole, its record zeroed.
 #ifndef VANTIX_TESTS_SUPPORT_FAKE_SERVICE_H
 #define VANTIX_TESTS_SUPPORT_FAKE_SERVICE_H
 
@@ -108,7 +111,9 @@ struct Bmc {
         dwLastErase = time;
     }
 
-    // The answer to one of opcodes 14 to 19.
+    // The answer to one of opcodes 14 to 19, 21 and 22; to another
+    // question of ServedQuestions its record zeroed, to one outside it
+    // cbData 0.
     void Answer(const RequestBlock& rq, ResponseBlock* rsp) {
         if (!fServed) return;
         const auto st = statuses.find(rq.opCode);
@@ -117,7 +122,8 @@ struct Bmc {
         if (rq.opCode == OP_GET_SEL_ENTRY) return PutSelEntry(rq, rsp);
         if (rq.opCode == OP_GET_FRU_INFO || rq.opCode == OP_READ_FRU_DATA) return PutFru(rq, rsp);
         // The answers held as they are, each under its own opcode.
-        PutHeld(rq, rsp, device, chassis, power, watchdog);
+        if (PutHeld(rq, rsp, device, chassis, power, watchdog)) return;
+        rsp->cbData = AnswerSize(rq.opCode);
     }
 
 private:
@@ -127,12 +133,12 @@ private:
         if (rsp->status == 0) std::memcpy(&rsp->data, &value, sizeof(T));
     }
     template <typename... T>
-    static void PutHeld(const RequestBlock& rq, ResponseBlock* rsp, const T&... values) {
-        (void)((rq.opCode == OpcodeOf<T>::value && (Put(rsp, values), true)) || ...);
+    static bool PutHeld(const RequestBlock& rq, ResponseBlock* rsp, const T&... values) {
+        return ((rq.opCode == OpcodeOf<T>::value && (Put(rsp, values), true)) || ...);
     }
     void PutFru(const RequestBlock& rq, ResponseBlock* rsp) {
         if (rq.iPackage != 0 || rq.iUnit >= frus.size()) {
-            rsp->cbData = rq.opCode == OP_GET_FRU_INFO ? sizeof(PipeFruInfo) : sizeof(PipeFruData);
+            rsp->cbData = AnswerSize(rq.opCode);
             rsp->status = ERR_NO_FRU;
             return;
         }
@@ -254,13 +260,13 @@ public:
         const Sensor* s = Find(rq);
         switch (rq.opCode) {
         case OP_GET_IPMI_INFO:
-            rsp->cbData = 16;
+            rsp->cbData = AnswerSize(rq.opCode);
             rsp->data.IpmiData.bFWRev1 = 0x02;
             rsp->data.IpmiData.bFWRev2 = 0x15;
             rsp->data.IpmiData.nPackages = static_cast<Index>(packages.size());
             break;
         case OP_GET_PACKAGE_INFO:
-            rsp->cbData = 29;
+            rsp->cbData = AnswerSize(rq.opCode);
             if (rq.iPackage >= packages.size()) {
                 rsp->status = ERR_NO_PACKAGE;
                 break;
@@ -275,7 +281,7 @@ public:
             if (!fKnowsRecordOpcode) break;  // unserved: status 0, cbData 0
             [[fallthrough]];
         case OP_GET_SENSOR_SDR:
-            rsp->cbData = 41;
+            rsp->cbData = AnswerSize(rq.opCode);
             if (s == nullptr) {
                 rsp->status = ERR_NO_SENSOR;
                 break;
@@ -293,7 +299,7 @@ public:
             std::memcpy(rsp->data.tSdr.name, "Temp", 4);
             break;
         case OP_GET_SENSOR_FACTORS: {
-            rsp->cbData = sizeof(SensorConversionStruct);
+            rsp->cbData = AnswerSize(rq.opCode);
             if (s == nullptr) {
                 rsp->status = ERR_NO_SENSOR;
                 break;
@@ -310,7 +316,7 @@ public:
             break;
         }
         case OP_GET_SENSOR_READING:
-            rsp->cbData = 26;
+            rsp->cbData = AnswerSize(rq.opCode);
             if (s == nullptr) {
                 rsp->status = ERR_NO_SENSOR;
                 break;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 CIPMPackageExport* GetPackage(CIpmi& system, Index iPackage) {
@@ -26,8 +28,14 @@ CSensorExport* GetSensor(Index iPackage, Index iSensor) { return GetSensor(gIpmi
 
 namespace {
 
-ErrorType AnswerIpmiInfo(const CIpmi& system, ResponseBlock* rpbData) {
-    rpbData->cbData = sizeof(IpmiInfoType);
+// Every answer starts at the data field's first byte, whether or not its
+// record is a member of the data union; the records are byte-packed.
+template <typename Answer>
+Answer* AnswerIn(ResponseBlock* rpbData) {
+    return reinterpret_cast<Answer*>(&rpbData->data);
+}
+
+ErrorType AnswerIpmiInfo(CIpmi& system, const RequestBlock& /*rqbData*/, ResponseBlock* rpbData) {
     IpmiInfoType& info = rpbData->data.IpmiData;
     info.bVersion = static_cast<Byte>(system.version & 0xFF);
     info.bFWRev1 = system.bFWRev1;
@@ -39,10 +47,9 @@ ErrorType AnswerIpmiInfo(const CIpmi& system, ResponseBlock* rpbData) {
     return 0;
 }
 
-ErrorType AnswerPackageInfo(CIpmi& system, Index iPackage, ResponseBlock* rpbData) {
-    rpbData->cbData = sizeof(PkgInfoType);
+ErrorType AnswerPackageInfo(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
     PkgInfoType* pPkg = &rpbData->data.PkgData;
-    CIPMPackageExport* pPackage = GetPackage(system, iPackage);
+    CIPMPackageExport* pPackage = GetPackage(system, rqbData.iPackage);
     if (pPackage == nullptr) return ERR_NO_PACKAGE;
     pPkg->nSensors = pPackage->GetSensorCount();
     pPkg->nFRUs = pPackage->GetFruCount();
@@ -54,51 +61,52 @@ ErrorType AnswerPackageInfo(CIpmi& system, Index iPackage, ResponseBlock* rpbDat
     return 0;
 }
 
-// One of the sensor's questions (opcodes 11 to 13 and 20), answered by answer into
-// data, which is cbData bytes whatever comes of it.
-template <typename Answer, typename Ask>
-ErrorType AnswerSensor(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData, Answer* pAnswer, Ask ask) {
-    rpbData->cbData = sizeof(Answer);
+// One of the sensor's questions (opcodes 11 to 13 and 20): the sensor
+// answers with ask, a library call or a function of the sensor, into the
+// opcode's record.
+template <Index kOp, auto kAsk>
+ErrorType AskSensor(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
+    static_assert(std::is_invocable_r_v<ErrorType, decltype(kAsk), CSensorExport*, RecordOf<kOp>*>,
+                  "the sensor's call fills the opcode's record");
     CSensorExport* pSensor = GetSensor(system, rqbData.iPackage, rqbData.iUnit);
     if (pSensor == nullptr) return ERR_NO_SENSOR;
-    return ask(pSensor, pAnswer);
+    return std::invoke(kAsk, pSensor, AnswerIn<RecordOf<kOp>>(rpbData));
 }
 
-// One of the controller's own questions (opcodes 14 to 19): cbData is the
-// answer's size whatever comes of it; then the package's controller
-// answers with ask, into the start of data, where OpcodeOf's pairing puts
-// every such answer.
-template <typename Answer, typename Ask>
-ErrorType AnswerController(CIpmi& system, Index iPackage, ResponseBlock* rpbData, Ask ask) {
-    static_assert(OpcodeOf<Answer>::value != 0, "a controller's answer has its opcode beside the wire records");
-    rpbData->cbData = sizeof(Answer);
-    CIPMPackageExport* pPackage = GetPackage(system, iPackage);
+ErrorType PipeSdrOf(CSensorExport* pSensor, PipeSDR* pPipeSdr) { return BuildPipeSDR(pSensor->GetSdr(), pPipeSdr); }
+
+ErrorType SensorRecordOf(CSensorExport* pSensor, PipeSDR* pPipeSdr) {
+    return BuildSensorRecord(pSensor->GetSdr(), pPipeSdr);
+}
+
+// One of the controller's own questions (opcodes 14 to 19): the package's
+// controller answers with ask into the opcode's record. Ask is a library
+// call that takes the record alone, or a function that also reads the
+// request.
+template <Index kOp, auto kAsk>
+ErrorType AskController(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
+    using Answer = RecordOf<kOp>;
+    constexpr bool fRecordAlone = std::is_invocable_r_v<ErrorType, decltype(kAsk), CIPMControllerExport*, Answer*>;
+    static_assert(
+        fRecordAlone ||
+            std::is_invocable_r_v<ErrorType, decltype(kAsk), CIPMControllerExport*, const RequestBlock&, Answer*>,
+        "the controller's call fills the opcode's record");
+    CIPMPackageExport* pPackage = GetPackage(system, rqbData.iPackage);
     if (pPackage == nullptr) return ERR_NO_PACKAGE;
     CIPMControllerExport* pController = pPackage->GetController();
     if (pController == nullptr) return ERR_NO_CONTROLLER;
-    // Every member of the data union, and so every answer, starts at its
-    // first byte; the records are byte-packed.
-    return ask(pController, reinterpret_cast<Answer*>(&rpbData->data));
-}
-
-// The same for a question the library asks with nothing but the answer:
-// the answer's type is the library's operation's.
-template <typename Answer>
-ErrorType AnswerController(CIpmi& system, Index iPackage, ResponseBlock* rpbData,
-                           std::uint32_t (CIPMControllerExport::*query)(Answer*)) {
-    return AnswerController<Answer>(system, iPackage, rpbData,
-                                    [query](CIPMControllerExport* c, Answer* p) { return (c->*query)(p); });
+    if constexpr (fRecordAlone) {
+        return std::invoke(kAsk, pController, AnswerIn<Answer>(rpbData));
+    } else {
+        return std::invoke(kAsk, pController, rqbData, AnswerIn<Answer>(rpbData));
+    }
 }
 
 // The event log entry of record ID iUnit; an ID is 16 bits, and a larger
 // one is no entry, asked of no controller.
-ErrorType AnswerSelEntry(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
-    const Index iRecord = rqbData.iUnit;
-    return AnswerController<SelEntryStruct>(system, rqbData.iPackage, rpbData,
-                                            [iRecord](CIPMControllerExport* c, SelEntryStruct* p) -> ErrorType {
-                                                if (iRecord > 0xFFFF) return ERR_NO_ENTRY;
-                                                return c->GetSelEntry(static_cast<std::uint16_t>(iRecord), p);
-                                            });
+ErrorType SelEntryOf(CIPMControllerExport* pController, const RequestBlock& rqbData, SelEntryStruct* pEntry) {
+    if (rqbData.iUnit > 0xFFFF) return ERR_NO_ENTRY;
+    return pController->GetSelEntry(static_cast<std::uint16_t>(rqbData.iUnit), pEntry);
 }
 
 CFruExport* GetFru(CIpmi& system, Index iPackage, Index iFru) {
@@ -224,37 +232,69 @@ void ForgetFruData() { gKeptFrus.clear(); }
 
 namespace {
 
-ErrorType AnswerRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
-    auto& data = rpbData->data;
-    const Index iPackage = rqbData.iPackage;
-    switch (rqbData.opCode) {
-    case OP_GET_IPMI_INFO: return AnswerIpmiInfo(system, rpbData);
-    case OP_GET_PACKAGE_INFO: return AnswerPackageInfo(system, iPackage, rpbData);
-    case OP_GET_SENSOR_READING:
-        return AnswerSensor(system, rqbData, rpbData, &data.tReadings,
-                            [](CSensorExport* s, SensorReadingStruct* p) { return s->GetReading(p); });
-    case OP_GET_SENSOR_SDR:
-        return AnswerSensor(system, rqbData, rpbData, &data.tSdr,
-                            [](CSensorExport* s, PipeSDR* p) { return BuildPipeSDR(s->GetSdr(), p); });
-    case OP_GET_SENSOR_RECORD:
-        return AnswerSensor(system, rqbData, rpbData, &data.tSdr,
-                            [](CSensorExport* s, PipeSDR* p) { return BuildSensorRecord(s->GetSdr(), p); });
-    case OP_GET_DEVICE_INFO: return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetDeviceInfo);
-    case OP_GET_CHASSIS_STATUS:
-        return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetChassisStatus);
-    case OP_GET_SEL_INFO: return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetSelInfo);
-    case OP_GET_SEL_ENTRY: return AnswerSelEntry(system, rqbData, rpbData);
-    case OP_GET_POWER_READING:
-        return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetPowerReading);
-    case OP_GET_WATCHDOG_TIMER:
-        return AnswerController(system, iPackage, rpbData, &CIPMControllerExport::GetWatchdogTimer);
-    case OP_GET_SENSOR_FACTORS:
-        return AnswerSensor(system, rqbData, rpbData, reinterpret_cast<SensorConversionStruct*>(&data),
-                            [](CSensorExport* s, SensorConversionStruct* p) { return s->GetConversion(p); });
-    case OP_GET_FRU_INFO: return AnswerFruInfo(system, rqbData, rpbData);
-    case OP_READ_FRU_DATA: return AnswerFruData(system, rqbData, rpbData);
-    default: return 0;
+// How the service answers each opcode of ServedQuestions: one row an
+// opcode, naming the library call (or the function that makes the
+// answer). The record, and with it cbData, is the wire's pairing.
+struct AnswerRow {
+    Index opCode;
+    Index cbAnswer;
+    ErrorType (*pfnAnswer)(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData);
+};
+
+// A row that names the function making the whole answer; one that names
+// the sensor's call; one that names the controller's.
+template <Index kOp, ErrorType (*kAnswer)(CIpmi&, const RequestBlock&, ResponseBlock*)>
+constexpr AnswerRow HandlerRow() {
+    return {kOp, static_cast<Index>(sizeof(RecordOf<kOp>)), kAnswer};
+}
+template <Index kOp, auto kAsk>
+constexpr AnswerRow SensorRow() {
+    return HandlerRow<kOp, &AskSensor<kOp, kAsk>>();
+}
+template <Index kOp, auto kAsk>
+constexpr AnswerRow ControllerRow() {
+    return HandlerRow<kOp, &AskController<kOp, kAsk>>();
+}
+
+// clang-format off
+constexpr AnswerRow kAnswerRows[] = {
+    HandlerRow<OP_GET_IPMI_INFO, AnswerIpmiInfo>(),
+    HandlerRow<OP_GET_PACKAGE_INFO, AnswerPackageInfo>(),
+    SensorRow<OP_GET_SENSOR_READING, &CSensorExport::GetReading>(),
+    SensorRow<OP_GET_SENSOR_SDR, PipeSdrOf>(),
+    SensorRow<OP_GET_SENSOR_RECORD, SensorRecordOf>(),
+    ControllerRow<OP_GET_DEVICE_INFO, &CIPMControllerExport::GetDeviceInfo>(),
+    ControllerRow<OP_GET_CHASSIS_STATUS, &CIPMControllerExport::GetChassisStatus>(),
+    ControllerRow<OP_GET_SEL_INFO, &CIPMControllerExport::GetSelInfo>(),
+    ControllerRow<OP_GET_SEL_ENTRY, SelEntryOf>(),
+    ControllerRow<OP_GET_POWER_READING, &CIPMControllerExport::GetPowerReading>(),
+    ControllerRow<OP_GET_WATCHDOG_TIMER, &CIPMControllerExport::GetWatchdogTimer>(),
+    SensorRow<OP_GET_SENSOR_FACTORS, &CSensorExport::GetConversion>(),
+    HandlerRow<OP_GET_FRU_INFO, AnswerFruInfo>(),
+    HandlerRow<OP_READ_FRU_DATA, AnswerFruData>(),
+};
+// clang-format on
+
+// Each row's opcode has its record (RecordOf stops the build otherwise);
+// this checks the other way: no served opcode lacks a row, none has two.
+constexpr bool OneRowEachServedOpcode() {
+    for (Index op : kServedOpcodes) {
+        int nRows = 0;
+        for (const AnswerRow& row : kAnswerRows) nRows += row.opCode == op ? 1 : 0;
+        if (nRows != 1) return false;
     }
+    return std::size(kAnswerRows) == std::size(kServedOpcodes);
+}
+static_assert(OneRowEachServedOpcode(), "every served opcode has one row in kAnswerRows");
+
+ErrorType AnswerRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData) {
+    for (const AnswerRow& row : kAnswerRows) {
+        if (row.opCode != rqbData.opCode) continue;
+        // The answer's size whatever comes of it: a failed question keeps it.
+        rpbData->cbData = row.cbAnswer;
+        return row.pfnAnswer(system, rqbData, rpbData);
+    }
+    return 0;  // not served: cbData and data stay as the caller passed them
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <type_traits>
 
 #include "svccomn.h"
 #include "sysmgmt_records.h"  // SensorReadingStruct and Sdr are the library's records
@@ -56,21 +57,6 @@ enum : Index {
     // the area, and clients within that time none.
     OP_READ_FRU_DATA = 22,
 };
-
-// The opcodes this service answers. Any other is answered with status 0
-// and cbData 0, as a service of an earlier release answers one it does not
-// know.
-constexpr Index kServedOpcodes[] = {
-    OP_GET_IPMI_INFO,      OP_GET_PACKAGE_INFO,   OP_GET_SENSOR_READING, OP_GET_SENSOR_SDR, OP_GET_SENSOR_RECORD,
-    OP_GET_DEVICE_INFO,    OP_GET_CHASSIS_STATUS, OP_GET_SEL_INFO,       OP_GET_SEL_ENTRY,  OP_GET_POWER_READING,
-    OP_GET_WATCHDOG_TIMER, OP_GET_SENSOR_FACTORS, OP_GET_FRU_INFO,       OP_READ_FRU_DATA,
-};
-
-constexpr bool IsServedOpcode(Index opCode) {
-    for (Index op : kServedOpcodes)
-        if (op == opCode) return true;
-    return false;
-}
 
 // The SDR versions that each record opcode carries over into a PipeSDR,
 // with the layout each is read in. The two opcodes differ in this set
@@ -280,45 +266,106 @@ static_assert(offsetof(ResponseBlock, status) == 4 && offsetof(ResponseBlock, cb
               "ResponseBlock offsets");
 static_assert(sizeof(ResponseBlock::data) == 41, "ResponseBlock data union");
 
-// Each of a controller's own questions and the record that answers it,
-// paired once: OpcodeOf<ChassisStatusStruct>::value is
-// OP_GET_CHASSIS_STATUS. The service answers such an opcode with cbData
-// sizeof(Answer) and the record at the start of data; a client asks by the
-// record it wants and reads it from there. A new question is its opcode
-// above, in kServedOpcodes, and one line here; its record need not join
-// the data union.
-template <typename Answer>
-struct OpcodeOf;  // defined for the controller's answers alone
+// ---- The questions the service answers
 
-// What every pairing below is made of, and where it is checked: the answer
-// fits the data field, and its opcode is one that the service answers.
-template <typename Answer, Index kOpCode>
-struct ControllerQuestion {
-    static_assert(sizeof(Answer) <= sizeof(ResponseBlock::data), "a controller's answer fits the data field");
-    static_assert(IsServedOpcode(kOpCode), "a controller's question is served");
-    static constexpr Index value = kOpCode;
+// One question: its opcode and the record that answers it. The service
+// answers it with cbData sizeof(Answer), whatever comes of the question,
+// and the record at the start of data; a client asks by the record it
+// wants (OpcodeOf) and reads it from there. A record need not join the
+// data union.
+template <Index kOp, typename Answer>
+struct PipeQuestion {
+    static_assert(sizeof(Answer) <= sizeof(ResponseBlock::data), "an answer fits the data field");
+    static constexpr Index kOpCode = kOp;
+    using Record = Answer;
 };
 
-template <>
-struct OpcodeOf<DeviceInfoStruct> : ControllerQuestion<DeviceInfoStruct, OP_GET_DEVICE_INFO> {};
-template <>
-struct OpcodeOf<ChassisStatusStruct> : ControllerQuestion<ChassisStatusStruct, OP_GET_CHASSIS_STATUS> {};
-template <>
-struct OpcodeOf<SelInfoStruct> : ControllerQuestion<SelInfoStruct, OP_GET_SEL_INFO> {};
-template <>
-struct OpcodeOf<SelEntryStruct> : ControllerQuestion<SelEntryStruct, OP_GET_SEL_ENTRY> {};
-template <>
-struct OpcodeOf<PowerReadingStruct> : ControllerQuestion<PowerReadingStruct, OP_GET_POWER_READING> {};
-template <>
-struct OpcodeOf<WatchdogTimerStruct> : ControllerQuestion<WatchdogTimerStruct, OP_GET_WATCHDOG_TIMER> {};
-// A sensor's question (iUnit the sensor's index), asked and answered as
-// the controller's are.
-template <>
-struct OpcodeOf<SensorConversionStruct> : ControllerQuestion<SensorConversionStruct, OP_GET_SENSOR_FACTORS> {};
-// A FRU device's questions (iUnit the device's index).
-template <>
-struct OpcodeOf<PipeFruInfo> : ControllerQuestion<PipeFruInfo, OP_GET_FRU_INFO> {};
-template <>
-struct OpcodeOf<PipeFruData> : ControllerQuestion<PipeFruData, OP_READ_FRU_DATA> {};
+// The row of opcode kOp among Rows; an opcode without one stops the build.
+template <Index kOp, typename... Rows>
+struct PipeQuestionRow {
+    static_assert(sizeof...(Rows) != 0, "the opcode has a row in ServedQuestions");
+};
+template <Index kOp, typename Row, typename... Rest>
+struct PipeQuestionRow<kOp, Row, Rest...>
+    : std::conditional_t<Row::kOpCode == kOp, Row, PipeQuestionRow<kOp, Rest...>> {};
+
+template <typename... Rows>
+struct PipeQuestionTable {
+    static constexpr Index kOpCodes[sizeof...(Rows)] = {Rows::kOpCode...};
+    static constexpr Index kAnswerSizes[sizeof...(Rows)] = {static_cast<Index>(sizeof(typename Rows::Record))...};
+    template <Index kOp>
+    using Row = PipeQuestionRow<kOp, Rows...>;
+
+    static constexpr int RowsOf(Index opCode) { return (0 + ... + int{Rows::kOpCode == opCode}); }
+    static constexpr Index AnswerSizeOf(Index opCode) {
+        for (std::size_t i = 0; i < sizeof...(Rows); ++i)
+            if (kOpCodes[i] == opCode) return kAnswerSizes[i];
+        return 0;
+    }
+    static constexpr bool OneRowEach() { return ((RowsOf(Rows::kOpCode) == 1) && ...); }
+    template <typename Answer>
+    static constexpr int RowsAnsweredBy() {
+        return (0 + ... + int{std::is_same<Answer, typename Rows::Record>::value});
+    }
+    template <typename Answer>
+    static constexpr Index OpcodeAnsweredBy() {
+        constexpr bool fAnswers[] = {std::is_same<Answer, typename Rows::Record>::value...};
+        for (std::size_t i = 0; i < sizeof...(Rows); ++i)
+            if (fAnswers[i]) return kOpCodes[i];
+        return 0;
+    }
+};
+
+// Every opcode this service answers, with its record: the one list. Any
+// other opcode is answered with status 0 and cbData 0, as a service of an
+// earlier release answers one it does not know. A new question is its
+// opcode in the enum above, a row here and the service's row that names
+// how it is answered; the served set, OpcodeOf and the service's dispatch
+// follow from the rows.
+// clang-format off
+using ServedQuestions = PipeQuestionTable<
+    PipeQuestion<OP_GET_IPMI_INFO, IpmiInfoType>,
+    PipeQuestion<OP_GET_PACKAGE_INFO, PkgInfoType>,
+    PipeQuestion<OP_GET_SENSOR_READING, SensorReadingStruct>,
+    PipeQuestion<OP_GET_SENSOR_SDR, PipeSDR>,
+    PipeQuestion<OP_GET_SENSOR_RECORD, PipeSDR>,
+    // The controller's own questions (iUnit the record ID for the event
+    // log entry, 0 for the others).
+    PipeQuestion<OP_GET_DEVICE_INFO, DeviceInfoStruct>,
+    PipeQuestion<OP_GET_CHASSIS_STATUS, ChassisStatusStruct>,
+    PipeQuestion<OP_GET_SEL_INFO, SelInfoStruct>,
+    PipeQuestion<OP_GET_SEL_ENTRY, SelEntryStruct>,
+    PipeQuestion<OP_GET_POWER_READING, PowerReadingStruct>,
+    PipeQuestion<OP_GET_WATCHDOG_TIMER, WatchdogTimerStruct>,
+    // A sensor's question (iUnit the sensor's index), asked and answered
+    // as the controller's are.
+    PipeQuestion<OP_GET_SENSOR_FACTORS, SensorConversionStruct>,
+    // A FRU device's questions (iUnit the device's index).
+    PipeQuestion<OP_GET_FRU_INFO, PipeFruInfo>,
+    PipeQuestion<OP_READ_FRU_DATA, PipeFruData>>;
+// clang-format on
+static_assert(ServedQuestions::OneRowEach(), "each opcode is answered by one row");
+
+// The served opcodes, in the rows' order.
+inline constexpr const auto& kServedOpcodes = ServedQuestions::kOpCodes;
+
+constexpr bool IsServedOpcode(Index opCode) { return ServedQuestions::RowsOf(opCode) != 0; }
+
+// The cbData of a whole answer to opCode; 0 for an opcode the service does
+// not answer.
+constexpr Index AnswerSize(Index opCode) { return ServedQuestions::AnswerSizeOf(opCode); }
+
+// The record that answers opcode kOp.
+template <Index kOp>
+using RecordOf = typename ServedQuestions::Row<kOp>::Record;
+
+// The opcode that asks for Answer: OpcodeOf<ChassisStatusStruct>::value is
+// OP_GET_CHASSIS_STATUS. Defined for a record that answers one opcode
+// alone (PipeSDR answers two, which are asked by their opcodes).
+template <typename Answer>
+struct OpcodeOf {
+    static_assert(ServedQuestions::RowsAnsweredBy<Answer>() == 1, "Answer answers exactly one opcode");
+    static constexpr Index value = ServedQuestions::OpcodeAnsweredBy<Answer>();
+};
 
 #endif
