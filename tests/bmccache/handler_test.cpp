@@ -36,6 +36,15 @@ ResponseBlock Handle(const RequestBlock& rq) {
     return rsp;
 }
 
+// The same on gIpmiSystem with a FRU cache of the test's own, so that a
+// test starts with none kept.
+ResponseBlock HandleWith(FruCache& frus, const RequestBlock& rq) {
+    ResponseBlock rsp;
+    std::memset(&rsp, kUntouched, sizeof(rsp));
+    HandleRequest(gIpmiSystem, frus, rq, &rsp);
+    return rsp;
+}
+
 // The inventory's fields, in their order: what opcode 1 is answered from.
 struct Inventory {
     Index nPackages = 0;
@@ -375,10 +384,11 @@ TEST_F(HandlerTest, AnswersFromTheSystemItIsGiven) {
     CIpmi other;
     ASSERT_EQ(other.InitSystem(), 0u);
     fakelib::g_create = nullptr;
-    auto handle = [&other](const RequestBlock& rq) {
+    FruCache frus;
+    auto handle = [&other, &frus](const RequestBlock& rq) {
         ResponseBlock rsp;
         std::memset(&rsp, kUntouched, sizeof(rsp));
-        HandleRequest(other, rq, &rsp);
+        HandleRequest(other, frus, rq, &rsp);
         return rsp;
     };
 
@@ -413,11 +423,11 @@ TEST_F(HandlerTest, AnswersFromTheSystemItIsGiven) {
 
     // A system that never came up has no package to answer from.
     CIpmi down;
-    HandleRequest(down, RequestOf({.opCode = OP_GET_PACKAGE_INFO}), &rsp);
+    HandleRequest(down, frus, RequestOf({.opCode = OP_GET_PACKAGE_INFO}), &rsp);
     EXPECT_EQ(rsp.status, ERR_NO_PACKAGE);
-    HandleRequest(down, RequestOf({.opCode = OP_GET_SENSOR_READING}), &rsp);
+    HandleRequest(down, frus, RequestOf({.opCode = OP_GET_SENSOR_READING}), &rsp);
     EXPECT_EQ(rsp.status, ERR_NO_SENSOR);
-    HandleRequest(down, RequestOf({.opCode = OP_GET_WATCHDOG_TIMER}), &rsp);
+    HandleRequest(down, frus, RequestOf({.opCode = OP_GET_WATCHDOG_TIMER}), &rsp);
     EXPECT_EQ(rsp.status, ERR_NO_PACKAGE);
 }
 
@@ -546,7 +556,8 @@ Sdr RiserLocator() {
 }
 
 TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
-    ForgetFruData();
+    auto frus = std::make_unique<FruCache>();
+    auto Handle = [&frus](const RequestBlock& rq) { return HandleWith(*frus, rq); };
     NiceMock<MockFru> fru;
     Sdr locator = RiserLocator();
     ON_CALL(package, GetFruByIndex(1)).WillByDefault(Return(&fru));
@@ -582,7 +593,7 @@ TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
 
     // A device that cannot be asked is still named; the failure is its own,
     // and is not kept.
-    ForgetFruData();
+    frus = std::make_unique<FruCache>();
     EXPECT_CALL(fru, GetAreaInfo(_)).Times(2).WillRepeatedly(Return(SYSMGMT_ERR_NOT_SUPPORTED));
     Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
     rsp = Handle(RequestOf({.opCode = OP_GET_FRU_INFO, .iUnit = 1}));
@@ -599,12 +610,13 @@ TEST_F(HandlerTest, FruInfoCarriesTheLocatorAndTheAreaInfo) {
 }
 
 TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
-    ForgetFruData();
+    auto frus = std::make_unique<FruCache>();
+    auto Handle = [&frus](const RequestBlock& rq) { return HandleWith(*frus, rq); };
     NiceMock<MockFru> fru;
     ON_CALL(package, GetFruByIndex(1)).WillByDefault(Return(&fru));
     std::vector<std::uint8_t> area(70);
     for (size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(i * 3 + 1);
-    auto piece = [](Index offset, Index count) {
+    auto piece = [&Handle](Index offset, Index count) {
         ResponseBlock rsp = Handle(RequestOf({.opCode = OP_READ_FRU_DATA, .iUnit = 1, .params = {offset, count, 0}}));
         EXPECT_EQ(rsp.cbData, sizeof(PipeFruData));
         PipeFruData d;
@@ -639,7 +651,7 @@ TEST_F(HandlerTest, FruDataComesInPiecesOfOneReadOfTheArea) {
     // Read again once forgotten (or expired), under another read ID; a
     // failed read is the answer's status, and the next piece reads again
     // rather than serve what failed.
-    ForgetFruData();
+    frus = std::make_unique<FruCache>();
     EXPECT_CALL(fru, ReadArea(_)).WillOnce(Return(SYSMGMT_ERR_COMPLETION_BASE | 0x81)).WillOnce(Return(0));
     EXPECT_EQ(piece(0, 0).first, SYSMGMT_ERR_COMPLETION_BASE | 0x81);
     auto [status, d] = piece(32, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libanswers.h"
 #include "recordconv.h"
 
 namespace bmcclient {
@@ -23,91 +24,6 @@ bool Readable(int fd) {
     if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
-CIPMControllerExport* ControllerOf(CIPMSystemExport* system, Index iPackage, ErrorType* pStatus) {
-    CIPMPackageExport* pPackage = system->GetPackageByIndex(iPackage);
-    if (pPackage == nullptr) {
-        *pStatus = ERR_NO_PACKAGE;
-        return nullptr;
-    }
-    CIPMControllerExport* pController = pPackage->GetController();
-    if (pController == nullptr) *pStatus = ERR_NO_CONTROLLER;
-    return pController;
-}
-
-// The package's counts and address, and its controller's firmware text,
-// as opcode 2 answers them.
-ErrorType DescribePackage(CIPMPackageExport* pPackage, PkgInfoType* pPkg) {
-    if (pPackage == nullptr) return ERR_NO_PACKAGE;
-    pPkg->nSensors = pPackage->GetSensorCount();
-    pPkg->nFRUs = pPackage->GetFruCount();
-    CIPMControllerExport* pController = pPackage->GetController();
-    if (pController == nullptr) return ERR_NO_CONTROLLER;
-    pPkg->bAddr = static_cast<Byte>(pController->GetAddress() & 0xFF);
-    const GlobGetDeviceIdResponse devId = pController->GetDeviceId();
-    const Glob09SGetDeviceId& d = devId.u.v09;
-    if (devId.bVersion >= 9) FormatFirmwareVersion(d.deviceRevision, d.firmwareRev1, d.firmwareRev2, pPkg->szFWVersion);
-    return 0;
-}
-
-template <typename Answer>
-ErrorType AskController(CIPMSystemExport* system, Index iPackage, void* pAnswer,
-                        std::uint32_t (CIPMControllerExport::*query)(Answer*)) {
-    ErrorType status = 0;
-    CIPMControllerExport* pController = ControllerOf(system, iPackage, &status);
-    if (pController == nullptr) return status;
-    return (pController->*query)(static_cast<Answer*>(pAnswer));
-}
-
-// The library's answer to one opcode into pAnswer, sized as the opcode's
-// record; *pfServed false for an opcode that is no question of its.
-ErrorType AnswerQuestion(CIPMSystemExport* system, Index opCode, Index iPackage, Index iUnit, void* pAnswer,
-                         bool* pfServed) {
-    *pfServed = true;
-    switch (opCode) {
-    case OP_GET_PACKAGE_INFO:
-        return DescribePackage(system->GetPackageByIndex(iPackage), static_cast<PkgInfoType*>(pAnswer));
-    case OP_GET_DEVICE_INFO: return AskController(system, iPackage, pAnswer, &CIPMControllerExport::GetDeviceInfo);
-    case OP_GET_CHASSIS_STATUS:
-        return AskController(system, iPackage, pAnswer, &CIPMControllerExport::GetChassisStatus);
-    case OP_GET_SEL_INFO: return AskController(system, iPackage, pAnswer, &CIPMControllerExport::GetSelInfo);
-    case OP_GET_SEL_ENTRY: {
-        if (iUnit > 0xFFFF) return ERR_NO_ENTRY;
-        ErrorType status = 0;
-        CIPMControllerExport* pController = ControllerOf(system, iPackage, &status);
-        if (pController == nullptr) return status;
-        return pController->GetSelEntry(static_cast<std::uint16_t>(iUnit), static_cast<SelEntryStruct*>(pAnswer));
-    }
-    case OP_GET_POWER_READING: return AskController(system, iPackage, pAnswer, &CIPMControllerExport::GetPowerReading);
-    case OP_GET_WATCHDOG_TIMER:
-        return AskController(system, iPackage, pAnswer, &CIPMControllerExport::GetWatchdogTimer);
-    case OP_GET_SENSOR_FACTORS: {
-        CIPMPackageExport* pPackage = system->GetPackageByIndex(iPackage);
-        CSensorExport* pSensor = pPackage != nullptr ? pPackage->GetSensorByIndex(iUnit) : nullptr;
-        if (pSensor == nullptr) return ERR_NO_SENSOR;
-        return pSensor->GetConversion(static_cast<SensorConversionStruct*>(pAnswer));
-    }
-    default: *pfServed = false; return 0;
-    }
-}
-
-// The size of the record that answers opCode; 0 for an opcode that is no
-// question of a source.
-std::size_t RecordSize(Index opCode) {
-    switch (opCode) {
-    case OP_GET_IPMI_INFO: return sizeof(IpmiInfoType);
-    case OP_GET_PACKAGE_INFO: return sizeof(PkgInfoType);
-    case OP_GET_DEVICE_INFO: return sizeof(DeviceInfoStruct);
-    case OP_GET_CHASSIS_STATUS: return sizeof(ChassisStatusStruct);
-    case OP_GET_SEL_INFO: return sizeof(SelInfoStruct);
-    case OP_GET_SEL_ENTRY: return sizeof(SelEntryStruct);
-    case OP_GET_POWER_READING: return sizeof(PowerReadingStruct);
-    case OP_GET_WATCHDOG_TIMER: return sizeof(WatchdogTimerStruct);
-    case OP_GET_SENSOR_FACTORS: return sizeof(SensorConversionStruct);
-    case OP_GET_FRU_INFO: return sizeof(PipeFruInfo);
-    default: return 0;
-    }
 }
 
 }  // namespace
@@ -171,7 +87,7 @@ SourceHealth LibrarySource::Health() const {
 
 Answered LibrarySource::AskRecord(Index opCode, Index iPackage, Index iUnit, void* pAnswer, std::size_t cbAnswer) {
     Answered a;
-    if (RecordSize(opCode) != cbAnswer || cbAnswer == 0) {
+    if (AnswerSize(opCode) != cbAnswer || cbAnswer == 0) {
         // A question no source answers with such a record: as an older
         // service answers one it does not know.
         a.outcome = Outcome::kAnswered;
@@ -199,14 +115,17 @@ Answered LibrarySource::AskRecord(Index opCode, Index iPackage, Index iUnit, voi
         if (a.status == 0) std::memcpy(pAnswer, &d.info, sizeof(d.info));
         return a;
     }
+    const LibraryAnswerRow* row = LibraryAnswerOf(opCode);
+    if (row == nullptr) return a;  // no library call of a system's: as an older service answers it
+    a.fServed = true;
     // The answer is built apart, so that a failure leaves *pAnswer as it was.
-    alignas(8) unsigned char answer[sizeof(ResponseBlock::data)] = {};
+    unsigned char answer[sizeof(ResponseBlock::data)] = {};
     try {
-        a.status = AnswerQuestion(system_, opCode, iPackage, iUnit, answer, &a.fServed);
+        a.status = row->pfnAnswer(system_, {opCode, iPackage, iUnit}, answer);
     } catch (CIPMExceptionExport* pException) {
         a.status = pException->GetErrorCode();
     }
-    if (a.status == 0 && a.fServed) std::memcpy(pAnswer, answer, cbAnswer);
+    if (a.status == 0) std::memcpy(pAnswer, answer, cbAnswer);
     return a;
 }
 

@@ -3,10 +3,12 @@
 // HandleRequest turns one RequestBlock into the status, cbData and data of
 // a ResponseBlock, on the inventory and system object of one CIpmi; the
 // caller sets opCode. Opcode 1 is answered from the inventory taken at its
-// start, the others ask the management access library each time, through
-// that object. A library failure thrown while a request is answered becomes
-// the response's status; the service goes on. RequestHandler is the
-// service's own: HandleRequest on gIpmiSystem.
+// start, the FRU questions from what the caller's FruCache keeps of the
+// controllers' answers, the others by the management access library's calls
+// of libanswers.h each time, through that object. A library failure thrown
+// while a request is answered becomes the response's status; the service
+// goes on. RequestHandler is the service's own: HandleRequest on
+// gIpmiSystem, with the serve loop's FRU cache.
 //
 // ServeOneRequest is one turn of the serve loop on any transport with
 // CIpmiPipe's operations; the process that runs the loop on the request
@@ -14,7 +16,10 @@
 #ifndef VANTIX_BMCCACHE_IPMICACHESVC_H
 #define VANTIX_BMCCACHE_IPMICACHESVC_H
 
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "cipmi.h"
 #include "pipedata.h"
@@ -25,7 +30,26 @@
 // Further InitSystem attempts after the first failure.
 constexpr Index nIpmiStartRetry = 2;
 
-void HandleRequest(CIpmi& system, const RequestBlock& rqbData, ResponseBlock* rpbData);
+// What the service keeps of the FRU devices it was asked about (area info
+// and areas, kept kFruAreaKeptSeconds), by system, package and device: its
+// user's own, one thread at a time. A fresh cache asks the controllers
+// again.
+class FruCache {
+public:
+    FruCache();
+    ~FruCache();
+    FruCache(const FruCache&) = delete;
+    FruCache& operator=(const FruCache&) = delete;
+
+    struct Kept;
+    Kept& Of(const CIPMSystemExport* pSystem, Index iPackage, Index iFru, std::chrono::steady_clock::time_point now);
+
+private:
+    using Key = std::tuple<const CIPMSystemExport*, Index, Index>;
+    std::map<Key, Kept> kept_;
+};
+
+void HandleRequest(CIpmi& system, FruCache& frus, const RequestBlock& rqbData, ResponseBlock* rpbData);
 void RequestHandler(RequestBlock rqbData, ResponseBlock* rpbData);
 // Null past the end, or while system has no system object.
 CIPMPackageExport* GetPackage(CIpmi& system, Index iPackage);
@@ -33,11 +57,6 @@ CSensorExport* GetSensor(CIpmi& system, Index iPackage, Index iSensor);
 // The same on gIpmiSystem.
 CIPMPackageExport* GetPackage(Index iPackage);
 CSensorExport* GetSensor(Index iPackage, Index iSensor);
-
-// Drops what the service keeps of the FRU devices it was asked about (area
-// info and areas, kept kFruAreaKeptSeconds), so that the next questions
-// ask the controllers again.
-void ForgetFruData();
 
 ErrorType RequestParser(unsigned char* szIn, Index cbRead, RequestBlock* rqbData);
 
