@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,9 @@ Field Hex(const std::string& key, unsigned v, int digits) {
     return {key, sz, std::to_string(v)};
 }
 Field Real(const std::string& key, double v) {
+    // No value (a reading without conversion factors): FreeIPMI's words, and
+    // JSON's, which has no NaN.
+    if (std::isnan(v)) return {key, "N/A", "null"};
     char sz[64];
     std::snprintf(sz, sizeof(sz), "%.3f", v);
     return {key, sz, sz};

@@ -150,9 +150,7 @@ public:
         std::string reading = "-", units = "-";
         const std::string kind = fReading ? bmcclient::ReadingKind(v) : "-";
         if (fAnalog) {
-            char sz[32];
-            std::snprintf(sz, sizeof(sz), "%.3f", v.tAnalog.rConvertedReading);
-            reading = sz;
+            reading = Real("reading", v.tAnalog.rConvertedReading).text;
             units = bmcclient::UnitsText(bmcclient::UnitsOfSensor(a.fRecordFields ? &a.record : nullptr, &v));
         }
         std::vector<std::string> states;

@@ -3,6 +3,8 @@
 // objects and entry points.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstring>
 
@@ -225,7 +227,8 @@ TEST(Reading, AnswersBecomeReadingsOrCodes) {
         {"full, M=6 R=-2", &v, {0x00, 0xc9, 0xc0, 0x08, 0x00}, 0, SYSMGMT_READING_ANALOG, 12.06, 0x08},
         {"full, no state bytes", &v, {0x00, 0xc8, 0xc0}, 0, SYSMGMT_READING_ANALOG, 12.0, 0},
         {"full, signed", &t, {0x00, 0xf6, 0xc0, 0x00}, 0, SYSMGMT_READING_ANALOG, -10.0, 0},
-        {"compact threshold gives raw", &c, {0x00, 0x19, 0xc0, 0x00}, 0, SYSMGMT_READING_ANALOG, 25.0, 0},
+        // No factors: no value (NaN), the raw byte beside it.
+        {"compact threshold gives no value", &c, {0x00, 0x19, 0xc0, 0x00}, 0, SYSMGMT_READING_ANALOG, NAN, 0},
         {"discrete states", &d, {0x00, 0x00, 0xc0, 0x05, 0x42}, 0, SYSMGMT_READING_DISCRETE, 0, 0x4205},
         {"discrete bit 15 reserved", &d, {0x00, 0x00, 0xc0, 0xff, 0xff}, 0, SYSMGMT_READING_DISCRETE, 0, 0x7fff},
         {"discrete one state byte", &d, {0x00, 0x00, 0xc0, 0x81}, 0, SYSMGMT_READING_DISCRETE, 0, 0x0081},
@@ -257,7 +260,11 @@ TEST(Reading, AnswersBecomeReadingsOrCodes) {
             EXPECT_EQ(k.answer[1], r.tAnalog.bRawReading) << k.name;
             EXPECT_EQ(k.states, r.tAnalog.bThresholdStatus) << k.name;
             EXPECT_EQ(k.sensor->bUnitsBase, +r.tAnalog.SensorUnitsBase) << k.name;
-            EXPECT_NEAR(k.value, +r.tAnalog.rConvertedReading, 1e-9) << k.name;
+            if (std::isnan(k.value)) {
+                EXPECT_TRUE(std::isnan(+r.tAnalog.rConvertedReading)) << k.name;
+            } else {
+                EXPECT_NEAR(k.value, +r.tAnalog.rConvertedReading, 1e-9) << k.name;
+            }
         } else if (k.type == SYSMGMT_READING_DISCRETE) {
             EXPECT_EQ(k.states, +r.tDiscrete.wStateAssertions) << k.name;
         } else {

@@ -167,7 +167,7 @@ TEST(CrossCheck, DeviceIdsRecordsSensorsAndReadingsMatchTheTools) {
                 if (tool != "N/A") {
                     EXPECT_NEAR(std::stod(tool), +r.tAnalog.rConvertedReading, 0.005) << n;
                 } else {
-                    EXPECT_EQ(r.tAnalog.bRawReading, +r.tAnalog.rConvertedReading) << n << ": compact gives raw";
+                    EXPECT_TRUE(std::isnan(+r.tAnalog.rConvertedReading)) << n << ": a compact record gives no value";
                 }
             } else {
                 ASSERT_EQ(SYSMGMT_READING_DISCRETE, +r.ReadingType) << n;

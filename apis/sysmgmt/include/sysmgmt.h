@@ -149,8 +149,10 @@ public:
     // SYSMGMT_ERR_COMPLETION_BASE|CC, a transport code; never throws. The
     // structure is cleared first and always gets SensorType; on failure
     // ReadingType is SYSMGMT_READING_UNAVAILABLE. For a threshold sensor
-    // rConvertedReading comes from the full record's factors (a compact
-    // record gives the raw value); a discrete sensor gets state bits 0-14.
+    // rConvertedReading comes from the full record's factors, and is NaN
+    // where the record gives none (a compact record, analog data format 3:
+    // the raw byte is in bRawReading); a discrete sensor gets state bits
+    // 0-14.
     virtual std::uint32_t GetReading(SensorReadingStruct* pReading) = 0;
     // The sensor's record as stored, in 64 bytes; the library's, never null.
     virtual Sdr* GetSdr() = 0;

@@ -4,6 +4,7 @@
 #include <freeipmi/freeipmi.h>
 
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "wirebytes.h"
@@ -229,8 +230,11 @@ std::uint32_t DecodeReading(const SensorRecord& sensor, const Bytes& response, S
         pReading->tDiscrete.wStateAssertions = static_cast<std::uint16_t>(states1 | states2 << 8);
         return 0;
     }
-    double value = raw;
-    // Analog data format 3 means the record gives no conversion.
+    // A compact record carries no conversion factors, and analog data
+    // format 3 says that a full one has none: the reading has no value in
+    // the record's units (FreeIPMI's tools say N/A), and the raw byte is no
+    // such value.
+    double value = std::numeric_limits<double>::quiet_NaN();
     if (sensor.fFull && sensor.analogDataFormat != 3) {
         if (!sensor.fDecodable ||
             ipmi_sensor_decode_value(sensor.rExponent, sensor.bExponent, sensor.m, sensor.b, sensor.linearization,
