@@ -70,6 +70,11 @@ constexpr int kDefaultFruRefreshMs = 3600000;  // 1 hour
 // What the collectors of one Scraper are made with.
 struct CollectorOptions {
     SensorExclusions exclude;  // sensors the ipmi collector leaves out
+    // The ipmi collector's sensors of the controllers behind the BMC
+    // (bridged), beside the BMC's own; and the controller's address as a
+    // label of every sensor series, which ipmi_exporter has not.
+    bool fBridgedSensors = true;
+    bool fControllerLabel = false;
     int fruRefreshMs = kDefaultFruRefreshMs;
     // The clock that intervals between scrapes are kept by; null: the
     // steady clock (tests pass one of their own).

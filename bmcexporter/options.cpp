@@ -51,9 +51,10 @@ struct Value {
     std::uint32_t count = 0;  // kCount
 };
 
-// One option: its name, its value's placeholder (none for a flag), how the
-// value is read (a count between min and max), its lines of the usage text,
-// and where it goes; take says why when the value is of no use.
+// One option: its name, its value's placeholder (none for a flag, which
+// --no-NAME turns off), how the value is read (a count between min and
+// max), its lines of the usage text, and where it goes; take says why when
+// the value is of no use.
 struct Option {
     const char* name;
     const char* metavar;
@@ -84,7 +85,7 @@ const Option kOptions[] = {
          return true;
      }},
     {"--web.systemd-socket", nullptr, Kind::kFlag, 0, 0, "serve the sockets that systemd passes (bmcexporter.socket)",
-     [](CommandLine& cl, const Value&, std::string*) { return cl.fSystemdSocket = true; }},
+     [](CommandLine& cl, const Value& v, std::string*) { return (cl.fSystemdSocket = v.count != 0, true); }},
     {"--web.telemetry-path", "PATH", Kind::kChecked, 0, 0, "path of the metrics (default /metrics)",
      [](CommandLine& cl, const Value& v, std::string* pWhy) {
          if (v.text.empty() || v.text[0] != '/') return Refuse(pWhy, "--web.telemetry-path must begin with /");
@@ -124,6 +125,17 @@ const Option kOptions[] = {
     {"--web.config.file", "FILE", Kind::kText, 0, 0,
      "TLS and basic authentication, in the Prometheus exporters' format",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.webConfigFile = v.text, true); }},
+    {"--collector.ipmi.bridge-sensors", nullptr, Kind::kFlag, 0, 0,
+     "sensors of the controllers behind the BMC too (default on;\n"
+     "--no-collector.ipmi.bridge-sensors: the BMC's alone)",
+     [](CommandLine& cl, const Value& v, std::string*) {
+         return (cl.scrape.collect.fBridgedSensors = v.count != 0, true);
+     }},
+    {"--collector.ipmi.controller-label", nullptr, Kind::kFlag, 0, 0,
+     "a controller label on each sensor series (default off)",
+     [](CommandLine& cl, const Value& v, std::string*) {
+         return (cl.scrape.collect.fControllerLabel = v.count != 0, true);
+     }},
     {"--collector.fru.refresh-interval", "DUR", Kind::kDuration, 0, 0,
      "read the FRU devices again after DUR (default 60m)",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.scrape.collect.fruRefreshMs = v.ms, true); }},
@@ -147,9 +159,9 @@ const Option kOptions[] = {
     {"--user", "NAME", Kind::kText, 0, 0, "open the service's request pipe as root, then run as NAME",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.user = v.text, true); }},
     {"--help", nullptr, Kind::kFlag, 0, 0, "print this text",
-     [](CommandLine& cl, const Value&, std::string*) { return cl.fHelp = true; }},
+     [](CommandLine& cl, const Value& v, std::string*) { return (cl.fHelp = v.count != 0, true); }},
     {"--version", nullptr, Kind::kFlag, 0, 0, "print the version",
-     [](CommandLine& cl, const Value&, std::string*) { return cl.fVersion = true; }},
+     [](CommandLine& cl, const Value& v, std::string*) { return (cl.fVersion = v.count != 0, true); }},
 };
 
 const Option* Find(const std::string& name) {
@@ -235,6 +247,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         const Option* o = Find(name);
+        // --no-NAME of a flag turns it off.
+        bool fOff = false;
+        if (o == nullptr && name.rfind("--no-", 0) == 0) {
+            const Option* flag = Find("--" + name.substr(5));
+            if (flag != nullptr && flag->kind == Kind::kFlag) {
+                o = flag;
+                fOff = true;
+            }
+        }
         bool fKnown = false;
         if (o == nullptr && CollectorSwitch(arg, &cl, &fKnown, pWhy)) {
             if (!fKnown) return false;
@@ -252,7 +273,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, st
             return Refuse(pWhy, name + " needs a value");
         }
         Value v;
-        if (!Read(*o, text, &v, pWhy) || !o->take(cl, v, pWhy)) return false;
+        if (!Read(*o, text, &v, pWhy)) return false;
+        if (o->kind == Kind::kFlag) v.count = fOff ? 0 : 1;
+        if (!o->take(cl, v, pWhy)) return false;
     }
     if (cl.fSystemdSocket && cl.fListenGiven)
         return Refuse(pWhy,

@@ -11,7 +11,6 @@ namespace bmcexport {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr Byte kThresholdReadingType = 0x01;
 constexpr Byte kSensorTypeFan = 0x04;
 
 const FamilyNames kNames[] = {
@@ -68,39 +67,30 @@ std::string ControllerLabel(Byte address) {
 }
 
 bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {
-    if (!in.fRecord) return false;
+    // Neither a sensor without its record to name it by, nor one without a
+    // reading (ipmi_exporter leaves out what FreeIPMI's tools cannot read).
+    const bool fRead = in.fReading && in.readingStatus == 0 && in.reading.ReadingType != SYSMGMT_READING_UNAVAILABLE;
+    if (!in.fRecord || !fRead) return false;
     SensorSeries s;
     s.id = std::to_string(in.record.recordId);
     s.name = bmcclient::RecordName(in.record);
     s.controller = ControllerLabel(in.controller);
 
-    const bool fRead = in.fReading && in.readingStatus == 0 && in.reading.ReadingType != SYSMGMT_READING_UNAVAILABLE;
     const SensorReadingStruct& r = in.reading;
-
-    // The record says what kind of sensor it is even when the reading
-    // failed; a record without its fields (an older service on a modern
-    // record) leaves that to the reading.
-    Byte sensorType = 0;
-    Byte eventReadingType = 0;
-    bool fKnownKind = false;
-    if (in.fRecordFields) {
-        sensorType = in.record.sensorType;
-        eventReadingType = in.record.eventReadingBaseType;
-        fKnownKind = true;
-    } else if (in.fReading) {
-        sensorType = static_cast<Byte>(r.SensorType);
+    // The record says what kind of sensor it is; a record without its
+    // fields (an older service on a modern record) leaves that to the
+    // reading.
+    const Byte sensorType = in.fRecordFields ? in.record.sensorType : static_cast<Byte>(r.SensorType);
+    s.fDiscrete = r.ReadingType == SYSMGMT_READING_DISCRETE;
+    // A threshold reading whose record gives no conversion has no value in
+    // any unit (FreeIPMI's tools print N/A for it): a generic sensor, as
+    // for ipmi_exporter.
+    const bool fValue = !s.fDiscrete && !std::isnan(r.tAnalog.rConvertedReading);
+    if (fValue) {
+        const bmcclient::SensorUnits units = bmcclient::UnitsOfSensor(in.fRecordFields ? &in.record : nullptr, &r);
+        s.units = bmcclient::UnitsLabel(units, false);
+        s.family = FamilyOf(bmcclient::UnitsLabel(units, true), sensorType);
     }
-    if (fRead) {
-        s.fDiscrete = r.ReadingType == SYSMGMT_READING_DISCRETE;
-    } else {
-        s.fDiscrete = fKnownKind && eventReadingType != kThresholdReadingType;
-    }
-
-    const bmcclient::SensorUnits units =
-        bmcclient::UnitsOfSensor(in.fRecordFields ? &in.record : nullptr, fRead ? &r : nullptr);
-    if (!s.fDiscrete) s.units = bmcclient::UnitsLabel(units, false);
-    const std::string abbreviated = s.fDiscrete ? "" : bmcclient::UnitsLabel(units, true);
-    s.family = s.fDiscrete ? Family::kGeneric : FamilyOf(abbreviated, sensorType);
     if (s.family == Family::kGeneric) {
         s.type = discrete_.TypeName(sensorType);
         if (s.type.empty()) s.type = "Unknown";
@@ -110,10 +100,10 @@ bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {
     s.assertedStates = kNaN;
     // The verdict bmcquery prints too.
     s.state = bmcclient::Severity(bmcclient::JudgeSensor(in, &discrete_).verdict);
-    if (fRead && r.ReadingType == SYSMGMT_READING_ANALOG) {
+    if (fValue) {
         s.value = r.tAnalog.rConvertedReading;
         if (s.family == Family::kFanRatio) s.value /= 100.0;
-    } else if (fRead && r.ReadingType == SYSMGMT_READING_DISCRETE) {
+    } else if (s.fDiscrete) {
         s.assertedStates = r.tDiscrete.wStateAssertions;
     }
     *out = std::move(s);

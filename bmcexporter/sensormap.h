@@ -53,10 +53,10 @@ struct SensorSeries {
     std::string controller;  // "0x20"
     std::string type;        // FreeIPMI's sensor type name (generic family only)
     std::string units;       // FreeIPMI's unit text, "" when the sensor has none
-    double value = 0;        // NaN when unavailable or discrete
+    double value = 0;        // NaN when discrete, or without conversion factors
     double state = 0;        // 0 nominal, 1 warning, 2 critical, NaN unknown
     bool fDiscrete = false;
-    double assertedStates = 0;  // discrete only: the state bits, NaN when unread
+    double assertedStates = 0;  // discrete only: the state bits
 };
 
 class SensorMapper {
@@ -66,7 +66,9 @@ public:
     SensorMapper(const SensorMapper&) = delete;
     SensorMapper& operator=(const SensorMapper&) = delete;
 
-    // False when the sensor has nothing to be named by (no record answer).
+    // False when the sensor gives no series: nothing to name it by (no
+    // record answer), or no reading (a failed request, a reading the sensor
+    // says is unavailable), which ipmi_exporter's FreeIPMI tools leave out.
     bool Map(const SensorInput& in, SensorSeries* out);
 
     // FreeIPMI's severity for a state bit mask: 0, 1, 2 or NaN.

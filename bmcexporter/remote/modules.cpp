@@ -13,8 +13,13 @@ namespace bmcexport {
 namespace {
 
 // ipmi_exporter's keys for how it runs FreeIPMI's programs: nothing here
-// runs a program, so they are accepted and said to do nothing.
-const char* const kProgramKeys[] = {"collector_cmd", "default_args", "custom_args"};
+// runs a program, so they are accepted and said to do nothing, but for the
+// one argument of custom_args that changes what is exported.
+const char* const kProgramKeys[] = {"collector_cmd", "default_args"};
+
+// The argument of ipmi_exporter's ipmi collector (ipmimonitoring) that
+// reads the sensors of the controllers behind the BMC as well.
+constexpr const char* kBridgeSensorsArgument = "--bridge-sensors";
 
 // Collectors ipmi_exporter has and this exporter does not: skipped with a
 // warning, so that its users' files still load.
@@ -83,6 +88,12 @@ public:
                 m->excludeSensorNames.insert(names.begin(), names.end());
             } else if (key == "workaround_flags") {
                 fOk = Texts(v, &m->workaroundFlags, pWhy);
+            } else if (key == "bridge_sensors") {
+                fOk = Boolean(v, &m->fBridgeSensors, pWhy);
+            } else if (key == "controller_label") {
+                fOk = Boolean(v, &m->fControllerLabel, pWhy);
+            } else if (key == "custom_args") {
+                fOk = CustomArgs(v, m, &program, pWhy);
             } else if (Among(kProgramKeys, key)) {
                 program.push_back(key);
             } else {
@@ -140,6 +151,44 @@ private:
             all += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(names[i]);
         }
         return Fail(v, "\"" + text + "\" is not " + all, pWhy);
+    }
+
+    bool Boolean(const YAML::Node& v, bool* out, std::string* pWhy) {
+        std::string text;
+        if (!Text(v, &text, pWhy)) return false;
+        const std::string lower = Lower(text);
+        if (lower == "true" || lower == "yes" || lower == "on") {
+            *out = true;
+        } else if (lower == "false" || lower == "no" || lower == "off") {
+            *out = false;
+        } else {
+            return Fail(v, "\"" + text + "\" is not true or false", pWhy);
+        }
+        return true;
+    }
+
+    // custom_args: a map of collector names to lists of arguments of the
+    // program ipmi_exporter runs for that collector. --bridge-sensors of
+    // the ipmi collector is honoured; any other argument is named in the
+    // warning of the program keys.
+    bool CustomArgs(const YAML::Node& v, RemoteModule* m, std::vector<std::string>* pProgram, std::string* pWhy) {
+        if (v.IsNull()) return true;
+        if (!v.IsMap()) return Fail(v, "must be a map of collector names to lists of arguments", pWhy);
+        bool fOther = false;
+        for (const auto& kv : v) {
+            const std::string collector = kv.first.as<std::string>();
+            std::vector<std::string> args;
+            if (!Texts(kv.second, &args, pWhy)) return false;
+            for (const std::string& arg : args) {
+                if (collector == "ipmi" && arg == kBridgeSensorsArgument) {
+                    m->fBridgeSensors = true;
+                } else {
+                    fOther = true;
+                }
+            }
+        }
+        if (fOther) pProgram->push_back("custom_args (but for the ipmi collector's --bridge-sensors)");
+        return true;
     }
 
     bool Number(const YAML::Node& v, std::uint32_t min, std::uint32_t max, std::uint32_t* out, std::string* pWhy) {

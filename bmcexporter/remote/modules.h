@@ -13,6 +13,9 @@
 //       exclude_sensor_ids: [2, 29]
 //       exclude_sensor_names: ["PS2 Status"]    # ours
 //       workaround_flags: [discretereading]
+//       custom_args: {ipmi: [--bridge-sensors]}  # the satellites' sensors too
+//       bridge_sensors: true                     # ours: the same
+//       controller_label: true                   # ours: a controller label on sensor series
 //
 //   ModuleFile file;
 //   std::string why;
@@ -26,8 +29,9 @@
 // format knows; a privilege, driver, timeout, collector, sensor ID or
 // workaround flag that is not one; a user name or password longer than the
 // driver allows. Keys that only mean something to ipmi_exporter's way of
-// running FreeIPMI's programs (collector_cmd, default_args, custom_args) are
-// accepted with one warning that names them: they do nothing here.
+// running FreeIPMI's programs (collector_cmd, default_args, and custom_args
+// but for the ipmi collector's --bridge-sensors) are accepted with one
+// warning that names them: they do nothing here.
 #ifndef VANTIX_BMCEXPORTER_REMOTE_MODULES_H
 #define VANTIX_BMCEXPORTER_REMOTE_MODULES_H
 
@@ -60,10 +64,15 @@ struct RemoteModule {
     std::set<std::uint32_t> excludeSensorIds;
     std::set<std::string> excludeSensorNames;
     std::vector<std::string> workaroundFlags;  // FreeIPMI's names, as written
+    // The sensors of the controllers behind the BMC (bridge_sensors, or
+    // ipmi_exporter's custom_args {ipmi: [--bridge-sensors]}), and the
+    // controller label on sensor series (controller_label): off, as there.
+    bool fBridgeSensors = false;
+    bool fControllerLabel = false;
 
     auto Settings() const {
         return std::tie(user, password, privilege, driver, timeoutMs, collectors, excludeSensorIds, excludeSensorNames,
-                        workaroundFlags);
+                        workaroundFlags, fBridgeSensors, fControllerLabel);
     }
     bool SameSettings(const RemoteModule& other) const { return Settings() == other.Settings(); }
 };

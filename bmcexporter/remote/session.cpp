@@ -16,6 +16,8 @@ Options OptionsOf(const RemoteModule& module) {
     for (const std::string& name : module.collectors) o.collectors[name] = true;
     o.collect.exclude.ids = module.excludeSensorIds;
     o.collect.exclude.names = module.excludeSensorNames;
+    o.collect.fBridgedSensors = module.fBridgeSensors;
+    o.collect.fControllerLabel = module.fControllerLabel;
     return o;
 }
 

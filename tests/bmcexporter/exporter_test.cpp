@@ -132,9 +132,11 @@ protected:
     std::unique_ptr<peer::Child> exporter;
 };
 
+// Forty sensors, the satellites' labelled by their controller.
 class Exporter40 : public Exporter {
 protected:
     int ExtraSensors() const override { return 34; }
+    std::vector<std::string> ExporterArgs() const override { return {"--collector.ipmi.controller-label"}; }
 };
 
 // Records of today's controllers: nearly all SDR version 51h, three owners.
@@ -273,10 +275,9 @@ TEST_F(ExporterModern, PromtoolAcceptsTheExpositionOfModernRecords) {
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
     const std::vector<Sample> all = peer::Parse(a.body);
-    EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "CPU Temp"}, {"controller", "0x20"}}), 85);
+    EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "CPU Temp"}}), 85);
     EXPECT_EQ(Value(all, "ipmi_temperature_state", {{"name", "CPU Temp"}}), 1) << "above upper non-critical";
-    EXPECT_EQ(Value(all, "ipmi_sensor_state", {{"name", "Aux Energy"}, {"controller", "0x40"}}), 2)
-        << "above upper non-recoverable";
+    EXPECT_EQ(Value(all, "ipmi_sensor_state", {{"name", "Aux Energy"}}), 2) << "above upper non-recoverable";
     EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "Twin v51"}}),
               Value(all, "ipmi_temperature_celsius", {{"name", "Twin v01"}}))
         << "one sensor in both record versions";
@@ -459,7 +460,8 @@ TEST_F(Exporter, ServiceStoppedThenBack) {
 // A BMC that dies under a service whose library gives up on it after
 // 0.7 s: a scrape then ends in about one such wait, far inside its 8 s
 // bound, which a walk that asked the dead BMC for every reading (six times
-// as long, and as much again for new sessions) would come near.
+// as long, and as much again for new sessions) would come near. As with
+// ipmi_exporter, whose tools then fail, no sensor series comes back.
 class ExporterDeadBmc : public Exporter {
 protected:
     void BeforeService() override {
@@ -467,7 +469,7 @@ protected:
     }
 };
 
-TEST_F(ExporterDeadBmc, GivesNaNWithinTheBound) {
+TEST_F(ExporterDeadBmc, IsUpZeroWithinTheBound) {
     ASSERT_EQ(Value(Samples(), "ipmi_temperature_celsius", {{"id", "2"}}), 45);
     bb::Shell(std::string(IPMISIM_SCRIPT) + " stop " + sim->dir() + " 2>&1");
     for (int i = 0; i < 2; ++i) {
@@ -477,14 +479,7 @@ TEST_F(ExporterDeadBmc, GivesNaNWithinTheBound) {
         EXPECT_LT(a.seconds * 1000, kScrapeTimeoutMs + 500);
         const std::vector<Sample> all = peer::Parse(a.body);
         EXPECT_EQ(peer::PromtoolCheck(a.body), "");
-        size_t nSensors = 0;
-        for (const Sample& s : all) {
-            if (!s.labels.count("id")) continue;
-            ++nSensors;
-            EXPECT_TRUE(std::isnan(s.value)) << s.name << " " << s.labels.at("id");
-        }
-        EXPECT_EQ(peer::Select(all, "ipmi_temperature_celsius").size(), 3u) << "every sensor still named";
-        EXPECT_GT(nSensors, 0u);
+        for (const Sample& s : all) EXPECT_EQ(s.labels.count("id"), 0u) << s.name << " " << s.labels.at("id");
         EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "ipmi"}}), 0) << "the BMC did not answer";
     }
 }

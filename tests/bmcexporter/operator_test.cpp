@@ -180,9 +180,16 @@ TEST_P(EveryFixture, BmcqueryAndTheExporterGiveEachSensorOneState) {
         EXPECT_EQ(exported.count(s.labels.at("id")), 0u) << "two states for id " << s.labels.at("id");
         exported[s.labels.at("id")] = s.value;
     }
-    EXPECT_EQ(exported.size(), rows.size()) << "one state series a sensor";
+    // A sensor without a reading has no series, as with ipmi_exporter.
+    size_t nRead = 0;
+    for (const Row& row : rows) nRead += row.at("state") != "ns";
+    EXPECT_EQ(exported.size(), nRead) << "one state series a sensor that has a reading";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.at("name") + ": " + row.at("state"));
+        if (row.at("state") == "ns") {
+            EXPECT_EQ(exported.count(row.at("record id")), 0u);
+            continue;
+        }
         ASSERT_EQ(exported.count(row.at("record id")), 1u);
         const double ours = Severity(row.at("state")), theirs = exported.at(row.at("record id"));
         if (std::isnan(ours)) {

@@ -58,9 +58,12 @@ TEST(ModuleFile, IpmiExportersOwnExampleLoads) {
     EXPECT_EQ(special.driver, bmcexport::Driver::kLan);
     EXPECT_EQ(special.workaroundFlags, std::vector<std::string>{"discretereading"});
     EXPECT_EQ(f.modules.at("dcmi").collectors, std::vector<std::string>{"dcmi"});
-    ASSERT_EQ(f.warnings.size(), 2u) << "one for each module with keys of ipmi_exporter's programs";
-    EXPECT_NE(f.warnings[0].find("custom_args"), std::string::npos) << f.warnings[0];
-    EXPECT_NE(f.warnings[1].find("collector_cmd, custom_args"), std::string::npos) << f.warnings[1];
+    // The satellites' sensors as ipmi_exporter's custom argument asks; the
+    // other arguments, which only its programs read, in a warning.
+    EXPECT_TRUE(special.fBridgeSensors);
+    EXPECT_FALSE(d.fBridgeSensors);
+    ASSERT_EQ(f.warnings.size(), 1u) << "one for the module with other keys of ipmi_exporter's programs";
+    EXPECT_NE(f.warnings[0].find("collector_cmd, custom_args"), std::string::npos) << f.warnings[0];
 }
 
 TEST(ModuleFile, DefaultsOursAndWarnings) {
@@ -75,7 +78,9 @@ TEST(ModuleFile, DefaultsOursAndWarnings) {
                                        "    privilege: ADMIN\n"
                                        "    driver: lan_2_0\n"
                                        "    collectors: [ipmi, sm-lan-mode, ipmi, sel-events]\n"
-                                       "    exclude_sensor_names: [\"PS2 Status\"]\n",
+                                       "    exclude_sensor_names: [\"PS2 Status\"]\n"
+                                       "    bridge_sensors: true\n"
+                                       "    controller_label: yes\n",
                                        0640);
     ModuleFile f;
     std::string why;
@@ -85,7 +90,11 @@ TEST(ModuleFile, DefaultsOursAndWarnings) {
     EXPECT_EQ(e.driver, bmcexport::Driver::kLan);
     EXPECT_EQ(e.timeoutMs, 20000u);
     EXPECT_EQ(e.collectors, (std::vector<std::string>{"bmc", "ipmi", "chassis", "dcmi"}));
+    EXPECT_FALSE(e.fBridgeSensors) << "the BMC's sensors alone, as ipmi_exporter's";
+    EXPECT_FALSE(e.fControllerLabel);
     const bmcexport::RemoteModule& o = f.modules.at("ours");
+    EXPECT_TRUE(o.fBridgeSensors);
+    EXPECT_TRUE(o.fControllerLabel);
     EXPECT_EQ(o.password, "s3cret") << "the first line, without its end";
     EXPECT_EQ(o.privilege, bmcexport::Privilege::kAdmin);
     EXPECT_EQ(o.driver, bmcexport::Driver::kLan20);
@@ -113,6 +122,10 @@ TEST(ModuleFile, EachRefusalNamesItsCauseAndNoPassword) {
         {"an unknown collector", "modules:\n  m:\n    collectors: [ipmi, fans]\n", 0600,
          "unknown collector \"fans\"; the collectors are bmc, bmc-watchdog"},
         {"a sensor ID past 16 bits", "modules:\n  m:\n    exclude_sensor_ids: [70000]\n", 0600, "from 0 to 65535"},
+        {"a switch of words", "modules:\n  m:\n    bridge_sensors: sometimes\n", 0600,
+         "bridge_sensors (line 3): \"sometimes\" is not true or false"},
+        {"custom arguments as a list", "modules:\n  m:\n    custom_args: [--bridge-sensors]\n", 0600,
+         "custom_args (line 3): must be a map of collector names"},
         {"a user name past 16 bytes", "modules:\n  m:\n    user: abcdefghijklmnopq\n", 0600,
          "user: longer than the 16"},
         {"a password IPMI 1.5 cannot carry", "modules:\n  m:\n    pass: seventeen-or-more\n    driver: LAN\n", 0600,

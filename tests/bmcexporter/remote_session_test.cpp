@@ -73,7 +73,7 @@ TEST(RemoteSession, WarmAcrossScrapesWithTheServicesOwnAnswers) {
     for (int i = 0; i < 3; ++i) {
         const Series s = SeriesOf(pool.Scrape(kBmcA, Module(), 5000));
         EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1);
-        EXPECT_EQ(s.at("ipmi_sensor_value{controller=0x00,id=2,name=Sensor 1,type=Reserved,}"), 11);
+        EXPECT_EQ(s.at("ipmi_sensor_value{id=2,name=Sensor 1,type=Reserved,}"), 11);
     }
     EXPECT_EQ(maker.made[kBmcA.Text()], 1) << "one session for every scrape";
     EXPECT_EQ(maker.Closed(), 0);
@@ -101,9 +101,9 @@ TEST(RemoteSession, ExcludedAndRepeatedSensorsGiveNoSecondSeries) {
             for (const auto& l : metric.label) nSensor1 += f.name == "ipmi_sensor_value" && l.value == "Sensor 1";
     EXPECT_EQ(nSensor1, 1) << "one series of the sensor listed twice";
     const Series s = SeriesOf(r);
-    EXPECT_EQ(s.count("ipmi_sensor_value{controller=0x00,id=1,name=Sensor 0,type=Reserved,}"), 0u) << "by ID";
-    EXPECT_EQ(s.count("ipmi_sensor_value{controller=0x00,id=3,name=Sensor 2,type=Reserved,}"), 0u) << "by name";
-    EXPECT_EQ(s.at("ipmi_sensor_value{controller=0x00,id=2,name=Sensor 1,type=Reserved,}"), 11);
+    EXPECT_EQ(s.count("ipmi_sensor_value{id=1,name=Sensor 0,type=Reserved,}"), 0u) << "by ID";
+    EXPECT_EQ(s.count("ipmi_sensor_value{id=3,name=Sensor 2,type=Reserved,}"), 0u) << "by name";
+    EXPECT_EQ(s.at("ipmi_sensor_value{id=2,name=Sensor 1,type=Reserved,}"), 11);
     EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1) << "a repeated record is no failure";
 }
 

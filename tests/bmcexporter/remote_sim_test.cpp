@@ -64,6 +64,7 @@ bmcexport::RemoteModule ModuleOf(const bb::Sim& sim) {
     m.timeoutMs = 10000;
     m.collectors = kCollectors;
     m.workaroundFlags = {"opensesspriv"};  // as the sim wants it
+    m.fBridgeSensors = true;               // as the local scrape reads them
     return m;
 }
 
@@ -103,14 +104,16 @@ TEST_F(RemoteSim, TheSameSeriesAsTheLocalScrapeThroughTheService) {
 TEST_F(RemoteSim, ARecordAddedToTheBmcIsReadAtTheNextScrape) {
     bmcexport::SessionPool pool(bmcexport::MakeRemoteSystem, {});
     const bmcexport::RemoteModule m = ModuleOf(*sim);
-    const std::string spare = "ipmi_temperature_celsius{controller=0x20,id=11,name=Spare Temp,}";
+    // A compact record has no conversion: a generic sensor without value.
+    const std::string spare = "ipmi_sensor_state{id=11,name=Spare Temp,type=Temperature,}";
     ASSERT_EQ(SeriesOf(pool.Scrape(target, m, 10000)).count(spare), 0u);
-    // A compact record for BMC sensor 06h, "Spare Temp", added while the
-    // sim runs; its record count says so at once.
+    // A compact record for BMC sensor 06h, "Spare Temp", and the sensor,
+    // added while the sim runs; the record count says so at once.
     sim->Console(
         "main_sdr_add 0x20 0x00 0x00 0x51 0x02 0x25 0x20 0x00 0x06 0x37 0x01 0x67 0x40 0x01 0x01 0x00 0x00 "
         "0x00 0x00 0x00 0x00 0x00 0x01 0x00 0x01 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0xca 0x53 0x70 0x61 0x72 "
         "0x65 0x20 0x54 0x65 0x6d 0x70");
+    sim->Console("sensor_add 0x20 0x00 0x06 0x01 0x01");
     Series s;
     EXPECT_TRUE(bb::WaitFor(
         [&] {

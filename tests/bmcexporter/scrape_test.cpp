@@ -45,7 +45,9 @@ bmcexport::Scraper Over(fake::Service& svc, bmcexport::Options options = Quick()
 TEST(Scrape, EverySensorOfEveryPackageWithItsController) {
     fake::Service svc;
     svc.packages = {{{0x20, 1}, {0x20, 2}}, {{0x30, 0x10}}};
-    auto scraper = Over(svc);
+    bmcexport::Options options = Quick();
+    options.collect.fControllerLabel = true;
+    auto scraper = Over(svc, options);
     const bmcexport::ScrapeResult result = scraper.Scrape();
     auto series = Series(result.families);
     EXPECT_TRUE(result.fUp);
@@ -61,6 +63,39 @@ TEST(Scrape, EverySensorOfEveryPackageWithItsController) {
     EXPECT_EQ(svc.Count(OP_GET_IPMI_INFO), 1) << "both collectors share one answer";
     EXPECT_EQ(svc.Count(OP_GET_PACKAGE_INFO), 0) << "records name their owner: no round trip to a controller";
     EXPECT_EQ(svc.Count(OP_GET_SENSOR_SDR), 0) << "a service that knows opcode 13 is not asked 12";
+}
+
+// ipmi_exporter's labels by default, and the satellites' sensors only where
+// they are asked for: none of their readings is asked otherwise.
+TEST(Scrape, LabelsAndBridgedSensorsAsAsked) {
+    struct Case {
+        const char* what;
+        bool fBridged, fControllerLabel;
+        std::vector<std::string> keys;
+        int satelliteReadings;
+    } cases[] = {
+        {"the defaults: every controller, ipmi_exporter's labels",
+         true,
+         false,
+         {"ipmi_temperature_celsius{id=101,name=Temp,}", "ipmi_temperature_celsius{id=116,name=Temp,}"},
+         1},
+        {"the BMC's alone", false, false, {"ipmi_temperature_celsius{id=101,name=Temp,}"}, 0},
+        {"with the controller label", false, true, {"ipmi_temperature_celsius{controller=0x20,id=101,name=Temp,}"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Service svc;
+        svc.packages = {{{0x20, 1}}, {{0x30, 0x10}}};
+        bmcexport::Options options = Quick();
+        options.collect.fBridgedSensors = c.fBridged;
+        options.collect.fControllerLabel = c.fControllerLabel;
+        auto scraper = Over(svc, options);
+        std::vector<std::string> sensors;
+        for (const auto& s : Series(scraper.Scrape().families))
+            if (s.first.rfind("ipmi_temperature_celsius{", 0) == 0) sensors.push_back(s.first);
+        EXPECT_EQ(sensors, c.keys);
+        EXPECT_EQ(svc.Readings(1), c.satelliteReadings);
+    }
 }
 
 TEST(Scrape, QuestionsArePipelined) {
@@ -84,7 +119,7 @@ TEST(Scrape, OlderServiceIsAskedOpcode12AfterOneUnservedOpcode13) {
     svc.packages = {{{0x20, 1}, {0x20, 2}, {0x20, 3}}};
     auto scraper = Over(svc);
     auto series = Series(scraper.Scrape().families);
-    EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=103,name=Temp,}"], 3);
+    EXPECT_EQ(series["ipmi_temperature_celsius{id=103,name=Temp,}"], 3);
     EXPECT_EQ(svc.Count(OP_GET_SENSOR_RECORD), 1);
     EXPECT_EQ(svc.Count(OP_GET_SENSOR_SDR), 4) << "three records and the end of the package";
 }
@@ -96,7 +131,9 @@ TEST(Scrape, BareRecordsTakeTheirControllerFromThePackage) {
     svc.fKnowsRecordOpcode = false;
     svc.packages = {{{0x20, 1}}, {{0x30, 0x10, 0, 0, true}, {0x30, 0x11, 0, 0, true}}};
     svc.addresses = {0x20, 0x34};
-    auto scraper = Over(svc);
+    bmcexport::Options options = Quick();
+    options.collect.fControllerLabel = true;
+    auto scraper = Over(svc, options);
     auto series = Series(scraper.Scrape().families);
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=101,name=Temp,}"], 1);
     EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x34,id=116,name=,}"], 16) << "units from the reading";
@@ -137,16 +174,13 @@ TEST(Scrape, FailedControllerIsNotAskedAgain) {
         EXPECT_EQ(svc.Readings(1), c.readings1);
         EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], c.up);
         EXPECT_EQ(series["ipmi_up{collector=bmc,}"], c.up) << "the BMC is behind every collector";
-        // Every sensor is still there, the unasked ones as NaN.
-        const std::string owner = c.failingPackage == 0 ? "0x20" : "0x30";
+        // A sensor without a reading, failed or not asked, has no series.
         const int first = (c.failingPackage == 0 ? 1 : 0x10);
         for (int n = first; n < first + 5; ++n) {
-            const std::string key =
-                "ipmi_temperature_celsius{controller=" + owner + ",id=" + std::to_string(n + 100) + ",name=Temp,}";
-            ASSERT_EQ(series.count(key), 1u) << key;
+            const std::string key = "ipmi_temperature_celsius{id=" + std::to_string(n + 100) + ",name=Temp,}";
             const bool fAsked = n - first < (c.failingPackage == 0 ? c.readings0 : c.readings1);
             const bool fFailed = n - first == static_cast<int>(c.failingSensor);
-            EXPECT_EQ(std::isnan(series[key]), !fAsked || fFailed) << key;
+            EXPECT_EQ(series.count(key), fAsked && !fFailed ? 1u : 0u) << key;
         }
     }
 }
@@ -192,9 +226,9 @@ TEST(Scrape, WholeScrapeIsBoundedAndEachQuestionGetsWhatIsLeft) {
     for (int t : svc.timeouts) EXPECT_LE(t, 100);
     EXPECT_EQ(svc.timeouts.back(), 20) << "the last question had only what was left of the scrape";
     EXPECT_EQ(series["ipmi_up{collector=ipmi,}"], 1) << "a question cut short by the bound blames no controller";
-    EXPECT_EQ(series["ipmi_temperature_celsius{controller=0x20,id=107,name=Temp,}"], 7);
-    EXPECT_TRUE(std::isnan(series["ipmi_temperature_celsius{controller=0x20,id=109,name=Temp,}"]));
-    EXPECT_EQ(series.count("ipmi_temperature_celsius{controller=0x20,id=110,name=Temp,}"), 0u)
+    EXPECT_EQ(series["ipmi_temperature_celsius{id=107,name=Temp,}"], 7);
+    EXPECT_EQ(series.count("ipmi_temperature_celsius{id=109,name=Temp,}"), 0u) << "a reading cut short gives none";
+    EXPECT_EQ(series.count("ipmi_temperature_celsius{id=110,name=Temp,}"), 0u)
         << "a record not asked in time names no series";
 }
 
@@ -244,9 +278,7 @@ TEST(Scrape, RenderedTextIsTheExpositionFormat) {
     auto scraper = Over(svc);
     const std::string text = bmcexport::RenderText(scraper.Scrape().families);
     EXPECT_NE(text.find("# TYPE ipmi_temperature_celsius gauge\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ipmi_temperature_celsius{controller=\"0x20\",id=\"101\",name=\"Temp\"} 1\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("ipmi_temperature_celsius{id=\"101\",name=\"Temp\"} 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ipmi_up{collector=\"bmc\"} 1\nipmi_up{collector=\"chassis\"} 1\n"
                         "ipmi_up{collector=\"dcmi\"} 1\nipmi_up{collector=\"ipmi\"} 1\nipmi_up{collector=\"sel\"} 1\n"),
               std::string::npos)

@@ -132,7 +132,9 @@ TEST(SensorMap, FamilyValueAndStateOfEachKind) {
     }
 }
 
-TEST(SensorMap, UnreadSensorsExportNaNInTheFamilyTheirRecordGives) {
+// As ipmi_exporter: FreeIPMI's tools leave out a sensor they cannot read,
+// and name one without conversion factors a generic sensor without value.
+TEST(SensorMap, UnreadSensorsGiveNoSeriesAndUnconvertedOnesNoValue) {
     SensorMapper mapper;
     struct Case {
         const char* what;
@@ -146,26 +148,22 @@ TEST(SensorMap, UnreadSensorsExportNaNInTheFamilyTheirRecordGives) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SensorInput in = Analog({.sensorType = 0x02, .base = 4}, 12, 0);
-        in.fReading = c.fReading;
-        in.readingStatus = c.status;
-        in.reading = SensorReadingStruct{};
-        in.reading.SensorType = 0x02;
         SensorSeries s;
-        ASSERT_TRUE(mapper.Map(in, &s));
-        EXPECT_EQ(s.family, Family::kVoltage);
-        EXPECT_TRUE(std::isnan(s.value));
-        EXPECT_TRUE(std::isnan(s.state));
-
-        SensorInput d = Discrete({.sensorType = 0x08, .readingType = 0x6F}, 0x0003);
-        d.fReading = c.fReading;
-        d.readingStatus = c.status;
-        d.reading = SensorReadingStruct{};
-        ASSERT_TRUE(mapper.Map(d, &s));
-        EXPECT_TRUE(s.fDiscrete);
-        EXPECT_TRUE(std::isnan(s.assertedStates));
-        EXPECT_TRUE(std::isnan(s.state));
+        for (SensorInput in : {Analog({.sensorType = 0x02, .base = 4}, 12, 0),
+                               Discrete({.sensorType = 0x08, .readingType = 0x6F}, 0x0003)}) {
+            in.fReading = c.fReading;
+            in.readingStatus = c.status;
+            in.reading = SensorReadingStruct{};
+            EXPECT_FALSE(mapper.Map(in, &s));
+        }
     }
+    // A compact record: the reading's threshold bits, no value in its units.
+    SensorSeries s;
+    ASSERT_TRUE(mapper.Map(Analog({.name = "Inlet Temp"}, kNaN, 0x00), &s));
+    EXPECT_EQ(s.family, Family::kGeneric);
+    EXPECT_EQ(s.type, "Temperature");
+    EXPECT_TRUE(std::isnan(s.value));
+    EXPECT_EQ(s.state, 0);
 }
 
 TEST(SensorMap, RecordWithoutFieldsTakesUnitsFromTheReading) {
