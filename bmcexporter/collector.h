@@ -130,7 +130,7 @@ void ReportUnserved(Index opCode);
 // How a collector takes one answer of the BMC (opcodes 14 to 19).
 enum class Verdict {
     kOk,            // the value is there
-    kNotSupported,  // the BMC lacks the command: nothing to export, and no failure
+    kNotSupported,  // the BMC lacks the command: nothing to export; the collector's failure alone
     kFailed,        // this part of the scrape failed
 };
 

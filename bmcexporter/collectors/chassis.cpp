@@ -49,7 +49,9 @@ public:
         if (ctx.IsBmcFailed()) return false;
         const auto a = bmcclient::Ask<ChassisStatusStruct>(ctx.source(), 0);
         const Verdict v = Judge(ctx, a);
-        if (v != Verdict::kOk) return v == Verdict::kNotSupported;
+        // A BMC without the command fails this collector alone, as
+        // ipmi_exporter's tool then fails.
+        if (v != Verdict::kOk) return false;
         const ChassisStatusStruct& s = a.value;
         Families& f = ctx.families();
         f.Add("ipmi_chassis_power_state", "Current power state (1=on, 0=off).", s.fPowerOn != 0 ? 1 : 0, {});

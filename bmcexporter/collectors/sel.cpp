@@ -14,7 +14,9 @@ public:
         if (ctx.IsBmcFailed()) return false;
         const auto& a = ctx.SelInfo();
         const Verdict v = Judge(ctx, a);
-        if (v != Verdict::kOk) return v == Verdict::kNotSupported;
+        // A BMC without the command fails this collector alone, as
+        // ipmi_exporter's tool then fails.
+        if (v != Verdict::kOk) return false;
         Families& f = ctx.families();
         f.Add("ipmi_sel_logs_count", "Current number of log entries in the SEL.", a.value.wEntries, {});
         f.Add("ipmi_sel_free_space_bytes", "Current free space remaining for new SEL entries.", a.value.wFreeBytes, {});

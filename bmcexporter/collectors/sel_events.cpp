@@ -17,7 +17,9 @@ public:
         if (ctx.IsBmcFailed()) return false;
         const auto& a = ctx.SelInfo();
         const Verdict v = Judge(ctx, a);
-        if (v != Verdict::kOk) return v == Verdict::kNotSupported;
+        // A BMC without the command fails this collector alone, as
+        // ipmi_exporter's tool then fails.
+        if (v != Verdict::kOk) return false;
         SelTally tally;
         if (!reader_.Update(ctx, a.value, &tally)) return false;
         Families& f = ctx.families();

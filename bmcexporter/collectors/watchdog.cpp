@@ -25,7 +25,9 @@ public:
         if (ctx.IsBmcFailed()) return false;
         const auto a = bmcclient::Ask<WatchdogTimerStruct>(ctx.source(), 0);
         const Verdict v = Judge(ctx, a);
-        if (v != Verdict::kOk) return v == Verdict::kNotSupported;
+        // A BMC without the command fails this collector alone, as
+        // ipmi_exporter's tool then fails.
+        if (v != Verdict::kOk) return false;
         const WatchdogTimerStruct& w = a.value;
         Families& f = ctx.families();
         f.Add("ipmi_bmc_watchdog_timer_state", "Watchdog timer running (1: running, 0: stopped)",

@@ -161,9 +161,11 @@ TEST(Collectors, ValuesTheBmcGivesInOtherForms) {
     const Series all = rig.Scrape();
     EXPECT_EQ(all.count("ipmi_bmc_info{firmware_revision=2.15,manufacturer_id=752157,system_firmware_version=N/A,}"),
               1u);
-    EXPECT_EQ(all.at("ipmi_dcmi_power_consumption_watts{}"), 220) << "given as ipmi_exporter gives it";
+    // Not measuring: up, without power series, as ipmi_exporter gives it.
+    EXPECT_EQ(all.count("ipmi_dcmi_power_consumption_watts{}"), 0u);
+    EXPECT_EQ(all.count("ipmi_dcmi_power_statistics_period_seconds{}"), 0u);
     EXPECT_EQ(all.at("ipmi_dcmi_power_measurement_active{}"), 0);
-    EXPECT_EQ(all.at("ipmi_dcmi_power_statistics_period_seconds{}"), 1.5);
+    EXPECT_EQ(all.at("ipmi_up{collector=dcmi,}"), 1);
     EXPECT_EQ(all.count("ipmi_sel_last_addition_timestamp_seconds{}"), 0u) << "never added";
     const Series uses = Only(all, "ipmi_bmc_watchdog_timer_use_state");
     EXPECT_EQ(uses.size(), 5u);
@@ -171,7 +173,9 @@ TEST(Collectors, ValuesTheBmcGivesInOtherForms) {
     EXPECT_EQ(all.at("ipmi_bmc_watchdog_logging_state{}"), 0);
 }
 
-TEST(Collectors, WhatTheBmcLacksExportsNothingAndIsNoFailure) {
+// As ipmi_exporter, whose tool fails on a BMC without the command: that
+// collector is down, and the others are not.
+TEST(Collectors, WhatTheBmcLacksExportsNothingAndFailsItsCollectorAlone) {
     struct Case {
         const char* collector;
         Index opCode;
@@ -189,7 +193,7 @@ TEST(Collectors, WhatTheBmcLacksExportsNothingAndIsNoFailure) {
         rig.svc.bmc.statuses[c.opCode] = SYSMGMT_ERR_NOT_SUPPORTED;
         const Series all = rig.Scrape();
         EXPECT_EQ(Only(all, c.prefix), Series{});
-        EXPECT_EQ(all.at(std::string("ipmi_up{collector=") + c.collector + ",}"), 1);
+        EXPECT_EQ(all.at(std::string("ipmi_up{collector=") + c.collector + ",}"), 0);
         EXPECT_EQ(all.at("ipmi_up{collector=ipmi,}"), 1);
         EXPECT_EQ(rig.Asked(OP_GET_SEL_ENTRY), 0);
     }

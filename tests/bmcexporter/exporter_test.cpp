@@ -514,12 +514,10 @@ TEST_F(ExporterSel, EverySeriesOfIpmiExporterIsOursToo) {
     EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kModernDifferences), "");
 }
 
-// A BMC without DCMI: nothing of it, and no failure, where ipmi_exporter
-// counts the missing command as one.
+// A BMC without DCMI: nothing of it, and its collector down, as with
+// ipmi_exporter, whose tool then fails.
 TEST_F(ExporterNoDcmi, EverySeriesOfIpmiExporterIsOursToo) {
-    std::set<std::string> known = kClassicDifferences;
-    known.insert("ipmi_up collector=dcmi: 0 here 1");
-    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), known), "");
+    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kClassicDifferences), "");
 }
 
 TEST_F(ExporterNoDcmi, PromtoolAcceptsTheExpositionWithoutDcmi) {
@@ -528,7 +526,8 @@ TEST_F(ExporterNoDcmi, PromtoolAcceptsTheExpositionWithoutDcmi) {
     EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
     const std::vector<Sample> all = peer::Parse(a.body);
     for (const Sample& s : all) EXPECT_NE(s.name.rfind("ipmi_dcmi_", 0), 0u) << s.name;
-    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "dcmi"}}), 1);
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "dcmi"}}), 0);
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "chassis"}}), 1) << "the others stand";
     EXPECT_EQ(Value(all, "ipmi_chassis_power_state", {}), 1);
 }
 
@@ -583,13 +582,18 @@ TEST_F(ExporterSel, ChassisPowerAndWatchdogAgreeWithIpmitool) {
         EXPECT_EQ(Value(all, "ipmi_chassis_last_power_event_state", {{"event", "ipmi_power_on"}}),
                   lastEvent.find("command") != std::string::npos ? 1 : 0);
 
+        // Power series only while the BMC measures, as ipmi_exporter.
         const auto power = Fields(Ipmitool("dcmi power reading"));
-        EXPECT_EQ(Value(all, "ipmi_dcmi_power_consumption_watts", {}),
-                  std::strtod(power.at("Instantaneous power reading").c_str(), nullptr));
-        EXPECT_EQ(Value(all, "ipmi_dcmi_power_consumption_average_watts", {}),
-                  std::strtod(power.at("Average power reading over sample period").c_str(), nullptr));
-        EXPECT_EQ(Value(all, "ipmi_dcmi_power_measurement_active", {}),
-                  power.at("Power reading state is") == "activated" ? 1 : 0);
+        const bool fMeasuring = power.at("Power reading state is") == "activated";
+        EXPECT_EQ(Value(all, "ipmi_dcmi_power_measurement_active", {}), fMeasuring ? 1 : 0);
+        if (fMeasuring) {
+            EXPECT_EQ(Value(all, "ipmi_dcmi_power_consumption_watts", {}),
+                      std::strtod(power.at("Instantaneous power reading").c_str(), nullptr));
+            EXPECT_EQ(Value(all, "ipmi_dcmi_power_consumption_average_watts", {}),
+                      std::strtod(power.at("Average power reading over sample period").c_str(), nullptr));
+        } else {
+            EXPECT_EQ(peer::Select(all, "ipmi_dcmi_power_consumption_watts").size(), 0u);
+        }
 
         const auto watchdog = Fields(Ipmitool("mc watchdog get"));
         EXPECT_EQ(Value(all, "ipmi_bmc_watchdog_timer_state", {}),
