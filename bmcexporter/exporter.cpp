@@ -183,7 +183,7 @@ std::vector<Exporter::Route> Exporter::Routes() {
     if (remote_ != nullptr) {
         RemoteEndpoint* remote = remote_.get();
         routes.push_back({"GET", "/ipmi", server_->InPool([remote](const HttpRequest& r) {
-                              return FromRemote(remote->Answer(ParseQueryString(r.query), r.scrapeTimeout));
+                              return FromRemote(remote->Answer(ParseQueryString(r.query), r.scrapeTimeout, r.arrived));
                           })});
     }
     routes.push_back({"POST", "/-/reload", server_->InPool([this](const HttpRequest&) {

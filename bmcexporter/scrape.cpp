@@ -115,7 +115,7 @@ Scraper::~Scraper() = default;
 
 ScrapeResult Scraper::Scrape() { return Scrape(options_.scrapeTimeoutMs); }
 
-ScrapeResult Scraper::Scrape(int timeoutMs) {
+ScrapeResult Scraper::Scrape(int timeoutMs, double secondsBefore) {
     const auto start = clock_();
     auto secondsSince = [this](std::chrono::steady_clock::time_point t0) {
         return std::chrono::duration<double>(clock_() - t0).count();
@@ -149,16 +149,16 @@ ScrapeResult Scraper::Scrape(int timeoutMs) {
     result.fBoundSpent = health.fBoundSpent;
     result.lastFailure = health.lastFailure;
     result.lastErrno = health.lastErrno;
-    AddMetaMetrics(&families, result.runs, secondsSince(start));
+    AddMetaMetrics(&families, result.runs, secondsBefore + secondsSince(start));
     result.families = families.Take();
     return result;
 }
 
-ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors) {
+ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors, double seconds) {
     ScrapeResult result;
     for (const std::string& name : collectors) result.runs.push_back({name, false, 0});
     Families families;
-    AddMetaMetrics(&families, result.runs, 0);
+    AddMetaMetrics(&families, result.runs, seconds);
     result.families = families.Take();
     return result;
 }

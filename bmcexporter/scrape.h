@@ -99,8 +99,10 @@ public:
 
     ScrapeResult Scrape();
     // Bounded by timeoutMs instead of options.scrapeTimeoutMs: a remote
-    // target's, the shorter of its module's and Prometheus's.
-    ScrapeResult Scrape(int timeoutMs);
+    // target's, the shorter of its module's and Prometheus's. secondsBefore
+    // is what the scrape took before it got here (the wait for its turn, the
+    // session's opening): ipmi_scrape_duration_seconds counts it too.
+    ScrapeResult Scrape(int timeoutMs, double secondsBefore = 0);
 
 private:
     class ClientPool;
@@ -113,8 +115,8 @@ private:
 };
 
 // The answer of a scrape that could ask nothing: ipmi_up 0 for each
-// collector and the scrape's duration, 0.
-ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors);
+// collector, and the seconds it took to find that out.
+ScrapeResult UnaskedScrape(const std::vector<std::string>& collectors, double seconds = 0);
 
 // The Prometheus text exposition of families.
 std::string RenderText(const std::vector<prometheus::MetricFamily>& families);

@@ -72,7 +72,10 @@ void RemoteEndpoint::Log(const Target& target, const std::string& why) {
     }
 }
 
-RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& params, const std::string& header) {
+RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& params, const std::string& header,
+                                    std::chrono::steady_clock::time_point arrived) {
+    const auto now = std::chrono::steady_clock::now();
+    if (arrived == std::chrono::steady_clock::time_point{} || arrived > now) arrived = now;
     const std::shared_ptr<const ModuleFile> modules = Modules();
     if (modules == nullptr)
         return Refuse(400, "remote targets need a module file: start bmcexporter with --config.file FILE");
@@ -104,7 +107,12 @@ RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& pa
     const int deadlineMs = ScrapeDeadlineMs(module->second.timeoutMs, header);
     if (deadlineMs <= 0)
         return Refuse(400, "X-Prometheus-Scrape-Timeout-Seconds \"" + header + "\" leaves no time for a scrape");
-    const ScrapeResult r = pool_->Scrape(connect, module->second, deadlineMs, &why);
+    // From the request's arrival: the time it waited for a thread and the
+    // name's look-up are the scrape's too.
+    const auto waited = std::chrono::steady_clock::now() - arrived;
+    const int waitedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    const ScrapeResult r = pool_->Scrape(connect, module->second, std::max(deadlineMs - waitedMs, 0), &why,
+                                         std::chrono::duration<double>(waited).count());
     Log(target, why);
     RemoteAnswer a;
     a.body = RenderText(r.families);

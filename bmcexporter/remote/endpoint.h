@@ -18,6 +18,7 @@
 #ifndef VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
 #define VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,8 +52,11 @@ public:
     std::shared_ptr<const ModuleFile> Modules() const;
 
     // params: the query's parameters, decoded; scrapeTimeoutHeader: the
-    // header's value, "" when Prometheus sent none.
-    RemoteAnswer Answer(const std::map<std::string, std::string>& params, const std::string& scrapeTimeoutHeader);
+    // header's value, "" when Prometheus sent none; arrived: when the
+    // request came, which the deadline and the duration count from (its
+    // default: now).
+    RemoteAnswer Answer(const std::map<std::string, std::string>& params, const std::string& scrapeTimeoutHeader,
+                        std::chrono::steady_clock::time_point arrived = {});
 
 private:
     void Log(const Target& target, const std::string& why);

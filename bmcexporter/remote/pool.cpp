@@ -58,16 +58,19 @@ std::shared_ptr<SessionPool::Entry> SessionPool::Take(const std::string& key, co
     return it->second;
 }
 
-ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& module, int deadlineMs, std::string* pWhy) {
+ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& module, int deadlineMs, std::string* pWhy,
+                                 double secondsBefore) {
     std::string why;
     const std::string key = target.Text() + '\n' + module.name;
-    const auto deadline = clock_() + std::chrono::milliseconds(deadlineMs);
+    const auto start = clock_();
+    const auto deadline = start + std::chrono::milliseconds(deadlineMs);
+    const auto taken = [&] { return secondsBefore + std::chrono::duration<double>(clock_() - start).count(); };
     ScrapeResult r;
     bool fDone = false;
     while (!fDone) {
         std::shared_ptr<Entry> e = Take(key, target, module, &why);
         if (e == nullptr) {
-            r = UnaskedScrape(module.collectors);
+            r = UnaskedScrape(module.collectors, taken());
             break;
         }
         // The wait in real time, whatever clock the deadline is kept by.
@@ -75,11 +78,11 @@ ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& modul
         const Turn::Hold turn(e->turn, std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0)));
         if (wait.count() <= 0 || !turn) {
             why = "the target's earlier scrape still ran at the deadline";
-            r = UnaskedScrape(module.collectors);
+            r = UnaskedScrape(module.collectors, taken());
             fDone = true;
         } else if (!e->fGone) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_());
-            r = e->session.Scrape(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            r = e->session.Scrape(static_cast<int>(std::max<std::int64_t>(left.count(), 0)), taken());
             if (!e->session.IsOpen()) why = e->session.LastError();
             fDone = true;
         }

@@ -41,7 +41,10 @@ public:
     // wait for the target's earlier scrape included. *pWhy (when given)
     // says why nothing could be asked: the session cap with every session
     // busy, a wait past the deadline, or the session's failure to open.
-    ScrapeResult Scrape(const Target& target, const RemoteModule& module, int deadlineMs, std::string* pWhy = nullptr);
+    // secondsBefore: what the scrape took before it came here, which its
+    // duration counts too.
+    ScrapeResult Scrape(const Target& target, const RemoteModule& module, int deadlineMs, std::string* pWhy = nullptr,
+                        double secondsBefore = 0);
 
     // Closes the sessions idle for longer than the idle time; how many.
     std::size_t CloseIdle();

@@ -103,12 +103,13 @@ void Session::Limit(std::chrono::steady_clock::time_point deadline) {
                           deadline == std::chrono::steady_clock::time_point::max() ? -1 : cancelFd_);
 }
 
-ScrapeResult Session::Scrape(int deadlineMs) {
+ScrapeResult Session::Scrape(int deadlineMs, double secondsBefore) {
     const auto start = clock_();
     const auto deadline = start + std::chrono::milliseconds(deadlineMs);
     const auto left = [&] {
         return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_()).count());
     };
+    const auto taken = [&] { return secondsBefore + std::chrono::duration<double>(clock_() - start).count(); };
     // Whatever the session does in this scrape ends by its deadline; between
     // scrapes nothing bounds it.
     struct Unlimit {
@@ -127,18 +128,18 @@ ScrapeResult Session::Scrape(int deadlineMs) {
         fWasOpen = false;
         if (left() < openMs) {
             lastError_ = "the BMC stopped answering its session";
-            return UnaskedScrape(module_.collectors);
+            return UnaskedScrape(module_.collectors, taken());
         }
     }
-    if (!fWasOpen && !Open()) return UnaskedScrape(module_.collectors);
+    if (!fWasOpen && !Open()) return UnaskedScrape(module_.collectors, taken());
     Limit(deadline);
     // What is left of the deadline, and nothing asked once none is: a
     // bound of 0 would mean none to the scraper.
     const auto scrape = [&] {
         const int ms = left();
-        if (ms > 0) return scraper_->Scrape(ms);
+        if (ms > 0) return scraper_->Scrape(ms, taken());
         if (lastError_.empty()) lastError_ = "the scrape's deadline passed while the session opened";
-        return UnaskedScrape(module_.collectors);
+        return UnaskedScrape(module_.collectors, taken());
     };
     ScrapeResult r = scrape();
     if (r.fUp || !fWasOpen || !r.fBmcFailed || left() < openMs) return r;

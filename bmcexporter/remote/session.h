@@ -50,7 +50,9 @@ public:
     // once within the same scrape, when it was open before it (a BMC
     // restarted, a session the BMC dropped); one that cannot open answers
     // ipmi_up 0 for each collector. Why the last open failed: LastError().
-    ScrapeResult Scrape(int deadlineMs);
+    // secondsBefore: what the scrape took before (ipmi_scrape_duration_seconds
+    // counts it, and the session's opening, too).
+    ScrapeResult Scrape(int deadlineMs, double secondsBefore = 0);
 
     // Closes the BMC's session (the library sends Close Session); the next
     // scrape opens it again.

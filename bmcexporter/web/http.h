@@ -16,6 +16,7 @@
 #ifndef VANTIX_BMCCACHE_EXPORTER_HTTP_H
 #define VANTIX_BMCCACHE_EXPORTER_HTTP_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +40,9 @@ struct HttpRequest {
     bool fCredentials = false;  // an Authorization: Basic header that decoded
     std::string user, password;
     std::string source;  // the peer's address, for limits per client
+    // When the request was whole (its headers read): where a scrape's
+    // deadline and duration count from, however long it waited for a thread.
+    std::chrono::steady_clock::time_point arrived{};
 };
 
 struct HttpResponse {

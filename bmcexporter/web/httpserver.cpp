@@ -155,6 +155,7 @@ private:
         Enter(State::kWorking);
         Lowest().expires_never();
         request_.source = source_;
+        request_.arrived = Clock::now();
         HttpResponse refusal;
         if (!Interpret(parser_->get(), &request_, &refusal)) return Write(refusal);
         if (!server_->auth_) return Route();

@@ -166,6 +166,23 @@ TEST(RemoteSession, IdleSessionsCloseAndTheCapEvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(pool.Size(), 1u);
 }
 
+// ipmi_scrape_duration_seconds is the whole scrape: what came before the
+// pool, the session's opening, the collectors; also where nothing opened.
+TEST(RemoteSession, TheDurationCountsTheWholeScrape) {
+    Maker maker;
+    auto now = std::chrono::steady_clock::time_point{};
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
+            now += std::chrono::milliseconds(1500);  // a slow open
+            return maker.Make(t, m, pWhy);
+        },
+        {}, [&] { return now; });
+    EXPECT_DOUBLE_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000, nullptr, 0.25)).at("ipmi_scrape_duration_seconds{}"),
+                     1.75);
+    maker.fRefuse = true;
+    EXPECT_DOUBLE_EQ(SeriesOf(pool.Scrape(kBmcB, Module(), 5000)).at("ipmi_scrape_duration_seconds{}"), 1.5);
+}
+
 TEST(RemoteSession, ScrapesOfOneTargetTakeTurnsWithinTheirDeadline) {
     fakelib::Reset();
     std::mutex m;
