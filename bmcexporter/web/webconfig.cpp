@@ -48,6 +48,52 @@ const char kNoTlsFiles[] =
     "tls_server_config: cert_file and key_file missing; without them nothing would be encrypted (remove "
     "tls_server_config to serve plain HTTP)";
 
+// The client certificate policy and the CA file it needs, or refuses.
+bool ClientAuthOf(const std::string& clientAuth, TlsServerConfig* out, std::string* pWhy) {
+    const std::map<std::string, ClientAuth> policies = {
+        {"", ClientAuth::kNone},
+        {"NoClientCert", ClientAuth::kNone},
+        {"RequestClientCert", ClientAuth::kRequest},
+        {"RequireAnyClientCert", ClientAuth::kRequireAny},
+        {"VerifyClientCertIfGiven", ClientAuth::kVerifyIfGiven},
+        {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerify},
+    };
+    const auto policy = policies.find(clientAuth);
+    if (policy == policies.end()) {
+        *pWhy = "tls_server_config.client_auth_type: unknown policy " + clientAuth +
+                " (NoClientCert, RequestClientCert, RequireAnyClientCert, VerifyClientCertIfGiven or "
+                "RequireAndVerifyClientCert)";
+        return false;
+    }
+    out->clientAuth = policy->second;
+    const bool fVerifies =
+        out->clientAuth == ClientAuth::kVerifyIfGiven || out->clientAuth == ClientAuth::kRequireAndVerify;
+    if (fVerifies && out->clientCaFile.empty()) {
+        *pWhy = "tls_server_config.client_ca_file: missing (client_auth_type " + clientAuth +
+                " checks client certificates against it)";
+        return false;
+    }
+    if (!fVerifies && !out->clientCaFile.empty()) {
+        *pWhy = "tls_server_config.client_ca_file: given, but client_auth_type " +
+                (clientAuth.empty() ? std::string("NoClientCert") : clientAuth) +
+                " checks no client certificate against it";
+        return false;
+    }
+    return true;
+}
+
+bool MinVersionOf(const std::string& minVersion, TlsServerConfig* out, std::string* pWhy) {
+    const std::map<std::string, int> versions = {
+        {"", 0x0303}, {"TLS10", 0x0301}, {"TLS11", 0x0302}, {"TLS12", 0x0303}, {"TLS13", 0x0304}};
+    const auto version = versions.find(minVersion);
+    if (version == versions.end()) {
+        *pWhy = "tls_server_config.min_version: unknown version " + minVersion + " (TLS10, TLS11, TLS12 or TLS13)";
+        return false;
+    }
+    out->minVersion = version->second;
+    return true;
+}
+
 bool ParseTls(const YAML::Node& tls, const std::string& dir, TlsServerConfig* out, bool* pfTls, std::string* pWhy) {
     if (tls.IsNull()) {
         *pWhy = kNoTlsFiles;
@@ -90,43 +136,7 @@ bool ParseTls(const YAML::Node& tls, const std::string& dir, TlsServerConfig* ou
         *pWhy = "tls_server_config.key_file: missing (cert_file needs its private key)";
         return false;
     }
-    const std::map<std::string, ClientAuth> policies = {
-        {"", ClientAuth::kNone},
-        {"NoClientCert", ClientAuth::kNone},
-        {"RequestClientCert", ClientAuth::kRequest},
-        {"RequireAnyClientCert", ClientAuth::kRequireAny},
-        {"VerifyClientCertIfGiven", ClientAuth::kVerifyIfGiven},
-        {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerify},
-    };
-    const auto policy = policies.find(clientAuth);
-    if (policy == policies.end()) {
-        *pWhy = "tls_server_config.client_auth_type: unknown policy " + clientAuth +
-                " (NoClientCert, RequestClientCert, RequireAnyClientCert, VerifyClientCertIfGiven or "
-                "RequireAndVerifyClientCert)";
-        return false;
-    }
-    out->clientAuth = policy->second;
-    const bool fVerifies =
-        out->clientAuth == ClientAuth::kVerifyIfGiven || out->clientAuth == ClientAuth::kRequireAndVerify;
-    if (fVerifies && out->clientCaFile.empty()) {
-        *pWhy = "tls_server_config.client_ca_file: missing (client_auth_type " + clientAuth +
-                " checks client certificates against it)";
-        return false;
-    }
-    if (!fVerifies && !out->clientCaFile.empty()) {
-        *pWhy = "tls_server_config.client_ca_file: given, but client_auth_type " +
-                (clientAuth.empty() ? std::string("NoClientCert") : clientAuth) +
-                " checks no client certificate against it";
-        return false;
-    }
-    const std::map<std::string, int> versions = {
-        {"", 0x0303}, {"TLS10", 0x0301}, {"TLS11", 0x0302}, {"TLS12", 0x0303}, {"TLS13", 0x0304}};
-    const auto version = versions.find(minVersion);
-    if (version == versions.end()) {
-        *pWhy = "tls_server_config.min_version: unknown version " + minVersion + " (TLS10, TLS11, TLS12 or TLS13)";
-        return false;
-    }
-    out->minVersion = version->second;
+    if (!ClientAuthOf(clientAuth, out, pWhy) || !MinVersionOf(minVersion, out, pWhy)) return false;
     *pfTls = true;
     return true;
 }

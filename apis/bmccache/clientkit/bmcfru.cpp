@@ -224,6 +224,74 @@ private:
     std::uint8_t language_;
 };
 
+// One area of the device, its fields as FreeIPMI reads them; false when
+// FreeIPMI refuses it (its context then says why).
+class AreaReader {
+public:
+    AreaReader(const FruDecoder::Api& api, ipmi_fru_ctx_t ctx, const std::uint8_t* buf, unsigned length)
+        : api_(api), ctx_(ctx), buf_(buf), length_(length) {}
+
+    bool Chassis(FruInventory::Chassis* c) {
+        std::uint8_t chassisType = 0;
+        if (api_.chassis(ctx_, buf_, length_, &chassisType, &f_[0], &f_[1], custom_, kCustomFields) < 0) return false;
+        const FieldText text(&api_, ctx_, IPMI_FRU_LANGUAGE_CODE_ENGLISH);
+        c->fPresent = true;
+        c->type = IPMI_FRU_CHASSIS_TYPE_VALID(chassisType) ? api_.chassisTypes[chassisType]
+                                                            : api_.chassisTypes[IPMI_FRU_CHASSIS_TYPE_UNKNOWN];
+        c->partNumber = text(f_[0]);
+        c->serialNumber = text(f_[1]);
+        c->custom = text.Custom(custom_);
+        return true;
+    }
+
+    bool Board(FruInventory::Board* b) {
+        std::uint8_t language = IPMI_FRU_LANGUAGE_CODE_ENGLISH;
+        std::uint32_t mfg = 0;
+        if (api_.board(ctx_, buf_, length_, &language, &mfg, &f_[0], &f_[1], &f_[2], &f_[3], &f_[4], custom_,
+                       kCustomFields) < 0)
+            return false;
+        const FieldText text(&api_, ctx_, language);
+        b->fPresent = true;
+        b->dwMfgTime = mfg;
+        char sz[64] = "unspecified";
+        if (mfg != 0) api_.timestamp(mfg, 0, IPMI_TIMESTAMP_FLAG_DEFAULT, "%D - %T", sz, sizeof(sz));
+        b->mfgDate = sz;
+        b->manufacturer = text(f_[0]);
+        b->productName = text(f_[1]);
+        b->serialNumber = text(f_[2]);
+        b->partNumber = text(f_[3]);
+        b->fileId = text(f_[4]);
+        b->custom = text.Custom(custom_);
+        return true;
+    }
+
+    bool Product(FruInventory::Product* p) {
+        std::uint8_t language = IPMI_FRU_LANGUAGE_CODE_ENGLISH;
+        if (api_.product(ctx_, buf_, length_, &language, &f_[0], &f_[1], &f_[2], &f_[3], &f_[4], &f_[5], &f_[6],
+                         custom_, kCustomFields) < 0)
+            return false;
+        const FieldText text(&api_, ctx_, language);
+        p->fPresent = true;
+        p->manufacturer = text(f_[0]);
+        p->name = text(f_[1]);
+        p->partNumber = text(f_[2]);
+        p->version = text(f_[3]);
+        p->serialNumber = text(f_[4]);
+        p->assetTag = text(f_[5]);
+        p->fileId = text(f_[6]);
+        p->custom = text.Custom(custom_);
+        return true;
+    }
+
+private:
+    const FruDecoder::Api& api_;
+    ipmi_fru_ctx_t ctx_;
+    const std::uint8_t* buf_;
+    unsigned length_;
+    ipmi_fru_field_t f_[8] = {};
+    ipmi_fru_field_t custom_[kCustomFields] = {};
+};
+
 }  // namespace
 
 bool FruDecoder::Decode(const FruDevice& device, FruInventory* out) {
@@ -255,56 +323,12 @@ bool FruDecoder::Decode(const FruDevice& device, FruInventory* out) {
         unsigned type = IPMI_FRU_AREA_TYPE_RAW_DATA, length = 0;
         if (api_->readArea(ctx, &type, &length, buf, static_cast<unsigned>(area.size())) < 0) return fail();
         if (length == 0) type = IPMI_FRU_AREA_TYPE_RAW_DATA;
-        ipmi_fru_field_t f[8];
-        ipmi_fru_field_t custom[kCustomFields];
-        std::memset(f, 0, sizeof(f));
-        std::memset(custom, 0, sizeof(custom));
-        std::uint8_t language = IPMI_FRU_LANGUAGE_CODE_ENGLISH;
-        if (type == IPMI_FRU_AREA_TYPE_CHASSIS_INFO_AREA) {
-            std::uint8_t chassisType = 0;
-            if (api_->chassis(ctx, buf, length, &chassisType, &f[0], &f[1], custom, kCustomFields) < 0) return fail();
-            const FieldText text(api_.get(), ctx, language);
-            out->chassis.fPresent = true;
-            out->chassis.type = IPMI_FRU_CHASSIS_TYPE_VALID(chassisType)
-                                    ? api_->chassisTypes[chassisType]
-                                    : api_->chassisTypes[IPMI_FRU_CHASSIS_TYPE_UNKNOWN];
-            out->chassis.partNumber = text(f[0]);
-            out->chassis.serialNumber = text(f[1]);
-            out->chassis.custom = text.Custom(custom);
-        } else if (type == IPMI_FRU_AREA_TYPE_BOARD_INFO_AREA) {
-            std::uint32_t mfg = 0;
-            if (api_->board(ctx, buf, length, &language, &mfg, &f[0], &f[1], &f[2], &f[3], &f[4], custom,
-                            kCustomFields) < 0)
-                return fail();
-            const FieldText text(api_.get(), ctx, language);
-            FruInventory::Board& b = out->board;
-            b.fPresent = true;
-            b.dwMfgTime = mfg;
-            char sz[64] = "unspecified";
-            if (mfg != 0) api_->timestamp(mfg, 0, IPMI_TIMESTAMP_FLAG_DEFAULT, "%D - %T", sz, sizeof(sz));
-            b.mfgDate = sz;
-            b.manufacturer = text(f[0]);
-            b.productName = text(f[1]);
-            b.serialNumber = text(f[2]);
-            b.partNumber = text(f[3]);
-            b.fileId = text(f[4]);
-            b.custom = text.Custom(custom);
-        } else if (type == IPMI_FRU_AREA_TYPE_PRODUCT_INFO_AREA) {
-            if (api_->product(ctx, buf, length, &language, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], custom,
-                              kCustomFields) < 0)
-                return fail();
-            const FieldText text(api_.get(), ctx, language);
-            FruInventory::Product& p = out->product;
-            p.fPresent = true;
-            p.manufacturer = text(f[0]);
-            p.name = text(f[1]);
-            p.partNumber = text(f[2]);
-            p.version = text(f[3]);
-            p.serialNumber = text(f[4]);
-            p.assetTag = text(f[5]);
-            p.fileId = text(f[6]);
-            p.custom = text.Custom(custom);
-        }
+        AreaReader reader(*api_, ctx, buf, length);
+        const bool read = type == IPMI_FRU_AREA_TYPE_CHASSIS_INFO_AREA ? reader.Chassis(&out->chassis)
+                          : type == IPMI_FRU_AREA_TYPE_BOARD_INFO_AREA ? reader.Board(&out->board)
+                          : type == IPMI_FRU_AREA_TYPE_PRODUCT_INFO_AREA ? reader.Product(&out->product)
+                                                                          : true;
+        if (!read) return fail();
         const int more = api_->next(ctx);
         if (more < 0) return fail();
         if (more == 0) break;
