@@ -79,6 +79,13 @@ public:
                             bool* pfRefused, std::string* pWhy) override;
     std::size_t Wrap(const Outgoing& out, std::uint8_t* pb, std::size_t cap) override;
     bool Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) override;
+    bool IsOutsideSession(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) override {
+        Lan15Header hdr;
+        return UnwrapLan15(pb, cb, &hdr, pIn) && pIn->cbBody >= 2 && hdr.sessionId == 0 &&
+               hdr.authType == IPMI_AUTHENTICATION_TYPE_NONE &&
+               (hdr.fChecksumsGood || Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_NO_CHECKSUM_CHECK)) &&
+               pIn->body[1] != IPMI_COMP_CODE_COMMAND_SUCCESS;
+    }
     std::uint32_t BmcSessionId() const override { return sessionId_; }
     void Forget() override {
         sessionId_ = 0;
@@ -96,11 +103,17 @@ private:
     }
     std::uint32_t Challenge(Link& link, const Bound& bound, RequestCounter& counter, std::uint32_t* pTempId,
                             std::uint8_t* pbChallenge, std::string* pWhy);
-    // 0; kRestart when the BMC knows no such temporary session; or a code.
+    // 0; kRestart when the BMC knows no such temporary session, kAgain
+    // when a few tries went unanswered; or a code. *pfAnswered is set
+    // once the BMC answered an activation.
     std::uint32_t Activate(Link& link, const Bound& bound, RequestCounter& counter, std::uint32_t tempId,
-                           const std::uint8_t* pbChallenge, std::string* pWhy);
+                           const std::uint8_t* pbChallenge, bool* pfAnswered, std::string* pWhy);
 
     static constexpr std::uint32_t kRestart = 1;
+    static constexpr std::uint32_t kAgain = 2;
+    // Tries of Activate Session before a new challenge.
+    static constexpr unsigned kActivateTries = 3;
+    static constexpr const char* kWrongPassword = ", which is how the BMC refuses a wrong password";
 
     const Settings& settings_;
     std::uint8_t password_[IPMI_1_5_MAX_PASSWORD_LENGTH] = {};
@@ -138,17 +151,29 @@ std::uint32_t Lan15Driver::Handshake(Link& link, const Bound& bound, RequestCoun
         return SYSMGMT_ERR_CONNECT;
     }
     // A duplicate of Activate Session can use up the temporary session the
-    // challenge made: then a new challenge, while the bound lasts.
+    // challenge made, and a BMC that activated a session whose answer was
+    // lost may not answer the same activation again: then a new challenge,
+    // while the bound lasts.
     const bool fPerMessageOff = perMessageOff_;
-    for (int round = 0;; ++round) {
+    bool fActivateAnswered = false;
+    bool fActivateAsked = false;
+    for (int restarts = 0;;) {
         std::uint32_t tempId = 0;
         std::uint8_t challenge[IPMI_CHALLENGE_STRING_LENGTH];
         err = Challenge(link, bound, counter, &tempId, challenge, pWhy);
+        if (err == SYSMGMT_ERR_TIMEOUT && fActivateAsked && !fActivateAnswered && !bound.fCallerEnd) {
+            // The bound ended between activations none of which was
+            // answered, though every challenge was.
+            if (pWhy != nullptr) *pWhy = TimeoutWords("Activate Session", bound) + kWrongPassword;
+            return SYSMGMT_ERR_CONNECT;
+        }
         if (err != 0) return err;
         perMessageOff_ = fPerMessageOff;
-        err = Activate(link, bound, counter, tempId, challenge, pWhy);
+        fActivateAsked = true;
+        err = Activate(link, bound, counter, tempId, challenge, &fActivateAnswered, pWhy);
+        if (err == kAgain) continue;
         if (err != kRestart) return err;
-        if (round >= 3) {
+        if (++restarts > 3) {
             if (pWhy != nullptr) *pWhy = "Activate Session: the BMC knew the challenge's session no more, four times";
             return SYSMGMT_ERR_CONNECT;
         }
@@ -212,7 +237,7 @@ std::uint32_t Lan15Driver::Challenge(Link& link, const Bound& bound, RequestCoun
 }
 
 std::uint32_t Lan15Driver::Activate(Link& link, const Bound& bound, RequestCounter& counter, std::uint32_t tempId,
-                                    const std::uint8_t* pbChallenge, std::string* pWhy) {
+                                    const std::uint8_t* pbChallenge, bool* pfAnswered, std::string* pWhy) {
     const char* pszStep = "Activate Session";
     const std::uint8_t type = settings_.authenticationType;
     std::uint32_t initialOutbound = 0;
@@ -228,6 +253,7 @@ std::uint32_t Lan15Driver::Activate(Link& link, const Bound& bound, RequestCount
         return OutcomeCode(Outcome::kFailed, pszStep, bound, pWhy);
     Pace pace;
     pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    pace.maxTries = kActivateTries;
     std::uint8_t rqSeq = 0;
     Incoming in;
     Lan15Header hdr;
@@ -250,14 +276,16 @@ std::uint32_t Lan15Driver::Activate(Link& link, const Bound& bound, RequestCount
                        ? Verdict::kTake
                        : Verdict::kDrop;
         });
-    if (outcome == Outcome::kTimedOut && !bound.fCallerEnd) {
+    if (outcome == Outcome::kTriesSpent) return kAgain;
+    if (outcome == Outcome::kTimedOut && !*pfAnswered && !bound.fCallerEnd) {
         // A BMC ignores an Activate Session whose code it cannot verify:
         // this silence, after it answered the challenge, is how a wrong
         // password shows (FreeIPMI: "password verification timeout").
-        if (pWhy != nullptr) *pWhy = TimeoutWords(pszStep, bound) + ", which is how the BMC refuses a wrong password";
+        if (pWhy != nullptr) *pWhy = TimeoutWords(pszStep, bound) + kWrongPassword;
         return SYSMGMT_ERR_CONNECT;
     }
     if (outcome != Outcome::kTaken) return OutcomeCode(outcome, pszStep, bound, pWhy);
+    *pfAnswered = true;
     const std::uint8_t cc = in.body[1];
     switch (cc) {
     case IPMI_COMP_CODE_COMMAND_SUCCESS: break;

@@ -139,6 +139,7 @@ public:
                             bool* pfRefused, std::string* pWhy) override;
     std::size_t Wrap(const Outgoing& out, std::uint8_t* pb, std::size_t cap) override;
     bool Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) override;
+    bool IsOutsideSession(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) override;
     std::uint32_t BmcSessionId() const override { return managedId_; }
     void Forget() override {
         explicit_bzero(sik_, sizeof sik_);
@@ -152,7 +153,15 @@ public:
     }
 
 private:
+    // Open()'s verdicts besides 0 and a code: start again at Open Session
+    // because the BMC said the session is gone (a few times at most), or
+    // because a RAKP step went unanswered (while the bound lasts: a BMC
+    // that took a RAKP message whose answer was lost ignores the same step
+    // asked again).
     static constexpr std::uint32_t kRestart = 1;
+    static constexpr std::uint32_t kAgain = 2;
+    // Tries of a RAKP step before the handshake starts again.
+    static constexpr unsigned kRakpTries = 3;
 
     bool Has(std::uint32_t flag) const { return (settings_.workarounds & flag) != 0; }
     const char* Password() const { return passwordLength_ != 0 ? password_ : nullptr; }
@@ -160,7 +169,8 @@ private:
     // tag, answered by the payload `answerType` for that tag and this
     // open's console session ID (an error may leave the ID out or zero).
     Outcome SetupStep(Link& link, const Bound& bound, std::uint8_t requestType, std::uint8_t answerType,
-                      const std::function<bool(std::uint8_t tag, fiid_obj_t rq)>& fill, Fiid* pAnswer);
+                      unsigned maxTries, const std::function<bool(std::uint8_t tag, fiid_obj_t rq)>& fill,
+                      Fiid* pAnswer);
     std::uint32_t Open(Link& link, const Bound& bound, std::string* pWhy);
 
     const Settings& settings_;
@@ -182,9 +192,11 @@ private:
 };
 
 Outcome Lan20Driver::SetupStep(Link& link, const Bound& bound, std::uint8_t requestType, std::uint8_t answerType,
-                               const std::function<bool(std::uint8_t tag, fiid_obj_t rq)>& fill, Fiid* pAnswer) {
+                               unsigned maxTries, const std::function<bool(std::uint8_t tag, fiid_obj_t rq)>& fill,
+                               Fiid* pAnswer) {
     Pace pace;
     pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    pace.maxTries = maxTries;
     std::uint8_t tag = 0;
     Fiid rq(requestType == IPMI_PAYLOAD_TYPE_RMCPPLUS_OPEN_SESSION_REQUEST ? tmpl_rmcpplus_open_session_request
             : requestType == IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_1              ? tmpl_rmcpplus_rakp_message_1
@@ -240,10 +252,11 @@ std::uint32_t Lan20Driver::Handshake(Link& link, const Bound& bound, RequestCoun
     }
     if (!RandomBytes(&messageTag_, sizeof messageTag_))
         return OutcomeCode(Outcome::kFailed, "Open Session", bound, pWhy);
-    for (int round = 0;; ++round) {
+    for (int restarts = 0;;) {
         err = Open(link, bound, pWhy);
+        if (err == kAgain) continue;
         if (err != kRestart) return err;
-        if (round >= 3) {
+        if (++restarts > 3) {
             if (pWhy != nullptr) *pWhy += " (four opens in a row)";
             return SYSMGMT_ERR_CONNECT;
         }
@@ -269,6 +282,7 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
     Fiid opened(tmpl_rmcpplus_open_session_response);
     Outcome outcome = SetupStep(
         link, bound, IPMI_PAYLOAD_TYPE_RMCPPLUS_OPEN_SESSION_REQUEST, IPMI_PAYLOAD_TYPE_RMCPPLUS_OPEN_SESSION_RESPONSE,
+        0,
         [&](std::uint8_t tag, fiid_obj_t rq) {
             return fill_rmcpplus_open_session(tag, asked, consoleId_, authentication_, integrity_, confidentiality_,
                                               rq) == 0;
@@ -307,12 +321,13 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
     unsigned int userLength = fIntel ? IPMI_MAX_USER_NAME_LENGTH : static_cast<unsigned int>(userLength_);
     Fiid rakp2(tmpl_rmcpplus_rakp_message_2);
     outcome = SetupStep(
-        link, bound, IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_1, IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_2,
+        link, bound, IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_1, IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_2, kRakpTries,
         [&](std::uint8_t tag, fiid_obj_t rq) {
             return fill_rmcpplus_rakp_message_1(tag, managedId_, consoleRandom, sizeof consoleRandom, privilege,
                                                 IPMI_NAME_ONLY_LOOKUP, pszUser, userLength, rq) == 0;
         },
         &rakp2);
+    if (outcome == Outcome::kTriesSpent) return kAgain;
     if (outcome != Outcome::kTaken) return OutcomeCode(outcome, "RAKP 1", bound, pWhy);
     status = static_cast<std::uint8_t>(rakp2.Value("rmcpplus_status_code"));
     if (IsGoneStatus(status)) {
@@ -381,13 +396,14 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
     if (cbCode < 0) return OutcomeCode(Outcome::kFailed, "RAKP 3", bound, pWhy);
     Fiid rakp4(tmpl_rmcpplus_rakp_message_4);
     outcome = SetupStep(
-        link, bound, IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_3, IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_4,
+        link, bound, IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_3, IPMI_PAYLOAD_TYPE_RAKP_MESSAGE_4, kRakpTries,
         [&](std::uint8_t tag, fiid_obj_t rq) {
             return fill_rmcpplus_rakp_message_3(tag, RMCPPLUS_STATUS_NO_ERRORS, managedId_, code,
                                                 static_cast<unsigned int>(cbCode), rq) == 0;
         },
         &rakp4);
     explicit_bzero(code, sizeof code);
+    if (outcome == Outcome::kTriesSpent) return kAgain;
     if (outcome != Outcome::kTaken) return OutcomeCode(outcome, "RAKP 3", bound, pWhy);
     status = static_cast<std::uint8_t>(rakp4.Value("rmcpplus_status_code"));
     if (IsGoneStatus(status) || status == RMCPPLUS_STATUS_INVALID_INTEGRITY_CHECK_VALUE) {
@@ -483,6 +499,30 @@ bool Lan20Driver::Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) 
                                                0) != 1)
         return false;
     return ReadAnswer(hdr, body, pIn) && pIn->cbBody >= 2;
+}
+
+bool Lan20Driver::IsOutsideSession(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) {
+    std::uint8_t type = 0;
+    const unsigned int length = static_cast<unsigned int>(cb);
+    // Session ID 0 sits right after the payload type; an answer outside
+    // any session is neither signed nor sealed.
+    if (ipmi_is_ipmi_2_0_packet(pb, length) != 1 || ipmi_rmcpplus_calculate_payload_type(pb, length, &type) < 0 ||
+        type != IPMI_PAYLOAD_TYPE_IPMI || cb < 10 || (pb[5] & 0xc0) != 0 || pb[6] != 0 || pb[7] != 0 || pb[8] != 0 ||
+        pb[9] != 0)
+        return false;
+    Fiid rmcp(tmpl_rmcp_hdr), session(tmpl_rmcpplus_session_hdr), payload(tmpl_rmcpplus_payload),
+        hdr(tmpl_lan_msg_hdr_rs), body(tmplRawMessage), trailer(tmpl_lan_msg_trlr),
+        sessionTrailer(tmpl_rmcpplus_session_trlr);
+    if (!rmcp || !session || !payload || !hdr || !body || !trailer || !sessionTrailer) return false;
+    if (unassemble_ipmi_rmcpplus_pkt(IPMI_AUTHENTICATION_ALGORITHM_RAKP_NONE, IPMI_INTEGRITY_ALGORITHM_NONE,
+                                     IPMI_CONFIDENTIALITY_ALGORITHM_NONE, nullptr, 0, nullptr, 0, pb, length,
+                                     rmcp.get(), session.get(), payload.get(), hdr.get(), body.get(), trailer.get(),
+                                     sessionTrailer.get(), IPMI_INTERFACE_FLAGS_DEFAULT) != 1)
+        return false;
+    if (!Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_NO_CHECKSUM_CHECK) &&
+        ipmi_lan_check_checksum(hdr.get(), body.get(), trailer.get()) != 1)
+        return false;
+    return ReadAnswer(hdr, body, pIn) && pIn->cbBody >= 2 && pIn->body[1] != IPMI_COMP_CODE_COMMAND_SUCCESS;
 }
 
 }  // namespace

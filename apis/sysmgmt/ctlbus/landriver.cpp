@@ -72,6 +72,10 @@ std::uint32_t OutcomeCode(Outcome outcome, const char* pszStep, const Bound& bou
         why = std::string("cancelled while waiting for ") + pszStep;
         code = SYSMGMT_ERR_CANCELLED;
         break;
+    case Outcome::kGone:
+        why = std::string(pszStep) + " answered with a failure outside the session: the BMC knows no such session";
+        code = SYSMGMT_ERR_CONNECT;
+        break;
     case Outcome::kRefused:
         why = std::string(pszStep) + " refused: nothing listens at the BMC's port (ICMP port unreachable)";
         code = SYSMGMT_ERR_TRANSPORT;

@@ -55,6 +55,12 @@ public:
     // fails.
     virtual bool Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) = 0;
 
+    // Whether a datagram that Unwrap() refused is an answer outside any
+    // session (session ID 0, unsigned, checksums good) carrying a failure:
+    // how a BMC that dropped the session, or restarted, may answer one of
+    // its requests. *pIn then holds it.
+    virtual bool IsOutsideSession(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) = 0;
+
     // The BMC's ID of the active session, as Close Session names it.
     virtual std::uint32_t BmcSessionId() const = 0;
 

@@ -58,6 +58,7 @@ Outcome Exchange(Link& link, const Bound& bound, const Pace& pace, const BuildTr
                 }
                 const Verdict v = judge(in, static_cast<std::size_t>(n));
                 if (v == Verdict::kTake) return Outcome::kTaken;
+                if (v == Verdict::kGone) return Outcome::kGone;
                 if (v == Verdict::kProgress) until = Clock::now() + TryWait(pace.retransmitMs, attempt);
             }
         }

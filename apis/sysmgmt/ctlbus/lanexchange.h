@@ -33,6 +33,7 @@ enum class Verdict {
     kDrop,      // not the answer: keep waiting
     kProgress,  // a first part of the answer (Send Message's): wait afresh
     kTake,      // the answer
+    kGone,      // the BMC answered that it knows no such session
 };
 
 enum class Outcome {
@@ -41,6 +42,7 @@ enum class Outcome {
     kTriesSpent,  // Pace::maxTries went unanswered
     kCancelled,
     kRefused,  // Pace::fStopOnRefused and the BMC's port refused a datagram
+    kGone,     // the judge found the BMC answering outside the session
     kFailed,   // a packet could not be built, or the wait failed
 };
 

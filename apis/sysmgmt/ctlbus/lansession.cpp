@@ -239,7 +239,15 @@ Outcome Session::Transact(const Request& request, const Bound& bound, const Pace
             return driver_->Wrap(out, pb, cap);
         },
         [&](const std::uint8_t* pb, std::size_t cb) {
-            if (!driver_->Unwrap(pb, cb, pAnswer)) return Verdict::kDrop;
+            if (!driver_->Unwrap(pb, cb, pAnswer)) {
+                // A failure answered outside the session, to this very try:
+                // the BMC no longer knows the session.
+                const bool fGone =
+                    driver_->IsOutsideSession(pb, cb, pAnswer) && pAnswer->rqSeq == rqSeq &&
+                    (fBridged ? pAnswer->netFn == IPMI_NET_FN_APP_RS && pAnswer->body[0] == IPMI_CMD_SEND_MESSAGE
+                              : pAnswer->netFn == netFnAnswer && pAnswer->body[0] == request.bCmd);
+                return fGone ? Verdict::kGone : Verdict::kDrop;
+            }
             // Whatever this session's BMC says, it still knows the session.
             Heard();
             if (pAnswer->rqSeq != rqSeq) return Verdict::kDrop;
@@ -272,17 +280,26 @@ std::uint32_t Session::Call(const Request& request, std::vector<std::uint8_t>* p
     }
     Pace pace;
     pace.retransmitMs = settings_.retransmissionTimeoutMs;
-    if (fWasOpen && IdleFor() >= kProbeIdle) pace.maxTries = kProbeTries;
+    if (fWasOpen && IdleFor() >= kProbeAfterIdle) pace.maxTries = kProbeTries;
     Incoming in;
     std::uint8_t sendMessageCode = IPMI_COMP_CODE_COMMAND_SUCCESS;
     Outcome outcome = Transact(request, bound, pace, &in, &sendMessageCode);
-    if (outcome == Outcome::kTriesSpent) {
-        // The probe met silence: the BMC dropped the session or restarted.
-        // A new one, and the request again, in what is left of the bound.
+    if (outcome == Outcome::kTriesSpent || outcome == Outcome::kGone) {
+        // The probe met silence, or the BMC said it knows no such session:
+        // it dropped the session or restarted. A new one, and the request
+        // again, in what is left of the bound. A session the BMC says it
+        // does not know needs no Close Session.
+        if (outcome == Outcome::kGone) Drop();
         const std::uint32_t err = OpenWithin(bound, nullptr);
         if (err != 0) return err;
         pace.maxTries = 0;
         outcome = Transact(request, bound, pace, &in, &sendMessageCode);
+        // The same from a session just opened is the BMC's answer to the
+        // request itself (some answer every failure outside the session).
+        if (outcome == Outcome::kGone) {
+            if (IsBridged(request)) return SendMessageCode(in.body[1]);
+            outcome = Outcome::kTaken;
+        }
     }
     if (outcome == Outcome::kTimedOut && IdleFor() >= Clock::now() - start) {
         // Not a word from the BMC in the whole call: this session is given
@@ -319,6 +336,11 @@ void Session::Shut(const Bound& bound, bool fWait) {
             Transact(request, pace.fSendOnly ? Bound() : bound, pace, &in, nullptr);
         }
     }
+    Drop();
+}
+
+void Session::Drop() {
+    open_.store(false);
     link_.Close();
     driver_->Forget();
 }

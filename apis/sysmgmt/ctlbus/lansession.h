@@ -37,11 +37,8 @@
 namespace ctlbus {
 namespace lan {
 
-// Idle this long, a session's next request is a probe: a BMC drops idle
-// sessions after tens of seconds and takes longer than this to restart, so
-// a session that answered within it is not one the BMC forgot.
-constexpr std::chrono::milliseconds kProbeIdle{1000};
-// The probe's tries: the request and one retransmission.
+// The probe's tries (of a session idle for kProbeAfterIdle): the request
+// and one retransmission.
 constexpr unsigned kProbeTries = 2;
 
 class Session {
@@ -76,6 +73,8 @@ private:
     // Close Session: waited for one retransmission timeout (within the
     // bound), or only sent.
     void Shut(const Bound& bound, bool fWait);
+    // Forgets the session without a word to the BMC.
+    void Drop();
     void Heard();
 
     const Settings& settings_;

@@ -38,6 +38,12 @@
 namespace ctlbus {
 
 constexpr std::uint8_t kBmcAddress = 0x20;
+// A LAN session idle this long gets its next request as a probe: sent twice
+// at most, then the session is reopened and the request sent again, in the
+// same call. BMCs drop idle sessions after tens of seconds and take longer
+// than this to restart, so a session that answered within it is not one the
+// BMC forgot; a pool that keeps sessions warm may use it as its yardstick.
+constexpr std::chrono::milliseconds kProbeAfterIdle{1000};
 // The fixed place of the library's settings; absent means "in band".
 constexpr const char* kSettingsPath = "/usr/dozadive/etc/sysmgmt.conf";
 
