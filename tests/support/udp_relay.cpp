@@ -176,11 +176,16 @@ void UdpRelay::Take(RelayDirection direction, Held h) {
     const RelayFaults& f = lane.faults;
     ++lane.count;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    if (f.silence) return;
-    if (f.dropEvery != 0 && lane.count % f.dropEvery == 0) return;
-    if (f.dropFraction > 0 && unit(lane.random) < f.dropFraction) return;
+    if (f.silence || (f.dropEvery != 0 && lane.count % f.dropEvery == 0) ||
+        (f.dropFraction > 0 && unit(lane.random) < f.dropFraction)) {
+        ++dropped_;
+        return;
+    }
     const bool fTwice = f.duplicateFraction > 0 && unit(lane.random) < f.duplicateFraction;
+    if (fTwice) ++duplicated_;
     if (f.reorderEvery != 0 && lane.count % f.reorderEvery == 0 && !lane.heldBack) {
+        ++heldBack_;
+        if (fTwice) Queue(h);
         lane.heldBack = std::move(h);
         lane.heldSince = Clock::now();
         return;

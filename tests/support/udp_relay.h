@@ -81,6 +81,11 @@ public:
     long Opens() const { return opens_.load(); }
     // In-session requests the relay answered as a forgetful BMC.
     long Forgotten() const { return forgotten_.load(); }
+    // What the faults did, both directions together: datagrams dropped,
+    // sent twice, held back.
+    long Dropped() const { return dropped_.load(); }
+    long Duplicated() const { return duplicated_.load(); }
+    long HeldBack() const { return heldBack_.load(); }
     // Client sockets seen: each session (each process of ipmi_exporter's)
     // comes from one of its own.
     long Clients() const { return clients_.load(); }
@@ -129,6 +134,9 @@ private:
     std::atomic<long> replies_{0};
     std::atomic<long> opens_{0};
     std::atomic<long> forgotten_{0};
+    std::atomic<long> dropped_{0};
+    std::atomic<long> duplicated_{0};
+    std::atomic<long> heldBack_{0};
     std::atomic<long> clients_{0};
     std::atomic<long> cutAt_{-1};
     std::atomic<bool> fForgetNow_{false};
