@@ -30,6 +30,12 @@ bool UnwrapLan15(const std::uint8_t* pb, std::size_t cb, Lan15Header* pHdr, Inco
     Fiid rmcp(tmpl_rmcp_hdr), session(tmpl_lan_session_hdr), hdr(tmpl_lan_msg_hdr_rs), body(tmplRawMessage),
         trailer(tmpl_lan_msg_trlr);
     if (!rmcp || !session || !hdr || !body || !trailer) return false;
+    // The header's authentication code is the password itself for the
+    // straight password type: not left in freed memory.
+    struct Cleared {
+        fiid_obj_t obj;
+        ~Cleared() { fiid_obj_clear(obj); }
+    } cleared{session.get()};
     if (unassemble_ipmi_lan_pkt(pb, static_cast<unsigned int>(cb), rmcp.get(), session.get(), hdr.get(), body.get(),
                                 trailer.get(), IPMI_INTERFACE_FLAGS_DEFAULT) != 1)
         return false;

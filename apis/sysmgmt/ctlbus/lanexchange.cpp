@@ -13,8 +13,8 @@ namespace {
 // How often the wait grows: FreeIPMI's backoff count.
 constexpr unsigned kTriesPerStep = 2;
 
-// Wipes a buffer on every exit: a straight-password packet carries the
-// password itself.
+// Wipes a buffer on every exit: an IPMI 1.5 packet of the straight
+// password type carries the password itself, both ways.
 struct Wiped {
     std::uint8_t pb[kMaxPacket];
     ~Wiped() { explicit_bzero(pb, sizeof pb); }
@@ -27,8 +27,7 @@ std::chrono::milliseconds TryWait(std::uint32_t retransmitMs, unsigned attempt) 
 }
 
 Outcome Exchange(Link& link, const Bound& bound, const Pace& pace, const BuildTry& build, const Judge& judge) {
-    Wiped out;
-    std::uint8_t in[kMaxPacket];
+    Wiped out, in;
     for (unsigned attempt = 0;; ++attempt) {
         if (pace.maxTries != 0 && attempt >= pace.maxTries) return Outcome::kTriesSpent;
         if (IsCancelled(bound.cancelFd)) return Outcome::kCancelled;
@@ -50,13 +49,13 @@ Outcome Exchange(Link& link, const Bound& bound, const Pace& pace, const BuildTr
                 break;  // the next try
             }
             for (;;) {
-                const int n = link.Receive(in, sizeof in);
+                const int n = link.Receive(in.pb, sizeof in.pb);
                 if (n == 0) break;
                 if (n < 0) {
                     if (pace.fStopOnRefused) return Outcome::kRefused;
                     continue;
                 }
-                const Verdict v = judge(in, static_cast<std::size_t>(n));
+                const Verdict v = judge(in.pb, static_cast<std::size_t>(n));
                 if (v == Verdict::kTake) return Outcome::kTaken;
                 if (v == Verdict::kGone) return Outcome::kGone;
                 if (v == Verdict::kProgress) until = Clock::now() + TryWait(pace.retransmitMs, attempt);

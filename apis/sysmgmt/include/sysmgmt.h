@@ -214,7 +214,7 @@ SYSMGMT_API std::uint32_t SysMgmtLastCreateError();
 // More about that failure, or "" if there is nothing more to say: for a
 // refused settings file, the rule it broke (its owner, its mode, a link, the
 // line and key of a malformed entry); for a refused session, the host and
-// FreeIPMI's reason. Never a password or any other value of the file. Valid
+// the cause. Never a password or any other value of the file. Valid
 // until the next CreateIPMSystem().
 SYSMGMT_API const char* SysMgmtLastCreateErrorText();
 
@@ -255,7 +255,7 @@ struct SYSMGMT_API SysmgmtSettings {
 };
 
 // Why one call failed: a code of sysmgmt_errors.h and what more there is to
-// say ("" if nothing). The text names the host and FreeIPMI's reason or the
+// say ("" if nothing). The text names the host and the cause, or the
 // setting that was refused, never the password.
 struct SysmgmtError {
     std::uint32_t code = 0;
