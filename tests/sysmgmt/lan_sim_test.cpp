@@ -493,11 +493,12 @@ TEST(LanSession, ASessionTheBmcForgotIsReopenedWithinTheCall) {
 
 TEST(LanFaults, TheOpenAndTheRepositorySurviveASpoiledWire) {
     Sim sim;
-    auto faults = [](double duplicated, unsigned reorderEvery, double lost) {
+    auto faults = [](double duplicated, unsigned reorderEvery, double lost, unsigned dropEvery = 0) {
         RelayFaults f;
         f.duplicateFraction = duplicated;
         f.reorderEvery = reorderEvery;
         f.dropFraction = lost;
+        f.dropEvery = dropEvery;
         return f;
     };
     struct Case {
@@ -509,6 +510,7 @@ TEST(LanFaults, TheOpenAndTheRepositorySurviveASpoiledWire) {
         {"every third held back", faults(0, 3, 0), 1},
         {"10% duplicated and every fourth held back", faults(0.10, 4, 0), 2},
         {"5% lost", faults(0, 0, 0.05), 3},
+        {"every seventh lost", faults(0, 0, 0, 7), 1},
     };
     const milliseconds kCallDeadline(2000);
     for (const Case& k : cases) {
@@ -554,7 +556,7 @@ TEST(LanFaults, TheOpenAndTheRepositorySurviveASpoiledWire) {
                 // The wire was as bad as the case says.
                 EXPECT_EQ(k.faults.duplicateFraction > 0, relay.Duplicated() > 0);
                 EXPECT_EQ(k.faults.reorderEvery > 0, relay.HeldBack() > 0);
-                EXPECT_EQ(k.faults.dropFraction > 0, relay.Dropped() > 0);
+                EXPECT_EQ(k.faults.dropFraction > 0 || k.faults.dropEvery > 0, relay.Dropped() > 0);
             }
         }
     }
