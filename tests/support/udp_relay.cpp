@@ -105,6 +105,11 @@ void UdpRelay::SetFaults(RelayDirection direction, const RelayFaults& faults) {
     lane.count = 0;
 }
 
+void UdpRelay::SetMangle(RelayDirection direction, Mangle fn) {
+    std::lock_guard<std::mutex> lock(lanesMutex_);
+    lanes_[static_cast<int>(direction)].mangle = std::move(fn);
+}
+
 bool UdpRelay::WaitForRequests(long n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(countMutex_);
     return counted_.wait_for(lock, timeout, [&] { return requests_.load() >= n; });
@@ -175,6 +180,7 @@ void UdpRelay::Take(RelayDirection direction, Held h) {
     Lane& lane = lanes_[static_cast<int>(direction)];
     const RelayFaults& f = lane.faults;
     ++lane.count;
+    if (lane.mangle) lane.mangle(&h.bytes);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     if (f.silence || (f.dropEvery != 0 && lane.count % f.dropEvery == 0) ||
         (f.dropFraction > 0 && unit(lane.random) < f.dropFraction)) {

@@ -3,7 +3,9 @@
 // each direction, counts the datagrams it takes in, and does to each
 // direction what a bad network does: drop every Nth datagram or a random
 // fraction of them, send some twice, hold one back until the next has
-// passed, or pass nothing at all. It can also play a BMC that forgot the
+// passed, or pass nothing at all; or change each datagram of a direction
+// as the caller's function says (a BMC's known bugs). It can also play a
+// BMC that forgot the
 // sessions it had: an in-session request of one of them (IPMI 1.5, or
 // RMCP+ in the clear, as cipher suite 0 sends it) is then answered by the
 // relay itself with an error outside any session, as such a BMC may
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +69,10 @@ public:
     int port() const { return port_; }
     void SetDelayUs(int delayUs) { delayUs_ = delayUs; }
     void SetFaults(RelayDirection direction, const RelayFaults& faults);
+    // Every datagram of the direction goes through fn before the faults
+    // (null: none), on the relay's thread.
+    using Mangle = std::function<void(std::vector<unsigned char>* pBytes)>;
+    void SetMangle(RelayDirection direction, Mangle fn);
     // From the next datagram on, in-session requests of the sessions seen
     // so far are answered by the relay as a BMC that knows no such session
     // would, instead of being passed on.
@@ -110,6 +117,7 @@ private:
     // One direction's faults and its state.
     struct Lane {
         RelayFaults faults;
+        Mangle mangle;
         std::mt19937 random{1};
         unsigned long count = 0;
         std::optional<Held> heldBack;

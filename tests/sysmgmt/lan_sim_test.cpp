@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -306,6 +307,141 @@ TEST(LanSession, AnOpenCostsOneDatagramAStep) {
         EXPECT_EQ(k.datagrams + 1, relay.Requests() - before) << "one a request";
         bus.reset();
         EXPECT_EQ(k.datagrams + 2, relay.Requests() - before) << "and Close Session";
+    }
+}
+
+// Where an answer's LAN message lies in an IPMI 1.5 packet or an RMCP+
+// one in the clear, and its length; false when it holds none.
+bool MessageOf(const std::vector<unsigned char>& b, std::size_t* pAt, std::size_t* pLength) {
+    if (b.size() < 14) return false;
+    if (b[4] == 0x06) {
+        if (b.size() < 16 || (b[5] & 0xbf) != 0) return false;
+        *pAt = 16;
+        *pLength = b[14] | b[15] << 8;
+    } else {
+        const std::size_t lengthAt = 13 + (b[4] != 0 ? 16 : 0);
+        if (b.size() <= lengthAt) return false;
+        *pAt = lengthAt + 1;
+        *pLength = b[lengthAt];
+    }
+    return *pLength >= 8 && *pAt + *pLength <= b.size();
+}
+
+// The message's second checksum made right again after a change.
+void Rechecked(std::vector<unsigned char>* p, std::size_t at, std::size_t length) {
+    unsigned sum = 0;
+    for (std::size_t i = at + 3; i < at + length - 1; ++i) sum += (*p)[i];
+    (*p)[at + length - 1] = static_cast<unsigned char>(-sum);
+}
+
+// Get Channel Authentication Capabilities' answer, changed by fn.
+UdpRelay::Mangle InCapabilities(void (*fn)(unsigned char* body)) {
+    return [fn](std::vector<unsigned char>* p) {
+        std::size_t at, length;
+        if (!MessageOf(*p, &at, &length) || (*p)[at + 5] != 0x38 || (*p)[at + 6] != 0) return;
+        fn(p->data() + at + 5);
+        Rechecked(p, at, length);
+    };
+}
+
+// An RMCP+ set-up answer of payloadType made n bytes longer, as some BMCs
+// send their codes.
+UdpRelay::Mangle Lengthened(unsigned char payloadType, std::size_t n) {
+    return [payloadType, n](std::vector<unsigned char>* p) {
+        if (p->size() < 16 || (*p)[4] != 0x06 || ((*p)[5] & 0x3f) != payloadType) return;
+        const std::size_t length = ((*p)[14] | (*p)[15] << 8) + n;
+        p->insert(p->end(), n, 0xa5);
+        (*p)[14] = static_cast<unsigned char>(length & 0xff);
+        (*p)[15] = static_cast<unsigned char>(length >> 8);
+    };
+}
+
+TEST(LanWorkarounds, EachFlagMakesItsBmcBugHarmless) {
+    Sim shared;
+    // The relay plays each bug on the sim's answers; the straight password
+    // signs nothing of the message, so the changes keep it valid.
+    const Peer straight{"LAN 1.5, straight password", Interface::kLan15, 0,
+                        IPMI_AUTHENTICATION_TYPE_STRAIGHT_PASSWORD_KEY};
+    const Peer clear{"LAN 2.0, cipher suite 0", Interface::kLan, 0};
+    struct Case {
+        const char* workaround;
+        Peer peer;
+        UdpRelay::Mangle bug;
+        // A sim of its own: unsigned requests in a session make ipmi_sim
+        // 2.0.33 die at the next open (ipmitool -I lan -A NONE does too).
+        bool fOwnSim = false;
+    } cases[] = {
+        {"nochecksumcheck", straight,
+         [](std::vector<unsigned char>* p) {
+             std::size_t at, length;
+             if (MessageOf(*p, &at, &length)) (*p)[at + length - 1] ^= 0x5a;
+         }},
+        {"nochecksumcheck", clear,
+         [](std::vector<unsigned char>* p) {
+             std::size_t at, length;
+             if (MessageOf(*p, &at, &length)) (*p)[at + length - 1] ^= 0x5a;
+         }},
+        {"noauthcodecheck", kLan15,
+         [](std::vector<unsigned char>* p) {
+             if (p->size() > 29 && (*p)[4] == IPMI_AUTHENTICATION_TYPE_MD5) (*p)[13] ^= 0x5a;
+         }},
+        // Cipher suite 0's RAKP 4 with a check value it should not have.
+        {"integritycheckvalue", clear, Lengthened(0x15, 12)},
+        // RAKP 2's HMAC-SHA1 code a byte too long.
+        {"supermicro20", kLan20, Lengthened(0x13, 1)},
+        {"sun20", kLan20, Lengthened(0x13, 1)},
+        {"endianseq", straight,
+         [](std::vector<unsigned char>* p) {
+             if (p->size() > 9 && (*p)[4] != 0x06) std::reverse(p->begin() + 5, p->begin() + 9);
+         }},
+        {"idzero", straight,
+         [](std::vector<unsigned char>* p) {
+             if (p->size() > 13 && (*p)[4] != 0x06) std::fill(p->begin() + 9, p->begin() + 13, 0);
+         }},
+        // Capabilities that deny the straight password and every kind of
+        // login, as some BMCs answer wrongly.
+        {"authcap", straight, InCapabilities([](unsigned char* body) {
+             body[3] &= static_cast<unsigned char>(~0x10);
+             body[4] &= static_cast<unsigned char>(~0x07);
+         })},
+        // Per-message authentication said to be off, and the session
+        // activated as one of type none, which the sim does not mean: it
+        // drops the unsigned requests that would follow.
+        {"forcepermsg", straight,
+         [](std::vector<unsigned char>* p) {
+             std::size_t at, length;
+             if (!MessageOf(*p, &at, &length) || (*p)[at + 6] != 0) return;
+             if ((*p)[at + 5] == 0x38) (*p)[at + 9] |= 0x10;
+             if ((*p)[at + 5] == 0x3a) (*p)[at + 7] = IPMI_AUTHENTICATION_TYPE_NONE;
+             Rechecked(p, at, length);
+         },
+         true},
+    };
+    for (const Case& k : cases) {
+        // With the workaround first: without it, the session is the one
+        // the bug spoils.
+        std::unique_ptr<Sim> own = k.fOwnSim ? std::make_unique<Sim>() : nullptr;
+        const Sim& sim = own ? *own : shared;
+        UdpRelay relay(std::stoi(sim.port()), 0);
+        for (bool fWorkaround : {true, false}) {
+            SCOPED_TRACE(std::string(k.workaround) + (fWorkaround ? " set" : " not set") + ", " + k.peer.name);
+            relay.SetMangle(RelayDirection::kFromBmc, k.bug);
+            ctlbus::Settings s = SettingsFor(sim, k.peer, relay.port());
+            s.sessionTimeoutMs = 700;
+            s.retransmissionTimeoutMs = 100;
+            std::vector<std::string> names;
+            if (k.peer.driver == Interface::kLan) names.push_back("opensesspriv");
+            if (fWorkaround) names.push_back(k.workaround);
+            std::string why;
+            ASSERT_EQ(0u, ctlbus::ParseWorkaroundNames(k.peer.driver, names, &s.workarounds, nullptr, &why)) << why;
+            std::unique_ptr<Bus> bus;
+            const std::uint32_t err = Bus::Open(s, &bus, &why);
+            const bool fWorks =
+                err == 0 && RawReading(*bus, ctlbus::kBmcAddress, 0x01) == 0x2d && RawReading(*bus, 0x30, 0x10) == 0x26;
+            EXPECT_EQ(fWorkaround, fWorks) << std::hex << err << " " << why;
+            bus.reset();
+            relay.SetMangle(RelayDirection::kFromBmc, nullptr);
+        }
     }
 }
 

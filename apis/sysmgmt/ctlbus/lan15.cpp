@@ -96,7 +96,11 @@ public:
 
 private:
     bool Has(std::uint32_t flag) const { return (settings_.workarounds & flag) != 0; }
-    std::uint8_t SentType() const { return perMessageOff_ ? IPMI_AUTHENTICATION_TYPE_NONE : activeType_; }
+    // Messages are signed with the type the settings asked for, as FreeIPMI
+    // signs them, whatever Activate Session's answer names.
+    std::uint8_t SentType() const {
+        return perMessageOff_ ? IPMI_AUTHENTICATION_TYPE_NONE : settings_.authenticationType;
+    }
     bool CodeHolds(const std::uint8_t* pb, std::size_t cb, std::uint8_t type) const {
         return ipmi_lan_check_packet_session_authentication_code(pb, static_cast<unsigned int>(cb), type, password_,
                                                                  IPMI_1_5_MAX_PASSWORD_LENGTH) == 1;
@@ -118,7 +122,6 @@ private:
     const Settings& settings_;
     std::uint8_t password_[IPMI_1_5_MAX_PASSWORD_LENGTH] = {};
     char user_[IPMI_MAX_USER_NAME_LENGTH + 1] = {};
-    std::uint8_t activeType_ = IPMI_AUTHENTICATION_TYPE_NONE;
     bool perMessageOff_ = false;
     std::uint32_t sessionId_ = 0;
     std::uint32_t outboundSeq_ = 0;
@@ -312,7 +315,6 @@ std::uint32_t Lan15Driver::Activate(Link& link, const Bound& bound, RequestCount
     }
     sessionId_ = static_cast<std::uint32_t>(id);
     outboundSeq_ = static_cast<std::uint32_t>(inbound);
-    activeType_ = static_cast<std::uint8_t>(active);
     // The window starts just below the number this answer carries: BMCs
     // differ on whether it counts (ipmi_sim sends its first message of
     // the session with the same number again, which FreeIPMI drops and so
@@ -322,7 +324,7 @@ std::uint32_t Lan15Driver::Activate(Link& link, const Bound& bound, RequestCount
         (Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_BIG_ENDIAN_SEQUENCE_NUMBER) ? Swapped(hdr.seq) : hdr.seq) - 1;
     // A BMC that said per-message authentication is off and then activated
     // the session with a real type signs every message anyway.
-    if (perMessageOff_ && activeType_ != IPMI_AUTHENTICATION_TYPE_NONE) perMessageOff_ = false;
+    if (perMessageOff_ && active != IPMI_AUTHENTICATION_TYPE_NONE) perMessageOff_ = false;
     return 0;
 }
 
@@ -343,7 +345,7 @@ bool Lan15Driver::Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) 
     if (!Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_NO_AUTH_CODE_CHECK)) {
         bool fHolds = CodeHolds(pb, cb, SentType());
         if (!fHolds && perMessageOff_ && Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_CHECK_UNEXPECTED_AUTHCODE))
-            fHolds = CodeHolds(pb, cb, activeType_);
+            fHolds = CodeHolds(pb, cb, settings_.authenticationType);
         if (!fHolds) return false;
     }
     const std::uint32_t seq =
