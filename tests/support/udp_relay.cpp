@@ -135,16 +135,25 @@ bool UdpRelay::IsOpen(const std::vector<unsigned char>& b) {
     return InSessionMessage(b, &at, &length, &fPlus) && (b[at + 1] >> 2) == 0x06 && b[at + 5] == 0x3a;
 }
 
-std::vector<unsigned char> UdpRelay::ForgottenAnswer(const std::vector<unsigned char>& b) {
-    std::size_t at, length;
-    bool fPlus;
-    std::uint32_t session;
-    if (!InSessionMessage(b, &at, &length, &fPlus, &session)) return {};
+std::optional<std::vector<unsigned char>> UdpRelay::ForgottenAnswer(const std::vector<unsigned char>& b) {
+    // The session a request names, readable in the clear even when its
+    // message is sealed.
+    if (b.size() < kRmcp + 10) return std::nullopt;
+    const bool fPlus = b[kRmcp] == kRmcpPlus;
+    if (fPlus && (b[kRmcp + 1] & 0x3f) != 0) return std::nullopt;
+    const std::uint32_t session = Le32(b, fPlus ? kRmcp + 2 : kRmcp + 5);
+    if (session == 0) return std::nullopt;
+    std::size_t at = 0, length = 0;
+    bool fInClear = false;
+    const bool fReadable = InSessionMessage(b, &at, &length, &fInClear);
     // Activate Session names the temporary session the challenge made:
     // that one the relay lets through.
-    if ((b[at + 1] >> 2) == 0x06 && b[at + 5] == 0x3a) return {};
+    if (fReadable && (b[at + 1] >> 2) == 0x06 && b[at + 5] == 0x3a) return std::nullopt;
     seenSessions_.insert(session);
-    if (forgottenSessions_.count(session) == 0) return {};
+    if (forgottenSessions_.count(session) == 0) return std::nullopt;
+    // A BMC that forgot silently, or a request the relay cannot read to
+    // answer: dropped.
+    if (!fForgetAnswers_ || !fReadable) return std::vector<unsigned char>();
     const unsigned char rsAddr = b[at], netFnLun = b[at + 1], rqAddr = b[at + 3], rqSeqLun = b[at + 4], cmd = b[at + 5];
     // An error outside any session: "insufficient privilege", as a BMC
     // that finds no session for the request may say.
@@ -254,13 +263,15 @@ void UdpRelay::Run() {
                 if (fds[i].fd == hListen_) {
                     if (IsOpen(h.bytes)) ++opens_;
                     if (fForgetNow_.exchange(false)) forgottenSessions_ = seenSessions_;
-                    std::vector<unsigned char> forgotten = ForgottenAnswer(h.bytes);
-                    if (!forgotten.empty()) {
+                    std::optional<std::vector<unsigned char>> forgotten = ForgottenAnswer(h.bytes);
+                    if (forgotten) {
                         ++forgotten_;
-                        h.hFrom = hListen_;
-                        h.to = from;
-                        h.bytes = std::move(forgotten);
-                        Take(RelayDirection::kFromBmc, std::move(h));
+                        if (!forgotten->empty()) {
+                            h.hFrom = hListen_;
+                            h.to = from;
+                            h.bytes = std::move(*forgotten);
+                            Take(RelayDirection::kFromBmc, std::move(h));
+                        }
                     } else {
                         h.hFrom = UpstreamFor(from);
                         h.to = upstream_;

@@ -74,9 +74,13 @@ public:
     using Mangle = std::function<void(std::vector<unsigned char>* pBytes)>;
     void SetMangle(RelayDirection direction, Mangle fn);
     // From the next datagram on, in-session requests of the sessions seen
-    // so far are answered by the relay as a BMC that knows no such session
-    // would, instead of being passed on.
-    void ForgetSessions() { fForgetNow_ = true; }
+    // so far are not passed on: answered by the relay as a BMC that knows
+    // no such session may answer (fAnswer, where the relay can read them),
+    // or dropped, as most such BMCs do.
+    void ForgetSessions(bool fAnswer = true) {
+        fForgetAnswers_ = fAnswer;
+        fForgetNow_ = true;
+    }
 
     // Datagrams taken in from clients towards the BMC (whatever the faults
     // then do with them; not those the cut wire dropped), and datagrams
@@ -86,7 +90,7 @@ public:
     // Session opens seen from clients: RMCP+ Open Session Requests and
     // IPMI 1.5 Activate Session requests.
     long Opens() const { return opens_.load(); }
-    // In-session requests the relay answered as a forgetful BMC.
+    // In-session requests of forgotten sessions, answered or dropped.
     long Forgotten() const { return forgotten_.load(); }
     // What the faults did, both directions together: datagrams dropped,
     // sent twice, held back.
@@ -127,10 +131,10 @@ private:
     int UpstreamFor(const sockaddr_in& client);
     void Take(RelayDirection direction, Held h);
     void Queue(Held h);
-    // The answer of a BMC that forgot the session, when bytes is an
-    // in-session request of a forgotten session that it can read; empty
-    // otherwise.
-    std::vector<unsigned char> ForgottenAnswer(const std::vector<unsigned char>& bytes);
+    // For an in-session request of a forgotten session, the answer of a
+    // BMC that forgot it (empty: none, the request is dropped); nothing for
+    // any other datagram.
+    std::optional<std::vector<unsigned char>> ForgottenAnswer(const std::vector<unsigned char>& bytes);
     static bool IsOpen(const std::vector<unsigned char>& bytes);
 
     int hListen_ = -1;
@@ -148,6 +152,7 @@ private:
     std::atomic<long> clients_{0};
     std::atomic<long> cutAt_{-1};
     std::atomic<bool> fForgetNow_{false};
+    std::atomic<bool> fForgetAnswers_{true};
     std::set<std::uint32_t> seenSessions_;       // in-session requests' session IDs
     std::set<std::uint32_t> forgottenSessions_;  // those ForgetSessions() forgot
     std::mutex lanesMutex_;                      // the lanes' faults, set by the test's thread

@@ -627,6 +627,50 @@ TEST(LanSession, ASessionTheBmcForgotIsReopenedWithinTheCall) {
     }
 }
 
+TEST(LanSession, ASessionTheBmcDroppedSilentlyIsFoundByTheProbeWithinTheDeadline) {
+    Sim sim;
+    UdpRelay relay(std::stoi(sim.port()), 0);
+    for (const Peer& p : {kLan20, kLan15}) {
+        SCOPED_TRACE(p.name);
+        ctlbus::Settings s = SettingsFor(sim, p, relay.port());
+        s.sessionTimeoutMs = 4000;
+        s.retransmissionTimeoutMs = 500;
+        std::unique_ptr<Bus> bus = MustOpen(s);
+        ASSERT_NE(nullptr, bus);
+        ASSERT_EQ(0x2d, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
+
+        // Idle for the probe's while, then dropped as most BMCs drop a
+        // session: its requests go unanswered. A deadline shorter than the
+        // probe's two tries (1 s) still fits the probe (half of it), the
+        // reopen and the request.
+        while (bus->IdleFor() < ctlbus::kProbeAfterIdle) std::this_thread::sleep_for(milliseconds(10));
+        long opens = relay.Opens();
+        relay.ForgetSessions(false);
+        const milliseconds deadline(800);
+        bus->SetLimit(Within(deadline));
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(0x26, RawReading(*bus, 0x30, 0x10));
+        const Clock::duration took = Clock::now() - start;
+        EXPECT_GE(took, deadline / 2) << "the probe waited its half";
+        EXPECT_LT(took, deadline);
+        EXPECT_EQ(opens + 1, relay.Opens());
+
+        // A session busy a moment ago is not probed: its silence costs the
+        // call's whole bound, and the call gives it up for the next one to
+        // open anew.
+        opens = relay.Opens();
+        relay.ForgetSessions(false);
+        bus->SetLimit(Within(milliseconds(600)));
+        start = Clock::now();
+        EXPECT_EQ(-1, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
+        EXPECT_GE(Clock::now() - start, milliseconds(600));
+        EXPECT_FALSE(bus->IsSessionOpen());
+        bus->SetLimit(CallLimit());
+        EXPECT_EQ(0x2d, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
+        EXPECT_EQ(opens + 1, relay.Opens());
+    }
+}
+
 TEST(LanFaults, TheOpenAndTheRepositorySurviveASpoiledWire) {
     Sim sim;
     auto faults = [](double duplicated, unsigned reorderEvery, double lost, unsigned dropEvery = 0) {

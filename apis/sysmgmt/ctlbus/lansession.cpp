@@ -280,10 +280,19 @@ std::uint32_t Session::Call(const Request& request, std::vector<std::uint8_t>* p
     }
     Pace pace;
     pace.retransmitMs = settings_.retransmissionTimeoutMs;
-    if (fWasOpen && IdleFor() >= kProbeAfterIdle) pace.maxTries = kProbeTries;
+    // The probe of an idle session: two tries, and at most half of what is
+    // left, so that a reopen and the request again fit in the other half.
+    Bound first = bound;
+    const bool fProbe = fWasOpen && IdleFor() >= kProbeAfterIdle;
+    if (fProbe) {
+        pace.maxTries = kProbeTries;
+        const Clock::time_point now = Clock::now();
+        first.end = std::min(bound.end, now + (bound.end - now) / 2);
+    }
     Incoming in;
     std::uint8_t sendMessageCode = IPMI_COMP_CODE_COMMAND_SUCCESS;
-    Outcome outcome = Transact(request, bound, pace, &in, &sendMessageCode);
+    Outcome outcome = Transact(request, first, pace, &in, &sendMessageCode);
+    if (fProbe && outcome == Outcome::kTimedOut && Clock::now() < bound.end) outcome = Outcome::kTriesSpent;
     if (outcome == Outcome::kTriesSpent || outcome == Outcome::kGone) {
         // The probe met silence, or the BMC said it knows no such session:
         // it dropped the session or restarted. A new one, and the request

@@ -13,11 +13,12 @@
 //
 // The session's life is not the bound's: it stays open until it is closed,
 // or until a call finds the BMC has dropped it. A call on a session idle for
-// a while (the BMC may have dropped it after its own inactivity time, or
-// restarted) sends its request only twice before it reopens the session and
-// sends again, all within the same bound. A call that heard nothing at all
-// from the BMC gives the session up (Close Session, not waited for), and the
-// next call opens a new one.
+// kProbeAfterIdle (the BMC may have dropped it after its own inactivity
+// time, or restarted) sends its request only twice, within half of its
+// bound, before it reopens the session and sends again in the rest; one
+// that the BMC answers outside the session reopens it at once. A call that
+// heard nothing at all from the BMC gives the session up (Close Session,
+// not waited for), and the next call opens a new one.
 //
 // Results are 0 or a code of sysmgmt_errors.h; a refused open says why in
 // words that name the host and never the password.

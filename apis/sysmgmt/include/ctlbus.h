@@ -4,8 +4,8 @@
 //
 // Calling sequence: LoadSettings() (or fill Settings yourself and check them
 // with CheckSettings()); Bus::Open(); SetLimit() whenever the bound of the
-// calls that follow changes; Send() as often as needed, from one thread at
-// a time; destroy the Bus.
+// calls that follow changes; Send() as often as needed (calls from several
+// threads take turns); destroy the Bus.
 //
 // Over LAN the session is the library's own, on FreeIPMI's packet layer
 // (in band is FreeIPMI's ipmi_ctx). Every wait of a Send() ends by the
@@ -42,7 +42,7 @@ constexpr std::uint8_t kBmcAddress = 0x20;
 // at most, then the session is reopened and the request sent again, in the
 // same call. BMCs drop idle sessions after tens of seconds and take longer
 // than this to restart, so a session that answered within it is not one the
-// BMC forgot; a pool that keeps sessions warm may use it as its yardstick.
+// BMC forgot.
 constexpr std::chrono::milliseconds kProbeAfterIdle{1000};
 // The fixed place of the library's settings; absent means "in band".
 constexpr const char* kSettingsPath = "/usr/dozadive/etc/sysmgmt.conf";
