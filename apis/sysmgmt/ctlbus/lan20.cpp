@@ -316,7 +316,7 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
     if (!RandomBytes(consoleRandom, sizeof consoleRandom)) return OutcomeCode(Outcome::kFailed, "RAKP 1", bound, pWhy);
     const bool fIntel = Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_INTEL_2_0_SESSION);
     // The Intel BMC wants the name padded for RAKP 1, its check and the
-    // keys, though the standard forbids the padding.
+    // keys, though IPMI allows no NUL bytes in a user name.
     const char* pszUser = fIntel ? user_ : userLength_ != 0 ? user_ : nullptr;
     unsigned int userLength = fIntel ? IPMI_MAX_USER_NAME_LENGTH : static_cast<unsigned int>(userLength_);
     Fiid rakp2(tmpl_rmcpplus_rakp_message_2);
