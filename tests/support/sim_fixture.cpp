@@ -46,14 +46,28 @@ std::string Shell(const std::string& cmd) {
 
 bool Sim::HaveModule() { return VANTIX_SIMEXT[0] != '\0'; }
 
-Sim::Sim(const std::string& emu, Extras extras) {
-    if (extras == kModule && !HaveModule())
+namespace {
+
+SimOptions OptionsOf(const std::string& emu, Sim::Extras extras) {
+    SimOptions o;
+    o.emu = emu;
+    o.fModule = extras == Sim::kModule;
+    return o;
+}
+
+}  // namespace
+
+Sim::Sim(const std::string& emu, Extras extras) : Sim(OptionsOf(emu, extras)) {}
+
+Sim::Sim(const SimOptions& options) {
+    if (options.fModule && !HaveModule())
         throw std::runtime_error("simext.so was not built: libopenipmi-dev's headers are missing");
     char sz[] = "/tmp/sim.XXXXXX";
     if (mkdtemp(sz) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = sz;
-    std::string env = "IPMISIM_EMU=" + emu;
-    if (extras == kModule) env += std::string(" IPMISIM_MODULE=") + VANTIX_SIMEXT;
+    std::string env = "IPMISIM_EMU=" + options.emu;
+    if (options.fModule) env += std::string(" IPMISIM_MODULE=") + VANTIX_SIMEXT;
+    if (options.fIpv6) env += " IPMISIM_IPV6=1";
     port_ = FirstLine(Shell(env + " " + Script("start " + dir_)));
     if (port_.empty()) {
         std::string log = ReadFile(dir_ + "/sim.log");

@@ -18,6 +18,17 @@ namespace testsupport {
 
 constexpr const char* kSettingsPath = "/usr/dozadive/etc/sysmgmt.conf";
 
+// How a sim is started, for the tests that need more than a fixture.
+struct SimOptions {
+    std::string emu = "vantix.emu";
+    // Also load simext.so (chassis faults, DCMI, watchdog from the values
+    // file); where the test tree could not build it, the constructor throws.
+    bool fModule = false;
+    // Listen on [::], which takes [::1] and 127.0.0.1 alike, rather than on
+    // 127.0.0.1 alone.
+    bool fIpv6 = false;
+};
+
 class Sim {
 public:
     // kModule also loads simext.so (chassis faults, DCMI, watchdog from the
@@ -26,6 +37,7 @@ public:
     enum Extras { kPlain, kModule };
 
     explicit Sim(const std::string& emu = "vantix.emu", Extras extras = kPlain);
+    explicit Sim(const SimOptions& options);
     ~Sim();
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;

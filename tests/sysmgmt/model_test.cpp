@@ -436,13 +436,14 @@ TEST(EntryPoints, RegistrationGatesCreation) {
 }
 
 TEST(ErrorNames, EveryCodeOfTheFamilyHasAName) {
-    for (std::uint32_t code = SYSMGMT_ERR_NOT_REGISTERED; code <= SYSMGMT_ERR_NOT_SUPPORTED; ++code)
+    for (std::uint32_t code = SYSMGMT_ERR_NOT_REGISTERED; code <= SYSMGMT_ERR_CANCELLED; ++code)
         EXPECT_NE(nullptr, SysMgmtErrorName(code)) << std::hex << code;
     EXPECT_STREQ("SYSMGMT_ERR_TIMEOUT", SysMgmtErrorName(SYSMGMT_ERR_TIMEOUT));
     EXPECT_STREQ("completion code C9h", SysMgmtErrorName(SYSMGMT_ERR_COMPLETION_BASE | 0xc9));
     EXPECT_EQ(nullptr, SysMgmtErrorName(0));
     EXPECT_EQ(nullptr, SysMgmtErrorName(0x00100012));
-    EXPECT_EQ(nullptr, SysMgmtErrorName(SYSMGMT_ERR_NOT_SUPPORTED + 1));
+    EXPECT_STREQ("SYSMGMT_ERR_CANCELLED", SysMgmtErrorName(0x0020000F));
+    EXPECT_EQ(nullptr, SysMgmtErrorName(SYSMGMT_ERR_CANCELLED + 1));
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ SysmgmtSettings SettingsFor(const Sim& sim, std::uint8_t driver) {
     s.user = FirstLine(ReadFile(sim.dir() + "/user"));
     s.password = ReadFile(sim.dir() + "/password");
     s.driver = driver;
-    // The sim answers a LAN 1.5 session's first request only after a
-    // retransmission: keep that short.
+    // Short bounds, so that the refusals that show as silence (a wrong
+    // LAN 1.5 password, nothing listening) come back soon.
     s.sessionTimeoutMs = 2000;
     s.retransmissionTimeoutMs = 200;
     std::string why;

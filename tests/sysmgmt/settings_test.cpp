@@ -273,4 +273,49 @@ TEST(CheckSettings, CallersSettingsMeetTheFilesRulesAndTheRefusalNamesNoValue) {
     }
 }
 
+TEST(CheckSettings, TheHostIsAnAddressOrANameAndARefusalSaysWhichRuleItBroke) {
+    Settings lan;
+    lan.interface = ctlbus::Interface::kLan;
+    struct Case {
+        std::string host;
+        const char* why;  // null: accepted
+    } cases[] = {
+        {"192.0.2.17", nullptr},
+        {"2001:db8::10", nullptr},
+        {"::1", nullptr},
+        {"fe80::1%eth0", nullptr},
+        {"bmc", nullptr},
+        {"bmc-7.rack_2.example.", nullptr},
+        {"", "host is empty"},
+        {std::string(256, 'a'), "host is longer than 255 bytes"},
+        {"bmc 7", "host holds a blank or control byte"},
+        {"bmc\t", "host holds a blank or control byte"},
+        {std::string("bmc\x7f"), "host holds a blank or control byte"},
+        {"bmc:623", "host is neither an address nor a name"},
+        {"192.0.2.17:623", "host is neither an address nor a name"},
+        {"[2001:db8::10]", "host is neither an address nor a name"},
+        {"2001:db8::10:x", "host is neither an address nor a name"},
+        {"fe80::1%", "host is neither an address nor a name"},
+        {"-bmc", "host is neither an address nor a name"},
+        {"bmc..example", "host is neither an address nor a name"},
+        {"b\xc3\xa9mc", "host is neither an address nor a name"},
+    };
+    for (const Case& k : cases) {
+        Settings s = lan;
+        s.host = k.host;
+        std::string why;
+        if (k.why == nullptr) {
+            EXPECT_EQ(0u, ctlbus::CheckSettings(s, &why)) << k.host << ": " << why;
+        } else {
+            EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::CheckSettings(s, &why)) << k.host;
+            EXPECT_EQ(k.why, why) << k.host;
+        }
+        // The settings file takes the same hosts.
+        Settings parsed;
+        EXPECT_EQ(k.why == nullptr ? 0u : SYSMGMT_ERR_SETTINGS,
+                  ctlbus::ParseSettings("interface = lan\nhost = \"" + k.host + "\"\n", &parsed))
+            << k.host;
+    }
+}
+
 }  // namespace

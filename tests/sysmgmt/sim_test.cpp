@@ -335,10 +335,11 @@ TEST(Faults, SettingsReadableByOthersOrMalformedAreRefused) {
 }
 
 TEST(Idle, SessionTimedOutOnEitherSideIsReopenedAtOnce) {
-    // Both sides give up on an idle session: FreeIPMI after the session
-    // timeout of the settings, the BMC after its own idle drop (the sim's is
-    // 30 s). A short timeout reaches the first in a moment; a restarted sim,
-    // which knows no session any more, is the BMC after its drop.
+    // An idle session meets two things: the session timeout of the
+    // settings passing (it bounds one call and no longer ends the session),
+    // and the BMC's own idle drop (the sim's is 30 s). A short timeout
+    // reaches the first in a moment; a restarted sim, which knows no
+    // session any more, is the BMC after its drop.
     const int kTimeoutMs = 1000;
     Sim sim;
     sim.InstallSettings("session_timeout_ms = " + std::to_string(kTimeoutMs) + "\nretransmission_timeout_ms = 200\n");
@@ -352,7 +353,7 @@ TEST(Idle, SessionTimedOutOnEitherSideIsReopenedAtOnce) {
     struct Step {
         const char* name;
         bool fBmcDropped;
-    } steps[] = {{"idle past FreeIPMI's session timeout", false}, {"and dropped by the BMC too", true}};
+    } steps[] = {{"idle past the session timeout", false}, {"and dropped by the BMC too", true}};
     for (const Step& step : steps) {
         if (step.fBmcDropped) {
             ASSERT_TRUE(sim.Restart()) << step.name;
@@ -361,8 +362,9 @@ TEST(Idle, SessionTimedOutOnEitherSideIsReopenedAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs * 3 / 2));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(0u, cpu->GetReading(&r)) << step.name;
-        // A call that waited for the dead session to time out first could
-        // not come back before the timeout; a reopen takes milliseconds.
+        // A call that waited out the dead session's whole bound could not
+        // come back before the timeout; the probe's two tries and a reopen
+        // take less.
         EXPECT_LT(Seconds(start), kTimeoutMs / 1000.0) << step.name;
         EXPECT_EQ(0u, sat->GetReading(&r)) << step.name << ", bridged";
     }

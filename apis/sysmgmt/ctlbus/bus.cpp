@@ -1,5 +1,6 @@
-// The controller bus over FreeIPMI: opening the connection, sending one
-// request (bridged where needed), and reopening a session that timed out.
+// The controller bus: in band over FreeIPMI's ipmi_ctx (opening the
+// connection, sending one request, bridged where needed), over LAN through
+// the library's own session (lansession.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <freeipmi/freeipmi.h>
@@ -10,16 +11,13 @@
 #include <cstring>
 
 #include "ctlbus.h"
+#include "lansession.h"
 
 namespace ctlbus {
 
 namespace {
 
 ipmi_ctx_t Ctx(void* p) { return static_cast<ipmi_ctx_t>(p); }
-
-// A failure that comes back this quickly was FreeIPMI noticing an idle
-// session, not a controller that stopped answering: worth one reopen.
-constexpr auto kQuickFailure = std::chrono::milliseconds(500);
 
 std::vector<int> OpenDescriptors() {
     std::vector<int> fds;
@@ -37,8 +35,8 @@ std::vector<int> OpenDescriptors() {
     return fds;
 }
 
-// FreeIPMI opens its UDP socket (and in-band device files) without
-// close-on-exec; mark whatever appeared while it opened the connection.
+// FreeIPMI opens its in-band device files without close-on-exec; mark
+// whatever appeared while it opened the connection.
 void MarkNewDescriptorsCloseOnExec(const std::vector<int>& before) {
     for (int fd : OpenDescriptors()) {
         if (std::binary_search(before.begin(), before.end(), fd)) continue;
@@ -47,29 +45,8 @@ void MarkNewDescriptorsCloseOnExec(const std::vector<int>& before) {
     }
 }
 
-std::uint32_t OpenErrorCode(int errnum) {
-    switch (errnum) {
-    case IPMI_ERR_USERNAME_INVALID:
-    case IPMI_ERR_PASSWORD_INVALID:
-    case IPMI_ERR_K_G_INVALID:
-    case IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT:
-    case IPMI_ERR_PRIVILEGE_LEVEL_CANNOT_BE_OBTAINED:
-    case IPMI_ERR_AUTHENTICATION_TYPE_UNAVAILABLE:
-    case IPMI_ERR_CIPHER_SUITE_ID_UNAVAILABLE:
-    case IPMI_ERR_PASSWORD_VERIFICATION_TIMEOUT:
-    case IPMI_ERR_IPMI_ERROR:
-    case IPMI_ERR_BAD_RMCPPLUS_STATUS_CODE:
-    case IPMI_ERR_HOSTNAME_INVALID: return SYSMGMT_ERR_CONNECT;
-    case IPMI_ERR_CONNECTION_TIMEOUT:
-    case IPMI_ERR_SESSION_TIMEOUT: return SYSMGMT_ERR_TIMEOUT;
-    default: return SYSMGMT_ERR_TRANSPORT;
-    }
-}
-
 std::uint32_t CommandErrorCode(int errnum, bool fBridged) {
     switch (errnum) {
-    case IPMI_ERR_SESSION_TIMEOUT:
-    case IPMI_ERR_CONNECTION_TIMEOUT:
     case IPMI_ERR_MESSAGE_TIMEOUT:
     case IPMI_ERR_DRIVER_TIMEOUT: return SYSMGMT_ERR_TIMEOUT;
     case IPMI_ERR_BAD_COMPLETION_CODE:
@@ -84,7 +61,9 @@ std::uint32_t CommandErrorCode(int errnum, bool fBridged) {
 
 Transport::~Transport() = default;
 
-Bus::Bus(const Settings& settings) : settings_(settings) {}
+Bus::Bus(const Settings& settings) : settings_(settings) {
+    if (settings_.interface != Interface::kInband) lan_ = std::make_unique<lan::Session>(settings_);
+}
 
 Bus::~Bus() {
     Disconnect();
@@ -92,58 +71,57 @@ Bus::~Bus() {
 }
 
 std::uint32_t Bus::Open(const Settings& settings, std::unique_ptr<Bus>* ppBus, std::string* pWhy) {
+    return Open(settings, CallLimit(), ppBus, pWhy);
+}
+
+std::uint32_t Bus::Open(const Settings& settings, const CallLimit& limit, std::unique_ptr<Bus>* ppBus,
+                        std::string* pWhy) {
     if (ppBus == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
     std::unique_ptr<Bus> bus(new Bus(settings));
-    std::uint32_t err = bus->Connect(pWhy);
+    std::uint32_t err = bus->Connect(limit, pWhy);
     if (err != 0) return err;
     *ppBus = std::move(bus);
     return 0;
 }
 
-std::uint32_t Bus::Connect(std::string* pWhy) {
+void Bus::SetLimit(const CallLimit& limit) {
+    std::lock_guard<std::mutex> lock(limitMutex_);
+    limit_ = limit;
+}
+
+CallLimit Bus::Limit() {
+    std::lock_guard<std::mutex> lock(limitMutex_);
+    return limit_;
+}
+
+bool Bus::IsSessionOpen() const { return lan_ != nullptr && lan_->IsOpen(); }
+
+std::chrono::steady_clock::duration Bus::IdleFor() const {
+    return lan_ != nullptr && lan_->IsOpen() ? lan_->IdleFor() : std::chrono::steady_clock::duration::zero();
+}
+
+std::uint32_t Bus::Connect(const CallLimit& limit, std::string* pWhy) {
+    if (lan_ != nullptr) return lan_->Open(limit, pWhy);
     if (ctx_ == nullptr) {
         ctx_ = ipmi_ctx_create();
         if (ctx_ == nullptr) return SYSMGMT_ERR_TRANSPORT;
     }
     std::vector<int> before = OpenDescriptors();
-    int rc;
-    if (settings_.interface == Interface::kInband) {
-        ipmi_driver_type_t type;
-        rc = ipmi_ctx_find_inband(Ctx(ctx_), &type, 0, 0, 0, nullptr, 0, 0);
-        MarkNewDescriptorsCloseOnExec(before);
-        // Not found leaves errnum at 0: that must not read as success.
-        if (rc != 1) {
-            if (pWhy != nullptr) *pWhy = "in band: no IPMI device found (OpenIPMI driver, KCS, SSIF)";
-            return SYSMGMT_ERR_NO_INTERFACE;
-        }
-    } else {
-        std::string host = settings_.host + ":" + std::to_string(settings_.port);
-        const char* pszUser = settings_.user.empty() ? nullptr : settings_.user.c_str();
-        const char* pszPassword = settings_.password.empty() ? nullptr : settings_.password.c_str();
-        const bool fLan15 = settings_.interface == Interface::kLan15;
-        if (fLan15)
-            rc = ipmi_ctx_open_outofband(Ctx(ctx_), host.c_str(), pszUser, pszPassword, settings_.authenticationType,
-                                         settings_.privilege, settings_.sessionTimeoutMs,
-                                         settings_.retransmissionTimeoutMs, settings_.workarounds, 0);
-        else
-            rc = ipmi_ctx_open_outofband_2_0(Ctx(ctx_), host.c_str(), pszUser, pszPassword, nullptr, 0,
-                                             settings_.privilege, settings_.cipherSuite, settings_.sessionTimeoutMs,
-                                             settings_.retransmissionTimeoutMs, settings_.workarounds, 0);
-        MarkNewDescriptorsCloseOnExec(before);
-        if (rc < 0) {
-            // FreeIPMI's message names the cause, never the password.
-            if (pWhy != nullptr)
-                *pWhy = std::string(fLan15 ? "LAN 1.5" : "LAN 2.0") + " session to " + host + ": " +
-                        ipmi_ctx_errormsg(Ctx(ctx_));
-            return OpenErrorCode(ipmi_ctx_errnum(Ctx(ctx_)));
-        }
+    ipmi_driver_type_t type;
+    int rc = ipmi_ctx_find_inband(Ctx(ctx_), &type, 0, 0, 0, nullptr, 0, 0);
+    MarkNewDescriptorsCloseOnExec(before);
+    // Not found leaves errnum at 0: that must not read as success.
+    if (rc != 1) {
+        if (pWhy != nullptr) *pWhy = "in band: no IPMI device found (OpenIPMI driver, KCS, SSIF)";
+        return SYSMGMT_ERR_NO_INTERFACE;
     }
     open_ = true;
     return 0;
 }
 
 void Bus::Disconnect() {
-    // For a LAN session this sends Close Session before it drops the socket.
+    // A LAN session sends Close Session before it drops the socket.
+    if (lan_ != nullptr) lan_->Close(Limit());
     if (open_) ipmi_ctx_close(Ctx(ctx_));
     open_ = false;
 }
@@ -179,25 +157,24 @@ std::uint32_t Bus::SendOnce(const Request& request, std::vector<std::uint8_t>* p
 std::uint32_t Bus::Send(const Request& request, std::vector<std::uint8_t>* pResponse) {
     if (pResponse == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
     pResponse->clear();
+    if (lan_ != nullptr) {
+        // Taken before the lock: a call waiting for another's end is
+        // bounded by its own limit from its own start on.
+        const CallLimit limit = Limit();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lan_->Call(request, pResponse, limit);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) {
-        // The last failure closed the session; this call tries again.
-        std::uint32_t err = Connect();
+        // The last failure closed the device; this call tries again.
+        std::uint32_t err = Connect(CallLimit());
         if (err != 0) return err;
     }
-    auto start = std::chrono::steady_clock::now();
     int errnum = 0;
     std::uint32_t err = SendOnce(request, pResponse, &errnum);
     if (err == 0 || errnum == 0) return err;
-    if (errnum == IPMI_ERR_BAD_COMPLETION_CODE) return err;  // the session itself is fine
-    bool fQuick = std::chrono::steady_clock::now() - start < kQuickFailure;
+    if (errnum == IPMI_ERR_BAD_COMPLETION_CODE) return err;  // the device itself is fine
     Disconnect();
-    if (settings_.interface == Interface::kInband || !fQuick || errnum != IPMI_ERR_SESSION_TIMEOUT) return err;
-    // An idle session: reopen and send once more.
-    std::uint32_t errOpen = Connect();
-    if (errOpen != 0) return errOpen;
-    err = SendOnce(request, pResponse, &errnum);
-    if (err != 0 && errnum != 0 && errnum != IPMI_ERR_BAD_COMPLETION_CODE) Disconnect();
     return err;
 }
 

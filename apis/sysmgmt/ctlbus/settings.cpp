@@ -1,11 +1,14 @@
 // The library's settings file: parsing and the checks that keep a password
 // file private.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <freeipmi/freeipmi.h>
+#include <net/if.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,11 +131,50 @@ bool ParseWorkarounds(const std::string& s, std::uint32_t* pFlags) {
     return true;
 }
 
-bool ValidHost(const std::string& s) {
-    if (s.empty() || s.size() > 255) return false;
+// An IPv4 or IPv6 address literal, the latter without brackets and with an
+// optional %zone (an interface's name or number) for a link-local one.
+bool IsAddressLiteral(const std::string& s) {
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return true;
+    std::string address = s;
+    const std::size_t percent = s.find('%');
+    if (percent != std::string::npos) {
+        const std::string zone = s.substr(percent + 1);
+        if (zone.empty() || zone.size() >= IF_NAMESIZE) return false;
+        for (unsigned char c : zone)
+            if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+        address = s.substr(0, percent);
+    }
+    return inet_pton(AF_INET6, address.c_str(), buf) == 1;
+}
+
+// A DNS name: dot-separated labels of 1 to 63 letters, digits, '-' or '_'
+// (none starting with '-', which a tool would take for an option), with
+// an optional final dot.
+bool IsDnsName(const std::string& s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t dot = s.find('.', start);
+        if (dot == std::string::npos) dot = s.size();
+        const std::size_t length = dot - start;
+        if (length == 0 || length > 63 || s[start] == '-') return false;
+        for (std::size_t i = start; i < dot; ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (!std::isalnum(c) && c != '-' && c != '_') return false;
+        }
+        start = dot + 1;
+    }
+    return !s.empty() && s[0] != '.';
+}
+
+// Why a LAN host is refused, or null when it is an address or a name.
+const char* HostProblem(const std::string& s) {
+    if (s.empty()) return "host is empty";
+    if (s.size() > 255) return "host is longer than 255 bytes";
     for (unsigned char c : s)
-        if (c <= ' ' || c >= 0x7f || c == ':') return false;
-    return true;
+        if (c <= ' ' || c == 0x7f) return "host holds a blank or control byte";
+    if (IsAddressLiteral(s) || IsDnsName(s)) return nullptr;
+    return "host is neither an address nor a name";
 }
 
 bool ValidCredential(const std::string& s, std::size_t max) {
@@ -178,7 +220,7 @@ bool ParseInterface(const std::string& v, Settings* p) {
 }
 
 bool ParseHost(const std::string& v, Settings* p) {
-    if (!ValidHost(v)) return false;
+    if (HostProblem(v) != nullptr) return false;
     p->host = v;
     return true;
 }
@@ -307,7 +349,9 @@ std::uint32_t CheckSettings(const Settings& s, std::string* pWhy) {
         return SYSMGMT_ERR_SETTINGS;
     };
     const bool fLan = s.interface != Interface::kInband;
-    if (fLan && !ValidHost(s.host)) return refuse("host is empty, too long, or holds a blank, a control byte or ':'");
+    if (fLan) {
+        if (const char* pszProblem = HostProblem(s.host)) return refuse(pszProblem);
+    }
     if (s.port == 0) return refuse("port 0");
     if (!ValidCredential(s.user, 16)) return refuse("user is longer than 16 bytes or holds a zero byte");
     // IPMI 1.5 carries 16 bytes of password, RMCP+ 20.

@@ -3,18 +3,27 @@
 // over IPMB, to a satellite controller by its slave address.
 //
 // Calling sequence: LoadSettings() (or fill Settings yourself and check them
-// with CheckSettings()); Bus::Open();
-// Send() as often as needed; destroy the Bus. Send() reopens a LAN session
-// that the BMC or FreeIPMI gave up on, so a long-lived caller never sees an
-// idle timeout. Every Send() is bounded by the session timeout (plus one
-// reopen when the failure came back at once), never a hang.
+// with CheckSettings()); Bus::Open(); SetLimit() whenever the bound of the
+// calls that follow changes; Send() as often as needed (calls from several
+// threads take turns); destroy the Bus.
+//
+// Over LAN the session is the library's own, on FreeIPMI's packet layer
+// (in band is FreeIPMI's ipmi_ctx). Every wait of a Send() ends by the
+// limit's deadline, or by the settings' session timeout from the call's
+// start when that comes first, and at once when the limit's cancel
+// descriptor becomes readable. The session outlives the bound: it stays
+// open between calls however long they are apart, until it is closed or a
+// call finds that the BMC dropped it (idle past its own inactivity time,
+// or restarted); then that call opens a new one and sends again, within
+// its own bound. So a long-lived caller never sees an idle timeout.
 //
 // Results are 0 or a code of sysmgmt_errors.h. Nothing here prints or logs;
-// the password never leaves the Settings object, which wipes it when it is
-// destroyed.
+// the password never leaves the Settings object and the session's own
+// copies, which are wiped when they are destroyed.
 #ifndef VANTIX_CTLBUS_H
 #define VANTIX_CTLBUS_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +38,12 @@
 namespace ctlbus {
 
 constexpr std::uint8_t kBmcAddress = 0x20;
+// A LAN session idle this long gets its next request as a probe: sent twice
+// at most, then the session is reopened and the request sent again, in the
+// same call. BMCs drop idle sessions after tens of seconds and take longer
+// than this to restart, so a session that answered within it is not one the
+// BMC forgot.
+constexpr std::chrono::milliseconds kProbeAfterIdle{1000};
 // The fixed place of the library's settings; absent means "in band".
 constexpr const char* kSettingsPath = "/usr/dozadive/etc/sysmgmt.conf";
 
@@ -44,14 +59,23 @@ struct Request {
     std::size_t cbData = 0;
 };
 
+// What bounds one call: every wait of it ends by the deadline, and at once
+// once cancelFd (an eventfd or a pipe's read end, the caller's) is readable.
+struct CallLimit {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    int cancelFd = -1;
+};
+
 // What the system model needs of a bus; tests put a scripted one in its place.
 // Send() fills *pResponse with the answer from the completion code on (the
 // completion code is not checked here) and returns 0, or returns a failure
-// code and leaves *pResponse empty.
+// code and leaves *pResponse empty. SetLimit() bounds the calls that follow
+// (a transport without bounds of its own ignores it).
 class CTLBUS_API Transport {
 public:
     virtual ~Transport();
     virtual std::uint32_t Send(const Request& request, std::vector<std::uint8_t>* pResponse) = 0;
+    virtual void SetLimit(const CallLimit& /*limit*/) {}
 };
 
 // kLan is a LAN 2.0 (RMCP+) session, kLan15 an IPMI 1.5 LAN session; the
@@ -62,7 +86,8 @@ enum class Interface { kInband, kLan, kLan15 };
 // "key = value" (blanks around both trimmed; a value may be wrapped in double
 // quotes to keep blanks at its ends). Keys:
 //   interface                  inband (default) or lan
-//   host                       BMC host name or address (lan: required)
+//   host                       BMC host name, IPv4 address or IPv6 address
+//                              (without brackets) (lan: required)
 //   port                       UDP port, default 623
 //   user, password             at most 16 and 20 bytes
 //   privilege                  user, operator or admin (default)
@@ -71,8 +96,9 @@ enum class Interface { kInband, kLan, kLan15 };
 //                              names (authcap, intel20, supermicro20, sun20,
 //                              opensesspriv, integritycheckvalue,
 //                              nochecksumcheck) or a number
-//   session_timeout_ms         the bound of one request, 500-60000, default
-//                              4000; keep it below the BMC's idle drop
+//   session_timeout_ms         the bound of one request (when no deadline is
+//                              tighter), 500-60000, default 4000; it does
+//                              not end an idle session
 //   retransmission_timeout_ms  100 to session_timeout_ms, default 500
 // An unknown key, a key given twice or a bad value refuses the whole file.
 struct CTLBUS_API Settings {
@@ -102,7 +128,9 @@ struct CTLBUS_API Settings {
 CTLBUS_API std::uint32_t ParseSettings(const std::string& text, Settings* pSettings, std::string* pWhy = nullptr);
 
 // Checks settings made by a caller rather than read from the file, by the
-// file's rules: a LAN host without blanks or ':', user at most 16 bytes,
+// file's rules: a LAN host that is an IPv4 or IPv6 address (an IPv6 one
+// without brackets, optionally with a %zone) or a DNS name, at most 255
+// bytes, without blanks or control bytes; user at most 16 bytes,
 // password at most 20 (16 for LAN 1.5), privilege 2-4, a cipher suite the
 // file allows, an authentication type of none, MD2, MD5 or straight
 // password, session timeout 500-60000 ms, retransmission timeout 100 ms to
@@ -132,33 +160,67 @@ CTLBUS_API std::uint32_t ParseWorkaroundNames(Interface driver, const std::vecto
 // malformed entry), never a value of it.
 CTLBUS_API std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings, std::string* pWhy = nullptr);
 
-// A connection through FreeIPMI: in band by its discovery (OpenIPMI driver,
-// KCS, SSIF), a LAN 2.0 session or an IPMI 1.5 LAN session. Destroying the
-// Bus ends a LAN session with Close Session (FreeIPMI's ipmi_ctx_close), so
-// that the BMC frees its slot at once rather than at its idle timeout.
+namespace lan {
+class Session;
+}
+
+// A connection to the management controllers: in band through FreeIPMI's
+// discovery (OpenIPMI driver, KCS, SSIF), or a LAN 2.0 or IPMI 1.5 LAN
+// session of the library's own. Destroying the Bus ends a LAN session with
+// Close Session (its answer awaited for one retransmission timeout at most,
+// within the last limit), so that the BMC frees its slot at once rather
+// than at its idle timeout.
 class CTLBUS_API Bus final : public Transport {
 public:
     // 0 and *ppBus set, or SYSMGMT_ERR_NO_INTERFACE (no in-band device),
-    // SYSMGMT_ERR_CONNECT (session refused), SYSMGMT_ERR_TIMEOUT (nothing
-    // answered within the session timeout). *pWhy, if given, then says
-    // where it tried and FreeIPMI's reason.
+    // SYSMGMT_ERR_CONNECT (session refused, or no such host),
+    // SYSMGMT_ERR_TIMEOUT (nothing answered within the session timeout or
+    // before the limit's deadline), SYSMGMT_ERR_CANCELLED (the limit's
+    // cancel descriptor became readable), SYSMGMT_ERR_TRANSPORT. *pWhy, if
+    // given, then says where it tried and why it failed. The limit bounds
+    // this open only (in band ignores it); the calls that follow have none
+    // until SetLimit().
     static std::uint32_t Open(const Settings& settings, std::unique_ptr<Bus>* ppBus, std::string* pWhy = nullptr);
+    static std::uint32_t Open(const Settings& settings, const CallLimit& limit, std::unique_ptr<Bus>* ppBus,
+                              std::string* pWhy = nullptr);
     ~Bus() override;
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
+    // Besides the codes of Bus::Open: SYSMGMT_ERR_TIMEOUT at once, nothing
+    // sent, for a call whose deadline has passed; SYSMGMT_ERR_CANCELLED for
+    // one whose cancel descriptor is readable, at once or as soon as it
+    // becomes so; SYSMGMT_ERR_BRIDGE for a Send Message the BMC refused.
     std::uint32_t Send(const Request& request, std::vector<std::uint8_t>* pResponse) override;
+    // The bound of every call from now on (LAN only; in band keeps
+    // FreeIPMI's own). May be called from any thread; a call already
+    // running keeps the limit it started with, and is ended early only by
+    // its cancel descriptor.
+    void SetLimit(const CallLimit& limit) override;
+
+    // For a pool of warm sessions, which sends a cheap command through
+    // Send() to keep one alive: whether a LAN session is open now (false in
+    // band, and after a call gave the session up), and how long since the
+    // BMC last answered on it (steady clock; zero in band). Neither waits
+    // for a call in progress.
+    bool IsSessionOpen() const;
+    std::chrono::steady_clock::duration IdleFor() const;
 
 private:
     explicit Bus(const Settings& settings);
-    std::uint32_t Connect(std::string* pWhy = nullptr);
+    std::uint32_t Connect(const CallLimit& limit, std::string* pWhy = nullptr);
     void Disconnect();
     std::uint32_t SendOnce(const Request& request, std::vector<std::uint8_t>* pResponse, int* pErrnum);
+    CallLimit Limit();
 
     Settings settings_;
-    void* ctx_ = nullptr;  // ipmi_ctx_t, kept out of this header
+    void* ctx_ = nullptr;  // ipmi_ctx_t in band, kept out of this header
     bool open_ = false;
+    // Declared after the settings it refers to, so destroyed before them.
+    std::unique_ptr<lan::Session> lan_;
     std::mutex mutex_;
+    std::mutex limitMutex_;
+    CallLimit limit_;
 };
 
 }  // namespace ctlbus

@@ -19,9 +19,11 @@
 // names (see ctlbus.h for its keys; absent means in band);
 // CreateIPMSystemFor() to the remote BMC its caller's settings name, reading
 // no file. Every call that talks to a controller is bounded by the session
-// timeout of those settings; a LAN session that timed out is reopened by the
-// next call. Destroying a system over LAN ends its session with Close
-// Session, so that the BMC frees the slot at once.
+// timeout of those settings, or by the deadline of SetCallLimit() when that
+// is tighter. A LAN session stays open however long the calls are apart; one
+// that the BMC dropped is reopened by the next call within that call's
+// bound. Destroying a system over LAN ends its session with Close Session,
+// so that the BMC frees the slot at once.
 //
 // The records (readings, sensor data records, Get Device ID answers, and the
 // chassis, event log, power, watchdog, repository and FRU answers) live in
@@ -70,15 +72,18 @@ public:
     // Not locked: no other call on this system may run meanwhile.
     virtual std::uint32_t Refresh() { return SYSMGMT_ERR_NOT_SUPPORTED; }
 
-    // What bounds the calls on this system from now on, until changed:
-    // every wait of a call ends by deadlineNs (nanoseconds of the steady
-    // clock since its epoch; 0 for no deadline), and at once once cancelFd
-    // (an eventfd or a pipe's read end, the caller's; -1 for none) is
-    // readable. A call past its deadline fails at once. Never throws.
-    virtual void SetCallLimit(std::int64_t deadlineNs, int cancelFd) {
-        (void)deadlineNs;
-        (void)cancelFd;
-    }
+    // Bounds every call that talks to a controller from now on, over LAN:
+    // each wait of it ends by deadlineNs (nanoseconds of
+    // std::chrono::steady_clock since its epoch; 0 for none, and then the
+    // session timeout of the settings bounds each call alone), and at once
+    // when cancelFd (an eventfd or a pipe's read end of the caller's; -1
+    // for none) becomes readable. A call past the deadline fails with
+    // SYSMGMT_ERR_TIMEOUT without sending anything, a cancelled one with
+    // SYSMGMT_ERR_CANCELLED (thrown, where the call throws). May be called
+    // from another thread than the calls; a call already running keeps the
+    // limit it started with and is ended early only by its cancelFd. In
+    // band ignores it.
+    virtual void SetCallLimit(std::int64_t /*deadlineNs*/, int /*cancelFd*/) {}
 
 protected:
     ~CIPMSystemExport() = default;
@@ -211,7 +216,7 @@ SYSMGMT_API std::uint32_t SysMgmtLastCreateError();
 // More about that failure, or "" if there is nothing more to say: for a
 // refused settings file, the rule it broke (its owner, its mode, a link, the
 // line and key of a malformed entry); for a refused session, the host and
-// FreeIPMI's reason. Never a password or any other value of the file. Valid
+// the cause. Never a password or any other value of the file. Valid
 // until the next CreateIPMSystem().
 SYSMGMT_API const char* SysMgmtLastCreateErrorText();
 
@@ -226,18 +231,24 @@ enum : std::uint8_t {
     SYSMGMT_PRIVILEGE_ADMIN = 4,
 };
 struct SYSMGMT_API SysmgmtSettings {
-    std::string host;  // name or address, without the port
+    std::string host;  // name, IPv4 or IPv6 address (without brackets), without the port
     std::uint16_t port = 623;
     std::string user;      // at most 16 bytes; empty for the null user
     std::string password;  // at most 20 bytes (16 for LAN 1.5); wiped when destroyed
     std::uint8_t privilege = SYSMGMT_PRIVILEGE_ADMIN;
     std::uint8_t driver = SYSMGMT_DRIVER_LAN_2_0;
     std::uint8_t cipherSuite = 3;  // LAN 2.0: 0-3, 6-8, 11, 12, 15-17
-    // Each request's bound, and the wait before a datagram is sent again:
+    // Each request's bound (when no deadline is tighter; it does not end an
+    // idle session), and the wait before a datagram is sent again:
     // 500-60000 ms, and 100 ms to the session timeout.
     std::uint32_t sessionTimeoutMs = 4000;
     std::uint32_t retransmissionTimeoutMs = 500;
     std::uint32_t workarounds = 0;  // FreeIPMI's flags for the driver (SysMgmtParseWorkaroundFlags)
+    // The bound of CreateIPMSystemFor's open alone, as SetCallLimit() bounds
+    // a call: a steady_clock deadline in nanoseconds (0 for none) and a
+    // cancel descriptor (-1 for none).
+    std::int64_t openDeadlineNs = 0;
+    int cancelFd = -1;
 
     SysmgmtSettings() = default;
     SysmgmtSettings(const SysmgmtSettings&) = default;
@@ -246,7 +257,7 @@ struct SYSMGMT_API SysmgmtSettings {
 };
 
 // Why one call failed: a code of sysmgmt_errors.h and what more there is to
-// say ("" if nothing). The text names the host and FreeIPMI's reason or the
+// say ("" if nothing). The text names the host and the cause, or the
 // setting that was refused, never the password.
 struct SysmgmtError {
     std::uint32_t code = 0;
@@ -257,8 +268,10 @@ struct SysmgmtError {
 // Initialize() and the rest as for CreateIPMSystem(), and DestroyIPMSystem(),
 // which closes the session. Null on failure, with *pError (if given) set:
 // SYSMGMT_ERR_NOT_REGISTERED, _SETTINGS (a field out of range), _CONNECT
-// (refused: user, password, privilege, cipher suite), _TIMEOUT (nothing
-// answered within the session timeout), _TRANSPORT. Touches neither the
+// (refused: user, password, privilege, cipher suite; or no such host),
+// _TIMEOUT (nothing answered within the session timeout or before
+// openDeadlineNs), _CANCELLED (cancelFd became readable), _TRANSPORT.
+// Touches neither the
 // settings file nor what SysMgmtLastCreateError() says, so that callers on
 // several threads, each with its own BMC, keep their causes apart.
 SYSMGMT_API CIPMSystemExport* CreateIPMSystemFor(const SysmgmtSettings& settings, SysmgmtError* pError = nullptr);

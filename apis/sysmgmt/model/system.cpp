@@ -3,6 +3,7 @@
 #include "system.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -93,6 +94,17 @@ std::uint32_t System::Refresh() {
     model_ = std::move(model);
     return 0;
 }
+
+ctlbus::CallLimit LimitOf(std::int64_t deadlineNs, int cancelFd) {
+    ctlbus::CallLimit limit;
+    if (deadlineNs != 0)
+        limit.deadline = std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadlineNs)));
+    limit.cancelFd = cancelFd;
+    return limit;
+}
+
+void System::SetCallLimit(std::int64_t deadlineNs, int cancelFd) { bus_->SetLimit(LimitOf(deadlineNs, cancelFd)); }
 
 CIPMSystemExport* CreateIPMSystemOn(std::unique_ptr<ctlbus::Transport> bus) {
     if (!bus) return nullptr;
@@ -187,7 +199,7 @@ CIPMSystemExport* CreateIPMSystemFor(const SysmgmtSettings& settings, SysmgmtErr
     std::uint32_t err = ctlbus::CheckSettings(bus, &why);
     if (err != 0) return CreateForFailed(pError, err, why);
     std::unique_ptr<ctlbus::Bus> pBus;
-    err = ctlbus::Bus::Open(bus, &pBus, &why);
+    err = ctlbus::Bus::Open(bus, sysmgmt::LimitOf(settings.openDeadlineNs, settings.cancelFd), &pBus, &why);
     if (err != 0) return CreateForFailed(pError, err, why);
     CIPMSystemExport* pSystem = sysmgmt::CreateIPMSystemOn(std::move(pBus));
     if (pSystem == nullptr) return CreateForFailed(pError, SYSMGMT_ERR_TRANSPORT, "");

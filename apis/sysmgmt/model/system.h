@@ -73,6 +73,7 @@ public:
         return model_ && i < model_->packages.size() ? model_->packages[i].get() : nullptr;
     }
     std::uint32_t Refresh() override;
+    void SetCallLimit(std::int64_t deadlineNs, int cancelFd) override;
 
 private:
     // Reads the repository and builds a model of it; *ppModel only on success.
@@ -83,6 +84,10 @@ private:
     // bus go first.
     std::unique_ptr<Model> model_;
 };
+
+// A call limit from the library interface's numbers: a steady_clock
+// deadline in nanoseconds (0 for none) and a cancel descriptor.
+ctlbus::CallLimit LimitOf(std::int64_t deadlineNs, int cancelFd);
 
 // A system on a transport of the caller's (tests script one); takes it over.
 SYSMGMT_API CIPMSystemExport* CreateIPMSystemOn(std::unique_ptr<ctlbus::Transport> bus);

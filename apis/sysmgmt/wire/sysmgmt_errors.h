@@ -24,6 +24,7 @@ enum : std::uint32_t {
     SYSMGMT_ERR_INVALID_ARGUMENT = 0x0020000C,     // a null pointer or an index out of range
     SYSMGMT_ERR_BAD_RECORD = 0x0020000D,           // the sensor's record cannot be decoded
     SYSMGMT_ERR_NOT_SUPPORTED = 0x0020000E,        // the controller does not offer this command
+    SYSMGMT_ERR_CANCELLED = 0x0020000F,            // the caller's cancel descriptor ended the call
     SYSMGMT_ERR_COMPLETION_BASE = 0x00210000,      // | the controller's completion code
 };
 
@@ -46,6 +47,7 @@ inline const char* SysMgmtErrorCodeName(std::uint32_t code) {
     case SYSMGMT_ERR_INVALID_ARGUMENT: return "SYSMGMT_ERR_INVALID_ARGUMENT";
     case SYSMGMT_ERR_BAD_RECORD: return "SYSMGMT_ERR_BAD_RECORD";
     case SYSMGMT_ERR_NOT_SUPPORTED: return "SYSMGMT_ERR_NOT_SUPPORTED";
+    case SYSMGMT_ERR_CANCELLED: return "SYSMGMT_ERR_CANCELLED";
     default: return nullptr;
     }
 }
