@@ -111,9 +111,10 @@ struct Ours {
         module.collectors = kCollectors;
         module.workaroundFlags = {"opensesspriv"};
         pool = std::make_unique<bmcexport::SessionPool>(
-            [this](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
+            [this](const bmcexport::Target& t, const bmcexport::RemoteModule& m, const bmcexport::CallBound& bound,
+                   std::string* pWhy) {
                 ++opened;
-                return bmcexport::MakeRemoteSystem(t, m, pWhy);
+                return bmcexport::MakeRemoteSystem(t, m, bound, pWhy);
             },
             bmcexport::PoolLimits{});
     }

@@ -26,7 +26,8 @@ constexpr std::uint32_t kMinSessionTimeoutMs = 500, kMaxSessionTimeoutMs = 60000
 
 }  // namespace
 
-CIPMSystemExport* MakeRemoteSystem(const Target& target, const RemoteModule& module, std::string* pWhy) {
+CIPMSystemExport* MakeRemoteSystem(const Target& target, const RemoteModule& module, const CallBound& bound,
+                                   std::string* pWhy) {
     SysmgmtSettings s;
     s.host = target.host;
     s.port = target.port;
@@ -34,11 +35,12 @@ CIPMSystemExport* MakeRemoteSystem(const Target& target, const RemoteModule& mod
     s.password = module.password;
     s.privilege = PrivilegeOf(module);
     s.driver = DriverOf(module);
-    // The module's timeout bounds the whole scrape. Half of it for each
-    // command: a session's open that nothing answers gives up after about
-    // one and a half times this (FreeIPMI's retransmissions), inside it.
-    s.sessionTimeoutMs = std::clamp(module.timeoutMs / 2, kMinSessionTimeoutMs, kMaxSessionTimeoutMs);
+    // The scrape's deadline bounds every call and the opening itself; the
+    // module's timeout bounds a call where nothing else does.
+    s.sessionTimeoutMs = std::clamp(module.timeoutMs, kMinSessionTimeoutMs, kMaxSessionTimeoutMs);
     s.retransmissionTimeoutMs = std::min<std::uint32_t>(s.retransmissionTimeoutMs, s.sessionTimeoutMs / 2);
+    s.openDeadlineNs = bound.deadlineNs;
+    s.cancelFd = bound.cancelFd;
     std::string why;
     if (SysMgmtParseWorkaroundFlags(s.driver, module.workaroundFlags, &s.workarounds, nullptr, &why) != 0) {
         *pWhy = why;

@@ -15,10 +15,11 @@
 
 namespace bmcexport {
 
-// Opens target's session with module's settings; null with why (the
-// library's words, which never hold the password) when it cannot. Needs
-// RegisterWithAPI() to have been called once in the process.
-CIPMSystemExport* MakeRemoteSystem(const Target& target, const RemoteModule& module, std::string* pWhy);
+// Opens target's session with module's settings within bound; null with
+// why (the library's words, which never hold the password) when it
+// cannot. Needs RegisterWithAPI() to have been called once in the process.
+CIPMSystemExport* MakeRemoteSystem(const Target& target, const RemoteModule& module, const CallBound& bound,
+                                   std::string* pWhy);
 
 // False with why for a workaround flag the module's driver does not know;
 // *pIgnored gets the flags that only FreeIPMI's programs or the other

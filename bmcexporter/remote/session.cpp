@@ -56,13 +56,16 @@ ErrorType Initialise(CIPMSystemExport& system, IpmiInfoType* pInventory) {
 
 }  // namespace
 
-bool Session::Open() {
+bool Session::Open(std::chrono::steady_clock::time_point deadline) {
     std::string why;
-    std::unique_ptr<CIPMSystemExport, Destroy> system(maker_(target_, module_, &why));
+    const CallBound bound = BoundOf(deadline);
+    std::unique_ptr<CIPMSystemExport, Destroy> system(maker_(target_, module_, bound, &why));
     if (system == nullptr) {
         lastError_ = why;
         return false;
     }
+    // The records are read within the same bound as the session's opening.
+    system->SetCallLimit(bound.deadlineNs, bound.cancelFd);
     const ErrorType err = Initialise(*system, &inventory_);
     if (err != 0) {
         lastError_ = "its inventory failed: " + bmcclient::StatusName(err);
@@ -96,11 +99,16 @@ bool Session::CheckRecords() {
 
 void Session::Close() { system_.reset(); }
 
+CallBound Session::BoundOf(std::chrono::steady_clock::time_point deadline) const {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return CallBound{};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    return CallBound{static_cast<std::int64_t>(ns), cancelFd_};
+}
+
 void Session::Limit(std::chrono::steady_clock::time_point deadline) {
     if (system_ == nullptr) return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    system_->SetCallLimit(deadline == std::chrono::steady_clock::time_point::max() ? 0 : static_cast<std::int64_t>(ns),
-                          deadline == std::chrono::steady_clock::time_point::max() ? -1 : cancelFd_);
+    const CallBound bound = BoundOf(deadline);
+    system_->SetCallLimit(bound.deadlineNs, bound.cancelFd);
 }
 
 ScrapeResult Session::Scrape(int deadlineMs, double secondsBefore) {
@@ -116,8 +124,10 @@ ScrapeResult Session::Scrape(int deadlineMs, double secondsBefore) {
         Session* s;
         ~Unlimit() { s->Limit(std::chrono::steady_clock::time_point::max()); }
     } unlimit{this};
-    // What an open that nothing answers may take (maker.cpp): a second
-    // open within the scrape is tried only where it fits.
+    // A second open within the scrape is tried only where most of the
+    // module's timeout is left: its handshakes' retransmissions need it,
+    // and a BMC that failed a warm session and then cannot be opened in
+    // what remains is better told as down now than after the deadline.
     const int openMs = static_cast<int>(module_.timeoutMs / 4 * 3);
     bool fWasOpen = IsOpen();
     Limit(deadline);
@@ -131,7 +141,7 @@ ScrapeResult Session::Scrape(int deadlineMs, double secondsBefore) {
             return UnaskedScrape(module_.collectors, taken());
         }
     }
-    if (!fWasOpen && !Open()) return UnaskedScrape(module_.collectors, taken());
+    if (!fWasOpen && !Open(deadline)) return UnaskedScrape(module_.collectors, taken());
     Limit(deadline);
     // What is left of the deadline, and nothing asked once none is: a
     // bound of 0 would mean none to the scraper.
@@ -145,7 +155,7 @@ ScrapeResult Session::Scrape(int deadlineMs, double secondsBefore) {
     if (r.fUp || !fWasOpen || !r.fBmcFailed || left() < openMs) return r;
     // A warm session that failed: once more on a new one.
     Close();
-    if (!Open()) return r;
+    if (!Open(deadline)) return r;
     Limit(deadline);
     return scrape();
 }

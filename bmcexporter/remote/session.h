@@ -18,6 +18,7 @@
 #define VANTIX_BMCEXPORTER_REMOTE_SESSION_H
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,9 +30,19 @@
 
 namespace bmcexport {
 
-// Makes the library's system object for a target and a module's settings;
-// null with why (words that hold no password) when it cannot.
-using SystemMaker = std::function<CIPMSystemExport*(const Target&, const RemoteModule&, std::string* pWhy)>;
+// What bounds a session's opening: the scrape's deadline (nanoseconds of
+// steady_clock since its epoch; 0 for none) and the cancel descriptor (-1
+// for none), as CIPMSystemExport::SetCallLimit takes them.
+struct CallBound {
+    std::int64_t deadlineNs = 0;
+    int cancelFd = -1;
+};
+
+// Makes the library's system object for a target and a module's settings,
+// its session opened within bound; null with why (words that hold no
+// password) when it cannot.
+using SystemMaker =
+    std::function<CIPMSystemExport*(const Target&, const RemoteModule&, const CallBound&, std::string* pWhy)>;
 
 // The collectors' options of a module: only its collectors on.
 Options OptionsOf(const RemoteModule& module);
@@ -62,7 +73,10 @@ public:
     const std::string& LastError() const { return lastError_; }
 
 private:
-    bool Open();
+    // The session opened and its inventory taken, all by deadline.
+    bool Open(std::chrono::steady_clock::time_point deadline);
+    // What bounds a call by deadline (max: unbounded).
+    CallBound BoundOf(std::chrono::steady_clock::time_point deadline) const;
     // The system's calls bounded by deadline (max: unbounded) and the
     // cancel descriptor.
     void Limit(std::chrono::steady_clock::time_point deadline);

@@ -47,8 +47,8 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 
 Child::~Child() { Stop(); }
 
-void Child::Stop() {
-    if (pid_ <= 0) return;
+int Child::Stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     int status = 0;
@@ -61,6 +61,7 @@ void Child::Stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    return status;
 }
 
 int FreePort() {

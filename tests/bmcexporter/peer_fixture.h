@@ -21,7 +21,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     pid_t pid() const { return pid_; }
-    void Stop();
+    // Its wait status; -1 when it was stopped already.
+    int Stop();
 
 private:
     pid_t pid_ = -1;

@@ -10,16 +10,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
 #include "peer_fixture.h"
+#include "udp_relay.h"
 #include "vantix_test_paths.h"
 
 namespace {
@@ -48,9 +53,9 @@ void WriteModules(const std::string& text) {
 
 class RemoteHttp : public ::testing::Test {
 protected:
-    void Start(int nSims) {
+    void Start(int nSims, const std::string& extraModules = "") {
         for (int i = 0; i < nSims; ++i) sims.push_back(std::make_unique<bb::Sim>("vantix.emu"));
-        WriteModules(ModulesFor(sims));
+        WriteModules(ModulesFor(sims, extraModules));
         port = peer::FreePort();
         unlink(kLog);
         exporter = std::make_unique<peer::Child>(
@@ -129,6 +134,27 @@ TEST_F(RemoteHttp, ModulesRefusalsAndReloads) {
     EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=third").status, 200);
     EXPECT_EQ(bb::ReadFile(kLog).find(bb::ReadFile(sims[0]->dir() + "/password")), std::string::npos)
         << "no password in the log";
+}
+
+// A scrape in flight against a BMC that answers nothing: a stop ends the
+// program at once, not at the scrape's 30 s deadline.
+TEST_F(RemoteHttp, AStopDuringAScrapeOfASilentBmcEndsItWithinASecond) {
+    Start(1, "  silent:\n    user: nobody\n    pass: nothing\n    timeout: 30000\n    collectors: [ipmi]\n");
+    UdpRelay relay(std::stoi(sims[0]->port()), 0);
+    RelayFaults silence;
+    silence.silence = true;
+    relay.SetFaults(RelayDirection::kToBmc, silence);
+    peer::HttpAnswer answer;
+    std::thread scrape([&] { answer = Ipmi("target=127.0.0.1:" + std::to_string(relay.port()) + "&module=silent"); });
+    const bool fAsked = relay.WaitForRequests(1, std::chrono::seconds(10));
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = exporter->Stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    scrape.join();
+    ASSERT_TRUE(fAsked) << "the scrape sent nothing to the BMC";
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                               << bb::ReadFile(kLog);
 }
 
 TEST_F(RemoteHttp, PrometheusScrapesTwentyBmcsThroughOneExporter) {

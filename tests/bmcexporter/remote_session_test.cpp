@@ -54,9 +54,8 @@ struct Maker {
         return systems.back().get();
     }
     bmcexport::SystemMaker Fn() {
-        return [this](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
-            return Make(t, m, pWhy);
-        };
+        return [this](const bmcexport::Target& t, const bmcexport::RemoteModule& m, const bmcexport::CallBound&,
+                      std::string* pWhy) { return Make(t, m, pWhy); };
     }
     int Closed() const { return static_cast<int>(fakelib::g_calls.destroyed.size()); }
     std::mutex lock;  // sessions of several targets open side by side
@@ -85,7 +84,8 @@ TEST(RemoteSession, ExcludedAndRepeatedSensorsGiveNoSecondSeries) {
     m.excludeSensorIds = {1};
     m.excludeSensorNames = {"Sensor 2"};
     bmcexport::SessionPool pool(
-        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& mod, std::string* pWhy) {
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& mod, const bmcexport::CallBound&,
+            std::string* pWhy) {
             CIPMSystemExport* p = maker.Make(t, mod, pWhy);
             // The BMC lists its second sensor twice.
             auto& sensors = maker.systems.back()->packages[0]->sensors;
@@ -172,7 +172,8 @@ TEST(RemoteSession, TheDurationCountsTheWholeScrape) {
     Maker maker;
     auto now = std::chrono::steady_clock::time_point{};
     bmcexport::SessionPool pool(
-        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, const bmcexport::CallBound&,
+            std::string* pWhy) {
             now += std::chrono::milliseconds(1500);  // a slow open
             return maker.Make(t, m, pWhy);
         },
@@ -190,7 +191,7 @@ TEST(RemoteSession, ScrapesOfOneTargetTakeTurnsWithinTheirDeadline) {
     bool fOpening = false, fRelease = false;
     std::vector<std::unique_ptr<fakelib::FakeSystem>> systems;
     bmcexport::SessionPool pool(
-        [&](const bmcexport::Target&, const bmcexport::RemoteModule&, std::string*) {
+        [&](const bmcexport::Target&, const bmcexport::RemoteModule&, const bmcexport::CallBound&, std::string*) {
             std::unique_lock<std::mutex> lock(m);
             fOpening = true;
             cv.notify_all();
@@ -249,7 +250,8 @@ TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
     Maker maker;
     std::vector<std::string> asked;
     bmcexport::SessionPool pool(
-        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, std::string* pWhy) {
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, const bmcexport::CallBound&,
+            std::string* pWhy) {
             asked.push_back(t.host);
             return maker.Make(t, m, pWhy);
         },

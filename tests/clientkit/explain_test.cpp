@@ -33,6 +33,7 @@ TEST(ExplainStatus, EveryCodeSaysWhatWasAskedItsNameAndWhatToDo) {
         SYSMGMT_ERR_INVALID_ARGUMENT,
         SYSMGMT_ERR_BAD_RECORD,
         SYSMGMT_ERR_NOT_SUPPORTED,
+        SYSMGMT_ERR_CANCELLED,
     };
     for (ErrorType code : codes) {
         const bmcclient::Failure f = bmcclient::ExplainStatus(code, "package 1");
