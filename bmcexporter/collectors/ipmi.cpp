@@ -32,7 +32,7 @@ void AddSensor(Families* families, const SensorSeries& s, bool fControllerLabel)
     families->Add(names.state, names.stateHelp, s.state, labels);
     if (s.fDiscrete)
         families->Add("ipmi_sensor_asserted_states",
-                      "The discrete states a sensor asserts, bit n for state n (NaN when it gave no reading).",
+                      "The discrete states a sensor asserts, bit n for state n.",
                       s.assertedStates, labels);
 }
 
