@@ -73,11 +73,8 @@ public:
     double Interpret(Byte eventReadingType, Byte sensorType, std::uint16_t bits);
 
 private:
-    bmcclient::DiscreteStates discrete_;
+    bmcclient::FreeIpmiStates freeipmi_;
 };
-
-// The severity of a threshold sensor's threshold status bits: 0, 1 or 2.
-double ThresholdState(Byte bThresholdStatus);
 
 // "0x20".
 std::string ControllerLabel(Byte address);

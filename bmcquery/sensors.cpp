@@ -26,7 +26,7 @@ namespace {
 // text; without the record's reading type code, or without FreeIPMI, the
 // raw bits stand alone.
 std::vector<std::string> StateNames(const SensorReadingStruct& r, const PipeSDR* pRecord,
-                                    bmcclient::DiscreteStates* freeipmi) {
+                                    bmcclient::FreeIpmiStates* freeipmi) {
     if (pRecord == nullptr) return {};
     return freeipmi->Names(pRecord->eventReadingBaseType, pRecord->sensorType, pRecord->sensorNumber,
                            r.tDiscrete.wStateAssertions);
@@ -34,7 +34,7 @@ std::vector<std::string> StateNames(const SensorReadingStruct& r, const PipeSDR*
 
 // The record is null when the service gave none that carries its fields;
 // the units then come from the reading alone.
-Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord, bmcclient::DiscreteStates* freeipmi) {
+Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord, bmcclient::FreeIpmiStates* freeipmi) {
     Fields f{Str("status", "OK")};
     if (pRecord != nullptr) {
         f.push_back(Str("name", bmcclient::RecordName(*pRecord)));
@@ -217,7 +217,7 @@ public:
 
 private:
     const Session& session_;
-    bmcclient::DiscreteStates freeipmi_;
+    bmcclient::FreeIpmiStates freeipmi_;
     std::vector<Row> rows_;
     bool fFailed_ = false;
     int exit_ = kExitOk;
@@ -331,7 +331,7 @@ int RunReading(Call& c) {
     bmcclient::SensorRecord record;
     const bool fRecord = c.session.dialog().AskRecord(c.session.link(), p, s, &answer) == Outcome::kAnswered &&
                          bmcclient::DecodeRecord(answer, &record) && record.fFields;
-    bmcclient::DiscreteStates freeipmi;
+    bmcclient::FreeIpmiStates freeipmi;
     PrintFields(ReadingFields(rsp.data.tReadings, fRecord ? &record.sdr : nullptr, &freeipmi), c.json);
     return kExitOk;
 }
