@@ -54,7 +54,7 @@ SensorMapper::SensorMapper() { freeipmi_.LoadNow(); }
 SensorMapper::~SensorMapper() = default;
 
 double SensorMapper::Interpret(Byte eventReadingType, Byte sensorType, std::uint16_t bits) {
-    return bmcclient::Severity(freeipmi_.Judge(eventReadingType, sensorType, bits, bmcclient::Unrecognized::kUnknown));
+    return bmcclient::Severity(freeipmi_.Judge(eventReadingType, sensorType, bits, bmcclient::Unrecognized::kIgnored));
 }
 
 std::string ControllerLabel(Byte address) {
@@ -104,8 +104,9 @@ bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {
 
     s.value = kNaN;
     s.assertedStates = kNaN;
-    // The verdict bmcquery prints too.
-    s.state = bmcclient::Severity(bmcclient::JudgeSensor(in, &freeipmi_).verdict);
+    // FreeIPMI's verdict, as ipmi_exporter exports it; bmcquery prints it
+    // beside ipmitool's word.
+    s.state = bmcclient::Severity(bmcclient::JudgeSensor(in, &freeipmi_).interpreted);
     if (fRead && r.ReadingType == SYSMGMT_READING_ANALOG) {
         s.value = r.tAnalog.rConvertedReading;
         if (s.family == Family::kFanRatio) s.value /= 100.0;
