@@ -91,7 +91,7 @@ void PrintTo(const Fixture& f, std::ostream* os) { *os << f.emu; }
 using Row = bb::JsonFields;
 
 std::string Bmcquery(const std::string& rulesFile, const std::string& args) {
-    const std::string command = std::string(BMCQUERY_BIN) + " " + args;
+    std::string command = std::string(BMCQUERY_BIN) + " " + args;
     if (rulesFile.empty()) return command;
     return std::string(SANDBOX_SCRIPT) + " --within --interpret-rules " + rulesFile + " -- " + command;
 }

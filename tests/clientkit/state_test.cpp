@@ -28,8 +28,8 @@ using Rules = FreeIpmiStates::Rules;
 class RulesFile {
 public:
     explicit RulesFile(const std::string& text) {
-        std::string templ =
-            std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") + "/vantix-rules.XXXXXX";
+        const char* dir = std::getenv("TMPDIR");
+        std::string templ = std::string(dir != nullptr ? dir : "/tmp") + "/vantix-rules.XXXXXX";
         const int fd = mkstemp(templ.data());
         if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) != 0)
             ADD_FAILURE() << "cannot write " << templ;
