@@ -47,17 +47,13 @@ Family FamilyOf(const std::string& abbreviatedUnits, Byte sensorType) {
 
 }  // namespace
 
-double ThresholdState(Byte bThresholdStatus) {
-    return bmcclient::Severity(bmcclient::JudgeThresholds(bThresholdStatus).verdict);
-}
-
 const FamilyNames& NamesOf(Family family) { return kNames[static_cast<size_t>(family)]; }
 
-SensorMapper::SensorMapper() { discrete_.LoadNow(); }
+SensorMapper::SensorMapper() { freeipmi_.LoadNow(); }
 SensorMapper::~SensorMapper() = default;
 
 double SensorMapper::Interpret(Byte eventReadingType, Byte sensorType, std::uint16_t bits) {
-    return bmcclient::Severity(discrete_.Judge(eventReadingType, sensorType, bits));
+    return bmcclient::Severity(freeipmi_.Judge(eventReadingType, sensorType, bits, bmcclient::Unrecognized::kIgnored));
 }
 
 std::string ControllerLabel(Byte address) {
@@ -92,14 +88,15 @@ bool SensorMapper::Map(const SensorInput& in, SensorSeries* out) {
         s.family = FamilyOf(bmcclient::UnitsLabel(units, true), sensorType);
     }
     if (s.family == Family::kGeneric) {
-        s.type = discrete_.TypeName(sensorType);
+        s.type = freeipmi_.TypeName(sensorType);
         if (s.type.empty()) s.type = "Unknown";
     }
 
     s.value = kNaN;
     s.assertedStates = kNaN;
-    // The verdict bmcquery prints too.
-    s.state = bmcclient::Severity(bmcclient::JudgeSensor(in, &discrete_).verdict);
+    // FreeIPMI's verdict, as ipmi_exporter exports it; bmcquery prints it
+    // beside ipmitool's word.
+    s.state = bmcclient::Severity(bmcclient::JudgeSensor(in, &freeipmi_).interpreted);
     if (fValue) {
         s.value = r.tAnalog.rConvertedReading;
         if (s.family == Family::kFanRatio) s.value /= 100.0;

@@ -5,12 +5,13 @@
 // into the series of ipmi_exporter's naming (ipmi_temperature_celsius and its
 // _state twin, ipmi_sensor_value/_state for everything else) plus
 // ipmi_sensor_asserted_states for a discrete sensor. Unit texts, sensor type
-// names and the severity of discrete states come from FreeIPMI, so that a
-// sensor reads here as FreeIPMI's own tools judge it; the state is the
-// client kit's one verdict (bmcstate.h), which bmcquery prints as well.
+// names and the state come from FreeIPMI, so that a sensor reads here as
+// ipmi_exporter shows it: _state is FreeIPMI's verdict by its
+// interpretation rules for every sensor, threshold ones too (bmcstate.h's
+// interpreted verdict, which bmcquery prints beside ipmitool's word).
 //
-// A SensorMapper owns the kit's FreeIPMI interpretation context; it is not
-// thread-safe: one per thread, or behind a lock.
+// A SensorMapper owns the kit's FreeIPMI rules, read when it is made; it is
+// not thread-safe: one per thread, or behind a lock.
 #ifndef VANTIX_BMCCACHE_EXPORTER_SENSORMAP_H
 #define VANTIX_BMCCACHE_EXPORTER_SENSORMAP_H
 
@@ -54,7 +55,7 @@ struct SensorSeries {
     std::string type;        // FreeIPMI's sensor type name (generic family only)
     std::string units;       // FreeIPMI's unit text, "" when the sensor has none
     double value = 0;        // NaN when discrete, or without conversion factors
-    double state = 0;        // 0 nominal, 1 warning, 2 critical, NaN unknown
+    double state = 0;        // FreeIPMI's: 0 nominal, 1 warning, 2 critical, NaN unknown
     bool fDiscrete = false;
     double assertedStates = 0;  // discrete only: the state bits
 };
@@ -71,15 +72,13 @@ public:
     // says is unavailable), which ipmi_exporter's FreeIPMI tools leave out.
     bool Map(const SensorInput& in, SensorSeries* out);
 
-    // FreeIPMI's severity for a state bit mask: 0, 1, 2 or NaN.
+    // FreeIPMI's severity for a sensor's state bits (event/reading type
+    // 01h: threshold comparison bits), as _state gives it: 0, 1, 2 or NaN.
     double Interpret(Byte eventReadingType, Byte sensorType, std::uint16_t bits);
 
 private:
-    bmcclient::DiscreteStates discrete_;
+    bmcclient::FreeIpmiStates freeipmi_;
 };
-
-// The severity of a threshold sensor's threshold status bits: 0, 1 or 2.
-double ThresholdState(Byte bThresholdStatus);
 
 // "0x20".
 std::string ControllerLabel(Byte address);

@@ -26,15 +26,23 @@ namespace {
 // text; without the record's reading type code, or without FreeIPMI, the
 // raw bits stand alone.
 std::vector<std::string> StateNames(const SensorReadingStruct& r, const PipeSDR* pRecord,
-                                    bmcclient::DiscreteStates* freeipmi) {
+                                    bmcclient::FreeIpmiStates* freeipmi) {
     if (pRecord == nullptr) return {};
     return freeipmi->Names(pRecord->eventReadingBaseType, pRecord->sensorType, pRecord->sensorNumber,
                            r.tDiscrete.wStateAssertions);
 }
 
+// A site's rules file that FreeIPMI refuses leaves FreeIPMI's verdicts
+// N/A, where its own tools would not run at all: said once, after the answer.
+void TellRefusedRules(const bmcclient::FreeIpmiStates& freeipmi) {
+    if (freeipmi.rules() != bmcclient::FreeIpmiStates::Rules::kRefused) return;
+    std::fprintf(stderr, "bmcquery: %s, so FreeIPMI's state of every sensor reads N/A; correct the file\n",
+                 freeipmi.Error().c_str());
+}
+
 // The record is null when the service gave none that carries its fields;
 // the units then come from the reading alone.
-Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord, bmcclient::DiscreteStates* freeipmi) {
+Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord, bmcclient::FreeIpmiStates* freeipmi) {
     Fields f{Str("status", "OK")};
     if (pRecord != nullptr) {
         f.push_back(Str("name", bmcclient::RecordName(*pRecord)));
@@ -45,7 +53,10 @@ Fields ReadingFields(const SensorReadingStruct& r, const PipeSDR* pRecord, bmccl
     const std::string typeName = freeipmi->TypeName(static_cast<Byte>(r.SensorType));
     if (!typeName.empty()) type.text = typeName + " (" + type.text + ")";
     f.push_back(type);
-    f.push_back(Str("state", bmcclient::JudgeReading(r, pRecord, freeipmi).word));
+    // ipmitool's word and FreeIPMI's, as ipmi_exporter's _state has it.
+    const bmcclient::SensorState state = bmcclient::JudgeReading(r, pRecord, freeipmi);
+    f.push_back(Str("state", state.word));
+    f.push_back(Str("freeipmi state", bmcclient::FreeIpmiStateName(state.interpreted)));
     if (r.ReadingType == SYSMGMT_READING_ANALOG) {
         f.push_back(Real("reading", r.tAnalog.rConvertedReading));
         f.push_back(Str("units", bmcclient::UnitsText(bmcclient::UnitsOfSensor(pRecord, &r))));
@@ -93,10 +104,11 @@ Fields SdrFields(const PipeSDR& s) {
             Hex("name type/length", s.nameTypeLength)};
 }
 
-// Below the sensors table: the three numbers of a sensor, and which of them
-// `reading` takes.
+// Below the sensors table: the three numbers of a sensor, the two states,
+// and which numbers `reading` takes.
 constexpr const char* kWhichSensor =
     "(IDX: index within its package; ID: record ID, the exporter's id label; NUM: sensor number.\n"
+    " STATE: thresholds in ipmitool's words; FREEIPMI: FreeIPMI's state of each sensor, the exporter's _state.\n"
     " bmcquery reading takes NAME, --id ID, or PKG IDX.)";
 
 // A reading that the sensor itself says it cannot give is a state of the
@@ -161,8 +173,10 @@ public:
             std::snprintf(sz, sizeof(sz), "0x%04X", v.tDiscrete.wStateAssertions);
             reading = states.empty() ? sz : Joined(states, ", ");
         }
-        // The verdict the exporter's _state series carries too.
-        const std::string state = bmcclient::JudgeSensor(a, &freeipmi_).word;
+        // ipmitool's word, and FreeIPMI's verdict, which the exporter's
+        // _state series carries.
+        const bmcclient::SensorState verdicts = bmcclient::JudgeSensor(a, &freeipmi_);
+        const std::string state = verdicts.word, freeipmiState = bmcclient::FreeIpmiStateName(verdicts.interpreted);
         char szNumber[8];
         std::snprintf(szNumber, sizeof(szNumber), "0x%02X", number);
         Row row;
@@ -174,7 +188,8 @@ public:
                      kind,
                      reading,
                      units,
-                     state};
+                     state,
+                     freeipmiState};
         row.json = {Num("package", p),
                     Num("index", s),
                     Num("record id", a.fRecord ? a.record.recordId : 0),
@@ -182,6 +197,7 @@ public:
                     Str("name", name),
                     Str("kind", kind),
                     Str("state", state),
+                    Str("freeipmi state", freeipmiState),
                     Str("status", bmcclient::StatusName(a.readingStatus))};
         if (fAnalog) {
             row.json.push_back(Real("reading", v.tAnalog.rConvertedReading));
@@ -204,9 +220,11 @@ public:
             std::printf("}\n");
         } else {
             const size_t iReading = 6;
-            PrintColumns({"PKG", "IDX", "ID", "NUM", "NAME", "TYPE", "READING", "UNITS", "STATE"}, rows_, iReading);
+            PrintColumns({"PKG", "IDX", "ID", "NUM", "NAME", "TYPE", "READING", "UNITS", "STATE", "FREEIPMI"}, rows_,
+                         iReading);
             std::printf("%s\n", kWhichSensor);
         }
+        TellRefusedRules(freeipmi_);
     }
 
     // kExitNoAnswer once a question got no answer, else kExitStatus when
@@ -215,7 +233,7 @@ public:
 
 private:
     const Session& session_;
-    bmcclient::DiscreteStates freeipmi_;
+    bmcclient::FreeIpmiStates freeipmi_;
     std::vector<Row> rows_;
     bool fFailed_ = false;
     int exit_ = kExitOk;
@@ -329,8 +347,9 @@ int RunReading(Call& c) {
     bmcclient::SensorRecord record;
     const bool fRecord = c.session.dialog().AskRecord(c.session.link(), p, s, &answer) == Outcome::kAnswered &&
                          bmcclient::DecodeRecord(answer, &record) && record.fFields;
-    bmcclient::DiscreteStates freeipmi;
+    bmcclient::FreeIpmiStates freeipmi;
     PrintFields(ReadingFields(rsp.data.tReadings, fRecord ? &record.sdr : nullptr, &freeipmi), c.json);
+    TellRefusedRules(freeipmi);
     return kExitOk;
 }
 

@@ -5,12 +5,21 @@
 #   - bmcquery sel --last 10 against ipmi-sel --tail 10 (the 500-entry
 #     event log fixture);
 #   - bmcquery fru against ipmi-fru --bridge-fru (the FRU fixture: four
-#     devices, one on the satellite, two with bad data).
+#     devices, one on the satellite, two with bad data);
+#   - on the classic fixture, bmcquery reading of a threshold sensor (CPU
+#     Temp, by package and index: its reading, its record and both its
+#     states) against ipmitool sensor get, bmcquery sensors against
+#     ipmitool sensor, bmcquery info against ipmitool mc info; and
+#     bmcquery reading against bmcquery info, the floor of a question to
+#     the service: a reading asks the BMC once more and judges the sensor
+#     by FreeIPMI's rules, and should cost little more (target: at most
+#     1.3x).
 # The benchmark starts its own ipmi_sim and daemon (in the foreground, as
 # its child) in a private sandbox for each fixture and stops both; the
 # tools' SDR cache is made before the timing, as an operator's would be.
 #   bench/bmcquery/run.sh [BUILD_DIR]
-#   RUNS (default 20)
+#   RUNS (default 20), FLOOR_RUNS (default 60: the floor's ratio is a small
+#   one, which a busy machine moves more)
 source "$(dirname "$0")/../support/common.sh"
 
 if [ -z "${BMCQUERY_BENCH_INSIDE:-}" ]; then
@@ -52,21 +61,63 @@ start_peer() {
   mkdir -p "$sim/sdrcache"
 }
 
-# Times "$ours" (words of $1) against "$theirs" (words of $2), and prints
-# the ratio of the pairwise medians beside the target.
-compare() {
-  local report=$scratch/farm-bench-$3.txt
-  farm-bench -n "${RUNS:-20}" --warmup 2 --vs "$theirs" -- $ours | tee "$report"
+# Times "$ours" against the baseline $1 (one string, split as a shell
+# splits words; $2 names the report; $3 runs, else RUNS) and sets wall and
+# cpu to the ratios A/B of the pairwise medians, 0 where farm-bench gave
+# none.
+timed() {
+  local report=$scratch/farm-bench-$2.txt
+  farm-bench -n "${3:-${RUNS:-20}}" --warmup 2 --vs "$1" -- $ours | tee "$report"
   echo
-  local wall cpu
   wall=$(awk '$1 == "A/B" && $2 == "wall" { print $4 }' "$report")
   cpu=$(awk '$1 == "A/B" && $2 == "cpu" { print $4 }' "$report")
-  awk -v w="${wall:-0}" -v c="${cpu:-0}" -v a="$1" -v b="$2" 'BEGIN {
+  wall=${wall:-0} cpu=${cpu:-0}
+}
+
+# "$ours" (words of $1) against a peer's "$theirs" (words of $2): how many
+# times faster.
+compare() {
+  timed "$theirs" "$3"
+  awk -v w="$wall" -v c="$cpu" -v a="$1" -v b="$2" 'BEGIN {
     if (w > 0) printf "%s: %.1fx faster than %s in wall time, %.1fx in CPU time (medians of pairs); target: at least 10x faster\n", a, 1 / w, b, (c > 0 ? 1 / c : 0)
     else print "no ratio from farm-bench; target: at least 10x faster"
   }'
   echo
 }
+
+# "$ours" (words of $1) against bmcquery's own floor "$floor" (words of
+# $2): how many times the floor's time it takes.
+against_floor() {
+  timed "$floor" "$3" "${FLOOR_RUNS:-60}"
+  awk -v w="$wall" -v c="$cpu" -v a="$1" -v b="$2" 'BEGIN {
+    if (w > 0) printf "%s: %.2fx the time of %s in wall time, %.2fx in CPU time (medians of pairs); target: at most 1.3x\n", a, w, b, c
+    else print "no ratio from farm-bench; target: at most 1.3x"
+  }'
+  echo
+}
+
+start_peer vantix.emu
+ipmitool="ipmitool -I lanplus -H 127.0.0.1 -p $port -U $(cat "$sim/user") -f $sim/password -C 3"
+$ipmitool sdr dump "$sim/ipmitool.sdr" >/dev/null
+echo "bmcquery reading 0 0:"
+"$bmcquery" reading 0 0 | grep -E '^(name|state|freeipmi state|reading):'
+echo "ipmitool sensor get 'CPU Temp':"
+$ipmitool -S "$sim/ipmitool.sdr" sensor get 'CPU Temp' | grep -E 'Sensor (ID|Reading)|Status'
+echo
+ours="$bmcquery reading 0 0"
+# The baseline is split as a shell splits words: the name stays one.
+theirs="$ipmitool -S $sim/ipmitool.sdr sensor get 'CPU Temp'"
+compare "bmcquery reading 0 0" "ipmitool sensor get" reading
+ours="$bmcquery sensors"
+theirs="$ipmitool -S $sim/ipmitool.sdr sensor"
+compare "bmcquery sensors" "ipmitool sensor" sensors
+ours="$bmcquery info"
+theirs="$ipmitool mc info"
+compare "bmcquery info" "ipmitool mc info" info
+ours="$bmcquery reading 0 0"
+floor="$bmcquery info"
+against_floor "bmcquery reading 0 0" "bmcquery info" floor
+stop_peer
 
 start_peer sel.emu
 theirs="ipmi-sel -h 127.0.0.1:$port --config-file=$sim/freeipmi.conf --sdr-cache-directory=$sim/sdrcache --tail 10"

@@ -149,7 +149,7 @@ TEST_F(Sim, BmcqueryPrintsTheSameAsIpmitool) {
     EXPECT_NE(out.find("RPM"), std::string::npos) << out;
     const std::string table = bb::Shell(std::string(BMCQUERY_BIN) + " sensors");
     EXPECT_NE(table.find("Inlet Temp"), std::string::npos) << table;
-    EXPECT_EQ(bb::Lines(table).size(), 9u) << table;  // header, six sensors, what the numbers are
+    EXPECT_EQ(bb::Lines(table).size(), 10u) << table;  // header, six sensors, what the columns are
     const std::string json = bb::Shell(std::string(BMCQUERY_BIN) + " --json package 1");
     EXPECT_NE(json.find("\"firmware version\": \"C.01.07\""), std::string::npos) << json;
     EXPECT_EQ(std::system((std::string(BMCQUERY_BIN) + " reading 0 9 2>/dev/null").c_str()) >> 8, 1);
@@ -344,24 +344,35 @@ TEST_F(ModernSim, Opcode13CarriesEveryRecordAsThePeersReadIt) {
     EXPECT_EQ(sameInOpcode12, (std::set<std::string>{"Twin v01", "Aux Inlet"})) << "the records of version 01h";
 }
 
-TEST_F(ModernSim, BmcquerySensorsNamesEverySensorWithItsStateAndUnits) {
+TEST_F(ModernSim, BmcquerySensorsNamesEverySensorWithItsStatesAndUnits) {
     const std::string table = bb::Shell(std::string(BMCQUERY_BIN) + " sensors; echo exit=$?");
     const std::vector<std::string> lines = bb::Lines(table);
-    ASSERT_EQ(lines.size(), 14u) << table;  // header, ten sensors, what the numbers are, exit status
+    ASSERT_EQ(lines.size(), 15u) << table;  // header, ten sensors, what the columns are, exit status
     EXPECT_EQ(lines.back(), "exit=0") << table;
-    const size_t stateColumn = lines[0].find("STATE"), unitsColumn = lines[0].find("UNITS");
+    const size_t stateColumn = lines[0].find("STATE"), freeipmiColumn = lines[0].find("FREEIPMI"),
+                 unitsColumn = lines[0].find("UNITS");
     ASSERT_NE(stateColumn, std::string::npos);
+    ASSERT_NE(freeipmiColumn, std::string::npos);
     struct Row {
         const char* name;
         const char* units;
         const char* state;
+        const char* freeipmi;
     } rows[] = {
-        // Board Health's OEM sensor type has no rule in FreeIPMI: unknown,
-        // as ipmi_exporter's NaN, not nominal.
-        {"CPU Temp", "degrees C", "nc"},  {"12V Rail", "Volts", "ok"},           {"Twin v51", "degrees C", "ok"},
-        {"Twin v01", "degrees C", "ok"},  {"Board Health", "-", "na"},           {"Fan Duty", "%", "ok"},
-        {"Sat Temp", "degrees C", "ok"},  {"Sat Flow", "liters / minute", "ok"}, {"Aux Energy", "Watts * hour", "nr"},
-        {"Aux Inlet", "degrees C", "ok"},
+        // CPU Temp is above its upper non-critical threshold, which
+        // FreeIPMI's own rules call nominal. Board Health's OEM sensor type
+        // has no rule in FreeIPMI: unknown, as ipmi_exporter's NaN, not
+        // nominal.
+        {"CPU Temp", "degrees C", "nc", "Nominal"},
+        {"12V Rail", "Volts", "ok", "Nominal"},
+        {"Twin v51", "degrees C", "ok", "Nominal"},
+        {"Twin v01", "degrees C", "ok", "Nominal"},
+        {"Board Health", "-", "na", "N/A"},
+        {"Fan Duty", "%", "ok", "Nominal"},
+        {"Sat Temp", "degrees C", "ok", "Nominal"},
+        {"Sat Flow", "liters / minute", "ok", "Nominal"},
+        {"Aux Energy", "Watts * hour", "nr", "Critical"},
+        {"Aux Inlet", "degrees C", "ok", "Nominal"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -369,7 +380,8 @@ TEST_F(ModernSim, BmcquerySensorsNamesEverySensorWithItsStateAndUnits) {
                                  [&](const std::string& l) { return l.find(r.name) != std::string::npos; });
         ASSERT_NE(line, lines.end()) << table;
         // Every column starts where its heading does, discrete rows too.
-        EXPECT_EQ(line->substr(stateColumn), r.state) << table;
+        EXPECT_EQ(line->compare(stateColumn, std::strlen(r.state) + 1, std::string(r.state) + " "), 0) << table;
+        EXPECT_EQ(line->substr(freeipmiColumn), r.freeipmi) << table;
         EXPECT_EQ(line->compare(unitsColumn, std::strlen(r.units), r.units), 0) << table;
     }
 }

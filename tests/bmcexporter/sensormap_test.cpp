@@ -1,5 +1,6 @@
 // From the service's answers to series: family, labels, value and state,
-// with FreeIPMI's units and default interpretation rules.
+// with FreeIPMI's units and its interpretation rules (the host's: on the
+// build hosts, its built-in ones).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,10 +87,12 @@ TEST(SensorMap, FamilyValueAndStateOfEachKind) {
         double value, state;
     } cases[] = {
         {"temperature, nominal", Analog({}, 45, 0x00), Family::kTemperature, "C", 45, 0},
-        {"temperature above upper non-critical", Analog({}, 85, 0x08), Family::kTemperature, "C", 85, 1},
+        // FreeIPMI's own rules, which ipmi_exporter exports, call the
+        // non-critical thresholds nominal.
+        {"temperature above upper non-critical", Analog({}, 85, 0x08), Family::kTemperature, "C", 85, 0},
         {"temperature above upper critical", Analog({}, 95, 0x18), Family::kTemperature, "C", 95, 2},
         {"temperature above upper non-recoverable", Analog({}, 101, 0x38), Family::kTemperature, "C", 101, 2},
-        {"temperature below lower non-critical", Analog({}, 5, 0x01), Family::kTemperature, "C", 5, 1},
+        {"temperature below lower non-critical", Analog({}, 5, 0x01), Family::kTemperature, "C", 5, 0},
         {"reserved status bits", Analog({}, 45, 0xC0), Family::kTemperature, "C", 45, 0},
         {"voltage below lower critical", Analog({.sensorType = 0x02, .base = 4}, 11.0, 0x03), Family::kVoltage, "V",
          11.0, 2},
@@ -106,6 +109,9 @@ TEST(SensorMap, FamilyValueAndStateOfEachKind) {
          "", kNaN, 0},
         {"power supply: failure detected", Discrete({.sensorType = 0x08, .readingType = 0x6F}, 0x0003),
          Family::kGeneric, "", kNaN, 2},
+        // As ipmimonitoring with --ignore-unrecognized-events judges it.
+        {"power supply: a state without a rule", Discrete({.sensorType = 0x08, .readingType = 0x6F}, 0x0201),
+         Family::kGeneric, "", kNaN, 0},
         {"OEM sensor: no rule", Discrete({.sensorType = 0xC0, .readingType = 0x6F}, 0x4205), Family::kGeneric, "", kNaN,
          kNaN},
     };

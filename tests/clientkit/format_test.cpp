@@ -1,11 +1,9 @@
 // The client's decoding: status and unit names, record names, JSON text.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "bmcformat.h"
-#include "bmcstate.h"
 
 namespace {
 
@@ -103,72 +101,6 @@ TEST(UnitsLabel, LongAndAbbreviatedAndNoneForUnspecified) {
         EXPECT_EQ(bmcclient::UnitsLabel(u, true), c.abbreviated);
     }
 }
-
-// The one verdict: thresholds as ipmitool words them, discrete states as
-// FreeIPMI's rules judge them, and a discrete reading without the record's
-// reading type code unknown rather than nominal.
-TEST(SensorState, WorstCrossedThresholdAsIpmitoolPrintsIt) {
-    struct Case {
-        Index readingType;
-        Byte status;
-        const char* state;
-        double severity;  // -1: NaN
-    } cases[] = {
-        {SYSMGMT_READING_ANALOG, 0x00, "ok", 0},       {SYSMGMT_READING_ANALOG, 0x08, "nc", 1},
-        {SYSMGMT_READING_ANALOG, 0x01, "nc", 1},       {SYSMGMT_READING_ANALOG, 0x18, "cr", 2},
-        {SYSMGMT_READING_ANALOG, 0x02, "cr", 2},       {SYSMGMT_READING_ANALOG, 0x38, "nr", 2},
-        {SYSMGMT_READING_ANALOG, 0x04, "nr", 2},       {SYSMGMT_READING_DISCRETE, 0x3F, "na", -1},
-        {SYSMGMT_READING_UNAVAILABLE, 0x00, "ns", -1},
-    };
-    bmcclient::DiscreteStates freeipmi;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.readingType << " " << int{c.status});
-        SensorReadingStruct r{};
-        r.ReadingType = c.readingType;
-        r.tAnalog.bThresholdStatus = c.status;
-        const bmcclient::SensorState s = bmcclient::JudgeReading(r, nullptr, &freeipmi);
-        EXPECT_STREQ(s.word, c.state);
-        const double severity = bmcclient::Severity(s.verdict);
-        if (c.severity < 0) {
-            EXPECT_TRUE(std::isnan(severity)) << severity;
-        } else {
-            EXPECT_EQ(severity, c.severity);
-        }
-    }
-}
-
-#ifdef CLIENTKIT_TESTS_HAVE_FREEIPMI
-TEST(SensorState, DiscreteStatesByFreeIpmisRulesAndNames) {
-    struct Case {
-        Byte readingType, sensorType;
-        Word bits;
-        const char* state;
-        const char* names;  // joined by " | "
-    } cases[] = {
-        {0x6F, 0x08, 0x0001, "ok", "Presence detected"},
-        {0x6F, 0x08, 0x0003, "cr", "Presence detected | Power Supply Failure detected"},
-        {0x6F, 0xC0, 0x4205, "na", "OEM Event = 4205h"},
-        {0x6F, 0x08, 0x0000, "ok", "OK"},
-    };
-    bmcclient::DiscreteStates freeipmi;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.names);
-        SensorReadingStruct r{};
-        r.ReadingType = SYSMGMT_READING_DISCRETE;
-        r.tDiscrete.wStateAssertions = c.bits;
-        PipeSDR record{};
-        record.eventReadingBaseType = c.readingType;
-        record.sensorType = c.sensorType;
-        EXPECT_STREQ(bmcclient::JudgeReading(r, &record, &freeipmi).word, c.state);
-        std::string names;
-        for (const std::string& n : freeipmi.Names(c.readingType, c.sensorType, 0x01, c.bits))
-            names += (names.empty() ? "" : " | ") + n;
-        EXPECT_EQ(names, c.names);
-    }
-    EXPECT_EQ(freeipmi.TypeName(0xC0), "OEM Reserved");
-    EXPECT_EQ(freeipmi.Error(), "");
-}
-#endif
 
 TEST(RecordName, LengthZeroAndUnprintableBytes) {
     struct Case {

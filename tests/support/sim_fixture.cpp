@@ -128,7 +128,7 @@ std::string Sim::FreeipmiCommand(const std::string& tool, const std::string& arg
     std::string command = tool + " -h 127.0.0.1:" + port_ + " --config-file=" + dir_ + "/freeipmi.conf ";
     // The tools that read the records keep a cache of them, by default under
     // the user's home: here, in the sim's own directory.
-    if (tool == "ipmi-sensors" || tool == "ipmi-sel") {
+    if (tool == "ipmi-sensors" || tool == "ipmi-sel" || tool == "ipmimonitoring") {
         mkdir((dir_ + "/sdrcache").c_str(), 0700);
         command += "--sdr-cache-directory=" + dir_ + "/sdrcache ";
     }

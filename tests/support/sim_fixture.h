@@ -70,7 +70,8 @@ public:
     // "sensor reading 'CPU Temp'" or "-t 0x30 mc info".
     std::string Ipmitool(const std::string& args) const;
     // A FreeIPMI tool's standard output (ipmi-sel, bmc-info, ...); the SDR
-    // cache of ipmi-sensors and ipmi-sel goes to DIR/sdrcache.
+    // cache of ipmi-sensors, ipmimonitoring and ipmi-sel goes to
+    // DIR/sdrcache.
     std::string Freeipmi(const std::string& tool, const std::string& args) const;
     // ipmi-sensors' output and errors for args, bridged sensors included.
     std::string IpmiSensors(const std::string& args) const;

@@ -1,6 +1,7 @@
 // freeipmi_dl: FreeIPMI's library loaded at run time, for the parts of the
-// client kit that call it (event log texts, discrete states): a program
-// that never prints them never pays for loading it. Internal to the kit;
+// client kit that call it (event log texts, discrete states' names, a
+// site's interpretation rules): a program that never needs them never pays
+// for loading it. Internal to the kit;
 // built only where FreeIPMI was found (CLIENTKIT_HAVE_FREEIPMI).
 //
 //   std::string error;

@@ -1,12 +1,14 @@
-// Writes FreeIPMI's sensor unit and rate names, long and abbreviated, as a
-// C++ header for the client library (bmcformat.cpp), at build time, with
-// the name under which the loader finds the library (its soname), for the
-// one client part that loads it at run time (bmcsel.cpp):
+// Writes FreeIPMI's sensor unit and rate names, long and abbreviated, and
+// its names of the sensor types, as a C++ header for the client library
+// (bmcformat.cpp, bmcstate.cpp), at build time, with the name under which
+// the loader finds the library (its soname), for the client parts that load
+// it at run time (bmcsel.cpp, bmcstate.cpp):
 //
 //   bmcunits_gen OUT.h
 //
 // The words stay FreeIPMI's own; only a command that has to start quickly
 // is spared loading the whole library for them.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -37,6 +39,17 @@ std::string Literal(const char* psz) {
 std::string Table(const char* name, const char* const* names, int last) {
     std::string out = "constexpr const char* " + std::string(name) + "[] = {\n";
     for (int i = 0; i <= last; ++i) out += "    " + Literal(names[i]) + ",\n";
+    return out + "};\n";
+}
+
+// Every code's name as ipmi_get_sensor_type_string gives it; null where it
+// gives none (the reserved codes).
+std::string SensorTypeTable() {
+    std::string out = "constexpr const char* kSensorTypes[256] = {\n";
+    for (unsigned code = 0; code <= 0xFF; ++code) {
+        const char* psz = ipmi_get_sensor_type_string(static_cast<std::uint8_t>(code));
+        out += "    " + (psz != nullptr ? Literal(psz) : std::string("nullptr")) + ",\n";
+    }
     return out + "};\n";
 }
 
@@ -73,6 +86,7 @@ int main(int argc, char** argv) {
     text += Table("kUnits", ipmi_sensor_units, IPMI_SENSOR_UNIT_GRAMS);
     text += Table("kUnitsAbbreviated", ipmi_sensor_units_abbreviated, IPMI_SENSOR_UNIT_GRAMS);
     text += Table("kRates", ipmi_sensor_rate_units, IPMI_SENSOR_RATE_UNIT_PER_DAY);
+    text += SensorTypeTable();
     text += "\nconstexpr const char* kFreeIpmiLibrary = " + Literal(soname.c_str()) + ";\n";
     text += "\n}  // namespace unitnames\n}  // namespace bmcclient\n\n#endif\n";
     FILE* hf = std::fopen(argv[1], "w");
