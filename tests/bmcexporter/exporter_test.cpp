@@ -1,7 +1,7 @@
 // The real bmcexporter reading the real bmccache reading a private ipmi_sim:
 // its exposition checked by promtool, scraped by a real Prometheus server
-// and compared with ipmitool, set beside ipmi_exporter, and
-// under faults. Runs inside the sandbox.
+// and compared with ipmitool, and under faults (parity_test.cpp sets it
+// beside ipmi_exporter). Runs inside the sandbox.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -205,7 +205,8 @@ TEST_F(Exporter, PromtoolAcceptsTheExpositionInEveryState) {
         EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
     }
     const std::vector<Sample> all = Samples();
-    EXPECT_EQ(Value(all, "ipmi_temperature_state", {{"id", "2"}}), 1) << "above upper non-critical: warning";
+    EXPECT_EQ(Value(all, "ipmi_temperature_state", {{"id", "2"}}), 0)
+        << "above upper non-critical: nominal by FreeIPMI's rules";
     EXPECT_EQ(Value(all, "ipmi_voltage_state", {{"id", "3"}}), 2) << "below lower critical: critical";
     EXPECT_EQ(Value(all, "ipmi_sensor_asserted_states", {{"id", "5"}}), 0x4205 | 0x0008 | 0x0020);
 
@@ -276,7 +277,8 @@ TEST_F(ExporterModern, PromtoolAcceptsTheExpositionOfModernRecords) {
     EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
     const std::vector<Sample> all = peer::Parse(a.body);
     EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "CPU Temp"}}), 85);
-    EXPECT_EQ(Value(all, "ipmi_temperature_state", {{"name", "CPU Temp"}}), 1) << "above upper non-critical";
+    EXPECT_EQ(Value(all, "ipmi_temperature_state", {{"name", "CPU Temp"}}), 0)
+        << "above upper non-critical: nominal by FreeIPMI's rules";
     EXPECT_EQ(Value(all, "ipmi_sensor_state", {{"name", "Aux Energy"}}), 2) << "above upper non-recoverable";
     EXPECT_EQ(Value(all, "ipmi_temperature_celsius", {{"name", "Twin v51"}}),
               Value(all, "ipmi_temperature_celsius", {{"name", "Twin v01"}}))
@@ -340,91 +342,6 @@ TEST_F(Exporter, PrometheusServerStoresWhatIpmitoolReads) {
         EXPECT_EQ(byId[c.id][std::string(c.family).substr(0, std::string(c.family).rfind('_')) + "_state"], "0");
     }
     prometheus.Stop();
-}
-
-// Starts ipmi_exporter on our sim (remote mode, FreeIPMI's LAN 2.0
-// settings, satellites bridged) and lists, for each of its series that ours
-// lacks or gives another value, one line "NAME LABEL=VALUE...: why".
-std::set<std::string> IpmiExporterDifferences(const bb::Sim& sim, const std::vector<Sample>& ours) {
-    const std::string& dir = sim.dir();
-    const int peerPort = peer::FreePort();
-    const std::string home = TempDir("peer-home");
-    std::ofstream(home + "/ipmi.yml") << "modules:\n  sim:\n    user: \""
-                                      << bb::Lines(bb::ReadFile(dir + "/user")).at(0) << "\"\n    pass: \""
-                                      << bb::ReadFile(dir + "/password")
-                                      << "\"\n    driver: \"LAN_2_0\"\n    privilege: \"admin\"\n"
-                                         "    workaround_flags: [\"opensesspriv\"]\n"
-                                         "    collectors: [ipmi, bmc, chassis, dcmi, sel]\n"
-                                         "    custom_args:\n      ipmi: [\"--bridge-sensors\"]\n";
-    peer::Child field({"prometheus-ipmi-exporter", "--config.file=" + home + "/ipmi.yml",
-                       "--web.listen-address=127.0.0.1:" + std::to_string(peerPort)},
-                      {"HOME=" + home}, home + "/log");
-    const std::string target = "/ipmi?target=127.0.0.1:" + bb::Lines(bb::ReadFile(dir + "/port")).at(0) + "&module=sim";
-    std::set<std::string> differences;
-    if (!peer::WaitHttp(peerPort, target, 20000)) {
-        differences.insert("ipmi_exporter did not answer: " + bb::ReadFile(home + "/log"));
-        return differences;
-    }
-    const std::vector<Sample> theirs = peer::Parse(peer::Get(peerPort, target).body);
-    for (const Sample& t : theirs) {
-        if (t.name == "ipmi_scrape_duration_seconds") continue;  // a measurement
-        std::vector<Sample> found = peer::Select(ours, t.name, t.labels);
-        std::string key = t.name;
-        for (const auto& l : t.labels) key += " " + l.first + "=" + l.second;
-        if (found.size() != 1) {
-            differences.insert(key + ": missing");
-            continue;
-        }
-        const Sample& o = found[0];
-        // The same value to the precision ipmi_exporter prints.
-        const bool fSame = (std::isnan(t.value) && std::isnan(o.value)) ||
-                           std::fabs(t.value - o.value) <= 1e-9 * std::max(1.0, std::fabs(t.value));
-        if (!fSame) differences.insert(key + ": " + t.text + " here " + o.text);
-    }
-    for (const std::string& d : differences) std::printf("difference: %s\n", d.c_str());
-    field.Stop();
-    return differences;
-}
-
-std::string Unexpected(const std::set<std::string>& differences, const std::set<std::string>& known) {
-    std::string out;
-    for (const std::string& d : differences)
-        if (!known.count(d)) out += d + "\n";
-    return out;
-}
-
-// Differences that follow from reading the service rather than FreeIPMI's
-// tools, each with its reason.
-//
-// The classic fixture: Inlet Temp, a threshold sensor in a compact record
-// (which has no conversion factors): FreeIPMI prints no reading and files it
-// as a generic sensor; the service gives its raw reading in its record's
-// unit, so here it is a temperature of 25.
-const std::set<std::string> kClassicDifferences = {
-    "ipmi_sensor_state id=6 name=Inlet Temp type=Temperature: missing",
-    "ipmi_sensor_value id=6 name=Inlet Temp type=Temperature: missing",
-};
-
-// The modern fixture: as above, threshold sensors in compact records (Fan
-// Duty, Sat Flow, Aux Inlet), which FreeIPMI does not convert and the
-// service reads raw. CPU Temp is above its upper non-critical threshold:
-// FreeIPMI's default rules call that nominal, its threshold status (and
-// ipmitool: "nc") a warning, which is what _state says here.
-const std::set<std::string> kModernDifferences = {
-    "ipmi_sensor_state id=13 name=Aux Inlet type=Temperature: missing",
-    "ipmi_sensor_value id=13 name=Aux Inlet type=Temperature: missing",
-    "ipmi_sensor_state id=9 name=Fan Duty type=Fan: missing",
-    "ipmi_sensor_value id=9 name=Fan Duty type=Fan: missing",
-    "ipmi_sensor_value id=11 name=Sat Flow type=Fan: NaN here 12",
-    "ipmi_temperature_state id=4 name=CPU Temp: 0 here 1",
-};
-
-TEST_F(Exporter, EverySeriesOfIpmiExporterIsOursToo) {
-    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kClassicDifferences), "");
-}
-
-TEST_F(ExporterModern, EverySeriesOfIpmiExporterIsOursToo) {
-    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kModernDifferences), "");
 }
 
 TEST_F(Exporter, ServiceStoppedThenBack) {
@@ -508,18 +425,8 @@ TEST_F(Exporter, HundredConcurrentScrapes) {
         << bb::DescriptorTargets(daemon->pid());
 }
 
-// The modern fixture's differences; its two event-only records, which
-// FreeIPMI reads as sensors without a reading, make none.
-TEST_F(ExporterSel, EverySeriesOfIpmiExporterIsOursToo) {
-    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kModernDifferences), "");
-}
-
 // A BMC without DCMI: nothing of it, and its collector down, as with
 // ipmi_exporter, whose tool then fails.
-TEST_F(ExporterNoDcmi, EverySeriesOfIpmiExporterIsOursToo) {
-    EXPECT_EQ(Unexpected(IpmiExporterDifferences(*sim, Samples()), kClassicDifferences), "");
-}
-
 TEST_F(ExporterNoDcmi, PromtoolAcceptsTheExpositionWithoutDcmi) {
     peer::HttpAnswer a = Scrape();
     ASSERT_EQ(a.status, 200);

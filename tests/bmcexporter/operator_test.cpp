@@ -157,12 +157,13 @@ TEST_F(Operator, ASensorByItsNameItsRecordIdOrItsPackageAndIndex) {
     EXPECT_NE(table.find("bmcquery reading takes NAME, --id ID, or PKG IDX."), std::string::npos) << table;
 }
 
-// The severity that the exporter's _state series give a bmcquery state.
-double Severity(const std::string& word) {
-    if (word == "ok") return 0;
-    if (word == "nc") return 1;
-    if (word == "cr" || word == "nr") return 2;
-    return NAN;  // "na", "ns"
+// The severity that the exporter's _state series give FreeIPMI's state,
+// as bmcquery prints it.
+double Severity(const std::string& freeipmiState) {
+    if (freeipmiState == "Nominal") return 0;
+    if (freeipmiState == "Warning") return 1;
+    if (freeipmiState == "Critical") return 2;
+    return NAN;  // "N/A"
 }
 
 class EveryFixture : public Operator, public ::testing::WithParamInterface<const char*> {
@@ -191,7 +192,7 @@ TEST_P(EveryFixture, BmcqueryAndTheExporterGiveEachSensorOneState) {
             continue;
         }
         ASSERT_EQ(exported.count(row.at("record id")), 1u);
-        const double ours = Severity(row.at("state")), theirs = exported.at(row.at("record id"));
+        const double ours = Severity(row.at("freeipmi state")), theirs = exported.at(row.at("record id"));
         if (std::isnan(ours)) {
             EXPECT_TRUE(std::isnan(theirs)) << theirs;
         } else {
