@@ -120,8 +120,8 @@ void SelReader::UseOemData(const bmcclient::SelOemData* pOem) {
             ipmi_interpret_ctx_set_manufacturer_id(ctx_->interpret, pOem->dwManufacturerId);
             ipmi_interpret_ctx_set_product_id(ctx_->interpret, pOem->wProductId);
         }
-        ipmi_interpret_ctx_set_flags(ctx_->interpret,
-                                     pOem != nullptr ? IPMI_INTERPRET_FLAGS_INTERPRET_OEM_DATA : IPMI_INTERPRET_FLAGS_DEFAULT);
+        ipmi_interpret_ctx_set_flags(
+            ctx_->interpret, pOem != nullptr ? IPMI_INTERPRET_FLAGS_INTERPRET_OEM_DATA : IPMI_INTERPRET_FLAGS_DEFAULT);
     }
     // Refused, the texts stay FreeIPMI's words without the maker's.
     if (formatter_ != nullptr) formatter_->SetOemData(pOem);

@@ -80,8 +80,7 @@ bool CompileSelEventRule(const std::string& name, const std::string& regex, SelE
 bool ReadSelEventRules(const YAML::Node& list, SelEventRules* out, std::string* pWhy) {
     SelEventRules rules;
     if (list.IsDefined() && !list.IsNull()) {
-        if (!list.IsSequence())
-            return Refuse(list, "must be a list of rules, each a map of name and regex", pWhy);
+        if (!list.IsSequence()) return Refuse(list, "must be a list of rules, each a map of name and regex", pWhy);
         std::map<std::string, std::size_t> named;  // name -> its rule's place
         try {
             for (const YAML::Node& item : list) {

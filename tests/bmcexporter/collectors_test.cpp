@@ -384,9 +384,7 @@ double Counted(const Series& all) {
 TEST(SelEvents, ReadIncrementally) {
     for (const bool fRules : {false, true}) {
         SCOPED_TRACE(fRules ? "with a rule" : "states alone");
-        Rig rig({"sel", "sel-events"}, Rules(fRules ? std::vector<std::pair<std::string, std::string>>{{"critical",
-                                                                                                         "Critical"}}
-                                                    : std::vector<std::pair<std::string, std::string>>{}));
+        Rig rig({"sel", "sel-events"}, fRules ? Rules({{"critical", "Critical"}}) : bmcexport::SelEventRules{});
         fake::Bmc& bmc = rig.svc.bmc;
         Fill(&bmc, 500);
         struct Step {
@@ -421,8 +419,8 @@ TEST(SelEvents, ReadIncrementally) {
             EXPECT_EQ(rig.Asked(OP_GET_SEL_ENTRY), step.entries);
             EXPECT_EQ(rig.Asked(OP_GET_DEVICE_INFO), step.fGathered ? 1 : 0);
             // The service's copy of the records: no command of the BMC's.
-            const int records = rig.Asked(OP_GET_IPMI_INFO) + rig.Asked(OP_GET_SENSOR_RECORD) +
-                                rig.Asked(OP_GET_SENSOR_FACTORS);
+            const int records =
+                rig.Asked(OP_GET_IPMI_INFO) + rig.Asked(OP_GET_SENSOR_RECORD) + rig.Asked(OP_GET_SENSOR_FACTORS);
             EXPECT_EQ(records > 0, fRules && step.fGathered);
             EXPECT_EQ(rig.AskedAll(), 1 + step.entries + (step.fGathered ? 1 : 0) + records) << "nothing else";
             EXPECT_EQ(ByState(all, "Warning"), step.warnings);

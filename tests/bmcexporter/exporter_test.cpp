@@ -617,7 +617,9 @@ TEST_F(ExporterSel, ChassisPowerAndWatchdogAgreeWithIpmitool) {
 
 // The log as ipmi_exporter counts ipmi-sel's lines of it, by state and by
 // rule.
-peer::SelTally IpmiSelTally(const bb::Sim& sim) { return peer::IpmiSelTally(sim.Freeipmi("ipmi-sel", peer::kIpmiSelArgs)); }
+peer::SelTally IpmiSelTally(const bb::Sim& sim) {
+    return peer::IpmiSelTally(sim.Freeipmi("ipmi-sel", peer::kIpmiSelArgs));
+}
 
 TEST_F(ExporterSel, PromtoolAcceptsEventsCountedAsIpmiExporterCountsIpmiSelsLines) {
     peer::HttpAnswer a = Scrape();

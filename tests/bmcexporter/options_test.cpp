@@ -105,15 +105,27 @@ TEST(Options, SelEventRulesFile) {
         std::vector<std::pair<std::string, std::string>> rules;  // accepted: each name and regex
         const char* because;                                     // refused: a part of the reason
     } cases[] = {
-        {"the list itself", "- name: ecc\n  regex: (?i)correctable\n- {name: all, regex: ''}\n", 0644,
-         {{"ecc", "(?i)correctable"}, {"all", ""}}, nullptr},
-        {"a module's key pasted whole", "sel_events:\n  - {name: fan, regex: '^Lower Critical'}\n", 0600,
-         {{"fan", "^Lower Critical"}}, nullptr},
+        {"the list itself",
+         "- name: ecc\n  regex: (?i)correctable\n- {name: all, regex: ''}\n",
+         0644,
+         {{"ecc", "(?i)correctable"}, {"all", ""}},
+         nullptr},
+        {"a module's key pasted whole",
+         "sel_events:\n  - {name: fan, regex: '^Lower Critical'}\n",
+         0600,
+         {{"fan", "^Lower Critical"}},
+         nullptr},
         {"an empty file", "", 0600, {}, nullptr},
         {"another key", "sel_events: []\nmodules: {}\n", 0600, {}, "(line 2): the file holds a list of rules"},
-        {"a regex that does not compile", "- {name: fan, regex: 'Fan ['}\n", 0600, {},
+        {"a regex that does not compile",
+         "- {name: fan, regex: 'Fan ['}\n",
+         0600,
+         {},
          "(line 1): rule 1 (fan): the regex \"Fan [\" is not one"},
-        {"in a module's key, as the module file says it", "sel_events:\n  - {regex: Fan}\n", 0600, {},
+        {"in a module's key, as the module file says it",
+         "sel_events:\n  - {regex: Fan}\n",
+         0600,
+         {},
          ": sel_events (line 2): rule 1 has no name"},
         {"a file others may change", "[]\n", 0666, {}, "chmod go-w"},
         {"no file", nullptr, 0, {}, "cannot read"},
@@ -128,8 +140,8 @@ TEST(Options, SelEventRulesFile) {
         }
         bmcexport::CommandLine cl;
         std::string why;
-        const bool fOk = bmcexport::ParseCommandLine({"--collector.sel-events", "--collector.sel-events.rules", path},
-                                                     &cl, &why);
+        const bool fOk =
+            bmcexport::ParseCommandLine({"--collector.sel-events", "--collector.sel-events.rules", path}, &cl, &why);
         if (c.because != nullptr) {
             ASSERT_FALSE(fOk);
             EXPECT_EQ(why.rfind("--collector.sel-events.rules: " + path, 0), 0u) << why;

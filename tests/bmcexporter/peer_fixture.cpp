@@ -218,7 +218,12 @@ std::string SelRulesYaml(int indent) {
     const std::string pad(static_cast<std::size_t>(indent), ' ');
     std::string yaml;
     // Single-quoted: YAML takes a backslash as it stands there.
-    for (const SelRule& r : SelRules()) yaml += pad + "- name: " + r.name + "\n" + pad + "  regex: '" + r.regex + "'\n";
+    for (const SelRule& r : SelRules()) {
+        yaml += pad;
+        yaml += "- name: " + r.name + "\n";
+        yaml += pad;
+        yaml += "  regex: '" + r.regex + "'\n";
+    }
     return yaml;
 }
 

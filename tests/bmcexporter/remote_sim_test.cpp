@@ -214,8 +214,8 @@ TEST_F(RemoteSimSel, AModulesEventRulesCountAsIpmiExporterCountsIpmiSelsLines) {
 
     // Cleared: from nothing again.
     sim->Ipmitool("sel clear");
-    ASSERT_TRUE(bb::WaitFor([&] { return sim->Ipmitool("sel info").find("Entries          : 0") != std::string::npos; },
-                            5000));
+    ASSERT_TRUE(
+        bb::WaitFor([&] { return sim->Ipmitool("sel info").find("Entries          : 0") != std::string::npos; }, 5000));
     const peer::SelTally cleared = Tally(pool.Scrape(target, m, 10000));
     EXPECT_EQ(cleared, ipmiSel());
     EXPECT_TRUE(cleared.states.empty()) << cleared;
