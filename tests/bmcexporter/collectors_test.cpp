@@ -504,6 +504,30 @@ TEST(SelEvents, AnEntryWaitsForWhatItsTextNeeds) {
     EXPECT_EQ(Counted(all), 20);
 }
 
+// ipmi-sel's Date and Time columns as Go's parse of "Jan-02-2006 15:04:05"
+// in UTC takes them: anything else is no time.
+TEST(SelEvents, DatesReadAsIpmiExporterReadsThem) {
+    struct Case {
+        const char *date, *time;
+        std::int64_t seconds;
+    } cases[] = {
+        {"Nov-14-2023", "22:13:20", 1700000000},
+        {"nov-14-2023", "22:13:20", 1700000000},  // a month's name in any case
+        {"Feb-29-2024", "00:00:00", 1709164800},
+        {"Feb-29-2023", "00:00:00", 0},           // no such day
+        {"Feb-07-2106", "06:28:15", 4294967295},  // past a 32-bit time_t's end
+        {"Jan-01-1970", "00:00:00", 0},
+        {"Nov-14-2023", "24:00:00", 0},
+        {"Nov-14-2023", "22:13:60", 0},
+        {"Nov-4-2023", "22:13:20", 0},  // two digits of day, as Go's 02 wants
+        {"Nov-14-23", "22:13:20", 0},
+        {"PostInit", "PostInit", 0},
+        {"N/A", "N/A", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bmcexport::SelDateSeconds(c.date, c.time), c.seconds) << c.date << " " << c.time;
+}
+
 TEST(SelEvents, StateOfARecordIsFreeIpmis) {
     bmcexport::SelReader reader;
     struct Case {
