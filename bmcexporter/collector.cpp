@@ -51,6 +51,14 @@ const IpmiInfoType* ScrapeContext::ControllerInfo() {
     return fInfo_ ? &info_ : nullptr;
 }
 
+const bmcclient::ControllerAnswer<DeviceInfoStruct>& ScrapeContext::DeviceInfo() {
+    if (!fDeviceAsked_) {
+        fDeviceAsked_ = true;
+        if (!fBmcFailed_) device_ = bmcclient::Ask<DeviceInfoStruct>(*source_, 0);
+    }
+    return device_;
+}
+
 const bmcclient::ControllerAnswer<SelInfoStruct>& ScrapeContext::SelInfo() {
     if (!fSelInfoAsked_) {
         fSelInfoAsked_ = true;

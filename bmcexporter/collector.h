@@ -36,6 +36,7 @@
 #include <prometheus/metric_family.h>
 
 #include "bmcsource.h"
+#include "selrules.h"
 #include "sysmgmt_errors.h"
 
 namespace bmcexport {
@@ -76,6 +77,9 @@ struct CollectorOptions {
     bool fBridgedSensors = true;
     bool fControllerLabel = false;
     int fruRefreshMs = kDefaultFruRefreshMs;
+    // The sel-events collector's rules (a module's sel_events, or
+    // --collector.sel-events.rules): its entries counted by name.
+    SelEventRules selEvents;
     // The clock that intervals between scrapes are kept by; null: the
     // steady clock (tests pass one of their own).
     bmcclient::SteadyClock clock;
@@ -100,6 +104,10 @@ public:
     // null when the source did not give it.
     const IpmiInfoType* ControllerInfo();
 
+    // The BMC's Get Device ID (opcode 14), asked at most once a scrape: the
+    // bmc collector's, and who made the BMC for the event log's texts.
+    const bmcclient::ControllerAnswer<DeviceInfoStruct>& DeviceInfo();
+
     // The BMC's event log info (opcode 16), asked at most once a scrape:
     // the collectors that read the log share one command.
     const bmcclient::ControllerAnswer<SelInfoStruct>& SelInfo();
@@ -118,6 +126,8 @@ private:
     bool fInfoAsked_ = false;
     bool fInfo_ = false;
     IpmiInfoType info_{};
+    bool fDeviceAsked_ = false;
+    bmcclient::ControllerAnswer<DeviceInfoStruct> device_;
     bool fSelInfoAsked_ = false;
     bmcclient::ControllerAnswer<SelInfoStruct> selInfo_;
     bool fBmcFailed_ = false;

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "listen.h"
+#include "selrules.h"
 
 #include <cerrno>
 #include <cmath>
@@ -135,6 +136,15 @@ const Option kOptions[] = {
      "a controller label on each sensor series (default off)",
      [](CommandLine& cl, const Value& v, std::string*) {
          return (cl.scrape.collect.fControllerLabel = v.count != 0, true);
+     }},
+    {"--collector.sel-events.rules", "FILE", Kind::kText, 0, 0,
+     "the sel-events collector's rules, a module's sel_events list of\n"
+     "name and regex in a file of their own: entries counted by name",
+     [](CommandLine& cl, const Value& v, std::string* pWhy) {
+         std::string why;
+         if (!LoadSelEventRulesFile(v.text, &cl.scrape.collect.selEvents, &why))
+             return Refuse(pWhy, "--collector.sel-events.rules: " + why);
+         return true;
      }},
     {"--collector.fru.refresh-interval", "DUR", Kind::kDuration, 0, 0,
      "read the FRU devices again after DUR (default 60m)",

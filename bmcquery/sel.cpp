@@ -199,7 +199,7 @@ public:
         }
         std::fflush(stdout);
     }
-    void OnEntry(const bmcclient::SelRecord& e) override {
+    bool OnEntry(const bmcclient::SelRecord& e) override {
         bmcclient::SelText text;
         bool fText = freeipmi_->Loaded() && freeipmi_->Format(e, *names_, &text);
         if (freeipmi_->Loaded() && !fText)
@@ -211,6 +211,7 @@ public:
             Row(SelCells(e, fText ? &text : nullptr));
         }
         std::fflush(stdout);
+        return true;
     }
 
 private:

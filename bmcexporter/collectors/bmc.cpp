@@ -25,7 +25,7 @@ public:
         if (info == nullptr || ctx.IsBmcFailed()) return false;
         std::string firmware = bmcclient::FirmwareRevision(info->bFWRev1, info->bFWRev2);
         std::string manufacturer;
-        const auto device = bmcclient::Ask<DeviceInfoStruct>(ctx.source(), 0);
+        const auto& device = ctx.DeviceInfo();
         if (device.Ok()) {
             firmware = bmcclient::FirmwareRevision(device.value.bFirmwareMajor, device.value.bFirmwareMinor);
             manufacturer = ManufacturerText(device.value.dwManufacturerId);

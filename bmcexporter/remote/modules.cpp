@@ -94,6 +94,9 @@ public:
                 fOk = Boolean(v, &m->fControllerLabel, pWhy);
             } else if (key == "custom_args") {
                 fOk = CustomArgs(v, m, &program, pWhy);
+            } else if (key == "sel_events") {
+                fOk = ReadSelEventRules(v, &m->selEvents, pWhy);
+                if (!fOk) *pWhy = key + *pWhy;
             } else if (Among(kProgramKeys, key)) {
                 program.push_back(key);
             } else {

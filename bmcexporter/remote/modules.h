@@ -16,6 +16,9 @@
 //       custom_args: {ipmi: [--bridge-sensors]}  # the satellites' sensors too
 //       bridge_sensors: true                     # ours: the same
 //       controller_label: true                   # ours: a controller label on sensor series
+//       sel_events:                              # the sel-events collector's rules (selrules.h)
+//         - name: fan_failure
+//           regex: "^Lower Critical - going low"
 //
 //   ModuleFile file;
 //   std::string why;
@@ -28,7 +31,8 @@
 // o-r); a pass_file others may read, or that cannot be read; a key neither
 // format knows; a privilege, driver, timeout, collector, sensor ID or
 // workaround flag that is not one; a user name or password longer than the
-// driver allows. Keys that only mean something to ipmi_exporter's way of
+// driver allows; sel_events that is not a list of rules each with a name of
+// its own and a regex that compiles. Keys that only mean something to ipmi_exporter's way of
 // running FreeIPMI's programs (collector_cmd, default_args, and custom_args
 // but for the ipmi collector's --bridge-sensors) are accepted with one
 // warning that names them: they do nothing here.
@@ -41,6 +45,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "selrules.h"
 
 namespace bmcexport {
 
@@ -69,10 +75,11 @@ struct RemoteModule {
     // controller label on sensor series (controller_label): off, as there.
     bool fBridgeSensors = false;
     bool fControllerLabel = false;
+    SelEventRules selEvents;  // sel_events, names and regexes as written
 
     auto Settings() const {
         return std::tie(user, password, privilege, driver, timeoutMs, collectors, excludeSensorIds, excludeSensorNames,
-                        workaroundFlags, fBridgeSensors, fControllerLabel);
+                        workaroundFlags, fBridgeSensors, fControllerLabel, selEvents);
     }
     bool SameSettings(const RemoteModule& other) const { return Settings() == other.Settings(); }
 };

@@ -18,6 +18,7 @@ Options OptionsOf(const RemoteModule& module) {
     o.collect.exclude.names = module.excludeSensorNames;
     o.collect.fBridgedSensors = module.fBridgeSensors;
     o.collect.fControllerLabel = module.fControllerLabel;
+    o.collect.selEvents = module.selEvents;
     return o;
 }
 

@@ -1,6 +1,7 @@
 // The remote targets' module file and the /ipmi parameters on arbitrary
 // input: accepted or refused with a reason that names the file, never a
-// crash; a module accepted is one the exporter can use; no password in a
+// crash; a module accepted is one the exporter can use (its event rules
+// compiled, each name its own); no password in a
 // refusal; and any query and target text parsed without fault.
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!m.second.password.empty()) std::abort();  // a readable file with a password is refused
             for (const std::string& c : m.second.collectors)
                 if (known.count(c) == 0) std::abort();
+            // Every rule accepted is compiled, and its name its own.
+            std::set<std::string> names;
+            for (const bmcexport::SelEventRule& r : m.second.selEvents)
+                if (r.compiled == nullptr || r.name.empty() || !names.insert(r.name).second) std::abort();
         }
     } else if (why.rfind("/etc/vantix/remote.yml", 0) != 0) {
         std::abort();

@@ -55,10 +55,20 @@ bmcexport::Options With(const std::vector<std::string>& on, int scrapeMs = 2000,
 struct Rig {
     explicit Rig(const std::vector<std::string>& on, int scrapeMs = 2000, int requestMs = 500,
                  int fruRefreshMs = bmcexport::kDefaultFruRefreshMs) {
-        svc.packages = {{{0x20, 1}}};
         bmcexport::Options options = With(on, scrapeMs, requestMs);
         options.collect.fruRefreshMs = fruRefreshMs;
+        Make(std::move(options));
+    }
+    // With the sel-events collector's rules.
+    Rig(const std::vector<std::string>& on, bmcexport::SelEventRules rules) {
+        bmcexport::Options options = With(on);
+        options.collect.selEvents = std::move(rules);
+        Make(std::move(options));
+    }
+    void Make(bmcexport::Options options) {
+        svc.packages = {{{0x20, 1}}};
         options.collect.clock = svc.Clock();
+        const int requestMs = options.requestTimeoutMs;
         scraper = std::make_unique<bmcexport::Scraper>(
             std::move(options), bmcexport::PipeSources(svc.Links(), requestMs, svc.Clock()), svc.Clock());
     }
@@ -239,45 +249,114 @@ TEST(Collectors, FailuresCountAgainstTheirCollectorOrTheWholeBmc) {
 }
 
 // A system event record of a temperature sensor: threshold event type,
-// offset 7 (upper non-critical going high) or 9 (upper critical going
-// high), asserted or deasserted.
+// offset 7 (upper non-critical going high), 9 (upper critical going high)
+// or 0Bh (upper non-recoverable going high), asserted or deasserted.
 constexpr Byte kTemperature = 0x01, kThreshold = 0x01, kDeasserted = 0x80;
-constexpr Byte kUpperNonCriticalHigh = 0x07, kUpperCriticalHigh = 0x09;
+constexpr Byte kUpperNonCriticalHigh = 0x07, kUpperCriticalHigh = 0x09, kUpperNonRecoverableHigh = 0x0B;
 
-TEST(SelEvents, StatesAreFreeIpmisAndTimesTheLatestCalendarTime) {
-    Rig rig({"sel-events"});
+// Rules of name and regex, as a module's sel_events gives them.
+bmcexport::SelEventRules Rules(const std::vector<std::pair<std::string, std::string>>& rules) {
+    bmcexport::SelEventRules out;
+    for (const auto& r : rules) {
+        bmcexport::SelEventRule rule;
+        std::string why;
+        EXPECT_TRUE(bmcexport::CompileSelEventRule(r.first, r.second, &rule, &why)) << why;
+        out.push_back(rule);
+    }
+    return out;
+}
+
+// The count and latest time of rule name, -1 each where there is no series.
+std::pair<double, double> ByName(const Series& all, const std::string& name) {
+    const auto count = all.find("ipmi_sel_events_count_by_name{name=" + name + ",}");
+    const auto latest = all.find("ipmi_sel_events_latest_timestamp{name=" + name + ",}");
+    return {count == all.end() ? -1 : count->second, latest == all.end() ? -1 : latest->second};
+}
+
+// The count of state, 0 where there is no series.
+double ByState(const Series& all, const std::string& state) {
+    const auto it = all.find("ipmi_sel_events_count_by_state{state=" + state + ",}");
+    return it == all.end() ? 0 : it->second;
+}
+
+TEST(SelEvents, StatesThatEntriesHaveAndEveryRulesCountAndLatestTime) {
+    Rig rig({"sel-events"}, Rules({{"upper", "^Upper"},
+                                   {"critical", "Upper Critical"},
+                                   {"unrecoverable", "Non-recoverable"},
+                                   {"oem", "(?i)OEM DEFINED"},
+                                   {"nothing", "no such event"},
+                                   {"every", ""}}));
     fake::Bmc& bmc = rig.svc.bmc;
-    bmc.Add(1700000000, kTemperature, kThreshold, kUpperNonCriticalHigh);                // warning
-    bmc.Add(1700000050, kTemperature, kThreshold | kDeasserted, kUpperNonCriticalHigh);  // nominal
-    bmc.Add(1700000100, kTemperature, kThreshold, kUpperCriticalHigh);                   // critical
-    bmc.Add(6000, kTemperature, kThreshold, kUpperCriticalHigh);  // stamped before the clock was set
-    bmc.Add(1700000200, 0, 0, 0, 0xC1);                           // OEM, timestamped
-    bmc.Add(0, 0, 0, 0, 0xE0);                                    // OEM, no timestamp
+    bmc.Add(1700000000, kTemperature, kThreshold, kUpperNonCriticalHigh);  // warning
+    bmc.Add(1700000100, kTemperature, kThreshold, kUpperCriticalHigh);     // critical
+    // Stamped before the clock was set: FreeIPMI's PostInit, no time.
+    bmc.Add(6000, kTemperature, kThreshold, kUpperCriticalHigh);
+    bmc.Add(6000, kTemperature, kThreshold, kUpperNonRecoverableHigh);
+    bmc.Add(1700000200, 0, 0, 0, 0xC1);  // OEM, timestamped
+    bmc.Add(0, 0, 0, 0, 0xE0);           // OEM, no timestamp
     const Series all = rig.Scrape();
     const Series want = {
-        {"ipmi_sel_events_count_by_state{state=Nominal,}", 1},
+        // No entry is nominal: no series for it, as ipmi_exporter counts.
         {"ipmi_sel_events_count_by_state{state=Warning,}", 1},
-        {"ipmi_sel_events_count_by_state{state=Critical,}", 2},
+        {"ipmi_sel_events_count_by_state{state=Critical,}", 3},
         {"ipmi_sel_events_count_by_state{state=N/A,}", 2},
-        {"ipmi_sel_events_latest_timestamp{state=Nominal,}", 1700000050},
-        {"ipmi_sel_events_latest_timestamp{state=Warning,}", 1700000000},
-        {"ipmi_sel_events_latest_timestamp{state=Critical,}", 1700000100},
-        {"ipmi_sel_events_latest_timestamp{state=N/A,}", 1700000200},
+        {"ipmi_sel_events_count_by_name{name=upper,}", 4},
+        {"ipmi_sel_events_latest_timestamp{name=upper,}", 1700000100},
+        {"ipmi_sel_events_count_by_name{name=critical,}", 2},
+        {"ipmi_sel_events_latest_timestamp{name=critical,}", 1700000100},
+        {"ipmi_sel_events_count_by_name{name=unrecoverable,}", 1},
+        {"ipmi_sel_events_latest_timestamp{name=unrecoverable,}", 0},
+        {"ipmi_sel_events_count_by_name{name=oem,}", 2},
+        {"ipmi_sel_events_latest_timestamp{name=oem,}", 1700000200},
+        {"ipmi_sel_events_count_by_name{name=nothing,}", 0},
+        {"ipmi_sel_events_latest_timestamp{name=nothing,}", 0},
+        {"ipmi_sel_events_count_by_name{name=every,}", 6},
+        {"ipmi_sel_events_latest_timestamp{name=every,}", 1700000200},
     };
     EXPECT_EQ(Only(all, "ipmi_sel_events_"), want);
     EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+
+    // Without rules: the states alone, and the event texts never made.
+    Rig plain({"sel-events"});
+    plain.svc.bmc = bmc;
+    const Series states = plain.Scrape();
+    EXPECT_EQ(Only(states, "ipmi_sel_events_"), Only(all, "ipmi_sel_events_count_by_state"));
+    EXPECT_EQ(plain.Asked(OP_GET_SENSOR_RECORD), 0) << "no sensor names without a text to put them in";
 }
 
-TEST(SelEvents, LatestTimestampFromTheRecordTypesThatCarryOne) {
+TEST(SelEvents, ARulesTimeIsTheDateFreeIpmiPrints) {
     for (const fixture::SelRecordType& t : fixture::kSelRecordTypes) {
         SCOPED_TRACE(t.what);
-        Rig rig({"sel-events"});
+        Rig rig({"sel-events"}, Rules({{"every", ""}}));
         rig.svc.bmc.Add(1700000200, kTemperature, kThreshold, kUpperNonCriticalHigh, t.type);
-        const Series latest = Only(rig.Scrape(), "ipmi_sel_events_latest_timestamp");
-        ASSERT_EQ(latest.size(), t.fStamped ? 1u : 0u);
-        if (t.fStamped) {
-            EXPECT_EQ(latest.begin()->second, 1700000200);
-        }
+        const Series all = rig.Scrape();
+        EXPECT_EQ(ByName(all, "every").second, t.fStamped ? 1700000200 : 0);
+    }
+}
+
+TEST(SelEvents, OemEventsInTheWordsOfTheMakerTheBmcNames) {
+    struct Case {
+        const char* what;
+        std::uint32_t dwManufacturer;
+        ErrorType deviceStatus;
+        double absent, offset;  // entries matched by each rule
+    } cases[] = {
+        {"a maker FreeIPMI knows", 674, 0, 1, 0},
+        {"one it does not", 0x0b7a1d, 0, 0, 1},
+        {"a BMC without Get Device ID: without its maker, and up", 674, SYSMGMT_ERR_NOT_SUPPORTED, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({"sel-events"}, Rules({{"absent", "^Absent$"}, {"offset", "^OEM Event Offset = 00h$"}}));
+        fake::Bmc& bmc = rig.svc.bmc;
+        bmc.device.dwManufacturerId = c.dwManufacturer;
+        bmc.device.wProductId = 256;  // a PowerEdge of Dell's
+        if (c.deviceStatus != 0) bmc.statuses[OP_GET_DEVICE_INFO] = c.deviceStatus;
+        bmc.Add(1700000000, 0x00, 0x70, 0x00);  // an OEM event type, offset 0
+        const Series all = rig.Scrape();
+        EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+        EXPECT_EQ(ByName(all, "absent").first, c.absent);
+        EXPECT_EQ(ByName(all, "offset").first, c.offset);
     }
 }
 
@@ -288,6 +367,14 @@ void Fill(fake::Bmc* bmc, int n) {
                  i % 2 == 0 ? kUpperNonCriticalHigh : kUpperCriticalHigh);
 }
 
+// The latest time among the log's entries of offset; 0 for none.
+double LatestOf(const fake::Bmc& bmc, Byte offset) {
+    std::uint32_t latest = 0;
+    for (const auto& r : bmc.sel)
+        if (r[13] == offset) latest = std::max(latest, std::uint32_t{r[3]} | r[4] << 8 | r[5] << 16 | r[6] << 24);
+    return latest;
+}
+
 double Counted(const Series& all) {
     double n = 0;
     for (const auto& s : Only(all, "ipmi_sel_events_count_by_state")) n += s.second;
@@ -295,40 +382,57 @@ double Counted(const Series& all) {
 }
 
 TEST(SelEvents, ReadIncrementally) {
-    Rig rig({"sel", "sel-events"});
-    fake::Bmc& bmc = rig.svc.bmc;
-    Fill(&bmc, 500);
-    struct Step {
-        const char* what;
-        std::function<void()> change;
-        int commands;  // everything asked of the service in the scrape
-        double warnings, criticals;
-    } steps[] = {
-        {"first scrape: every entry", [] {}, 1 + 500, 250, 250},
-        {"nothing new: the one SEL Info that both collectors share", [] {}, 1, 250, 250},
-        {"again", [] {}, 1, 250, 250},
-        {"three added: the last entry read again for its next ID, and the three", [&] { Fill(&bmc, 3); }, 1 + 1 + 3,
-         252, 251},
-        {"cleared and two added: the erase time says so, and the log is read from its first entry",
-         [&] {
-             bmc.Clear(1800000000);
-             Fill(&bmc, 2);
-         },
-         1 + 2, 1, 1},
-        {"an entry deleted, none added: fewer entries than counted, read from the first",
-         [&] { bmc.sel.erase(bmc.sel.begin()); }, 1 + 1, 0, 1},
-        {"cleared, nothing added", [&] { bmc.Clear(1800000500); }, 1, 0, 0},
-        {"one added to the empty log", [&] { Fill(&bmc, 1); }, 1 + 1, 1, 0},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        step.change();
-        const Series all = rig.Scrape();
-        EXPECT_EQ(rig.AskedAll(), step.commands);
-        EXPECT_EQ(all.at("ipmi_sel_events_count_by_state{state=Warning,}"), step.warnings);
-        EXPECT_EQ(all.at("ipmi_sel_events_count_by_state{state=Critical,}"), step.criticals);
-        EXPECT_EQ(all.at("ipmi_sel_logs_count{}"), static_cast<double>(bmc.sel.size()));
-        EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+    for (const bool fRules : {false, true}) {
+        SCOPED_TRACE(fRules ? "with a rule" : "states alone");
+        Rig rig({"sel", "sel-events"}, fRules ? Rules({{"critical", "Critical"}}) : bmcexport::SelEventRules{});
+        fake::Bmc& bmc = rig.svc.bmc;
+        Fill(&bmc, 500);
+        struct Step {
+            const char* what;
+            std::function<void()> change;
+            int entries;     // entries asked
+            bool fGathered;  // the BMC's maker asked, and with a rule the records
+            double warnings, criticals;
+        } steps[] = {
+            {"first scrape: every entry", [] {}, 500, true, 250, 250},
+            {"nothing new: the one SEL Info that both collectors share", [] {}, 0, false, 250, 250},
+            {"again", [] {}, 0, false, 250, 250},
+            {"three added: the last entry read again for its next ID, and the three", [&] { Fill(&bmc, 3); }, 1 + 3,
+             false, 252, 251},
+            {"cleared and two added: the erase time says so, the log is read from its first entry, and what its "
+             "texts need asked again",
+             [&] {
+                 bmc.Clear(1800000000);
+                 Fill(&bmc, 2);
+             },
+             2, true, 1, 1},
+            {"an entry deleted, none added: fewer entries than counted, read from the first",
+             [&] { bmc.sel.erase(bmc.sel.begin()); }, 1, true, 0, 1},
+            {"cleared, nothing added: nothing to word", [&] { bmc.Clear(1800000500); }, 0, false, 0, 0},
+            {"one added to the empty log", [&] { Fill(&bmc, 1); }, 1, true, 1, 0},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            step.change();
+            const Series all = rig.Scrape();
+            EXPECT_EQ(rig.Asked(OP_GET_SEL_INFO), 1);
+            EXPECT_EQ(rig.Asked(OP_GET_SEL_ENTRY), step.entries);
+            EXPECT_EQ(rig.Asked(OP_GET_DEVICE_INFO), step.fGathered ? 1 : 0);
+            // The service's copy of the records: no command of the BMC's.
+            const int records =
+                rig.Asked(OP_GET_IPMI_INFO) + rig.Asked(OP_GET_SENSOR_RECORD) + rig.Asked(OP_GET_SENSOR_FACTORS);
+            EXPECT_EQ(records > 0, fRules && step.fGathered);
+            EXPECT_EQ(rig.AskedAll(), 1 + step.entries + (step.fGathered ? 1 : 0) + records) << "nothing else";
+            EXPECT_EQ(ByState(all, "Warning"), step.warnings);
+            EXPECT_EQ(ByState(all, "Critical"), step.criticals);
+            EXPECT_EQ(ByState(all, "Nominal"), 0);
+            EXPECT_EQ(Counted(all), static_cast<double>(bmc.sel.size()));
+            if (fRules) {
+                EXPECT_EQ(ByName(all, "critical"), std::make_pair(step.criticals, LatestOf(bmc, kUpperCriticalHigh)));
+            }
+            EXPECT_EQ(all.at("ipmi_sel_logs_count{}"), static_cast<double>(bmc.sel.size()));
+            EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+        }
     }
 }
 
@@ -347,7 +451,7 @@ TEST(SelEvents, AWalkCutShortGoesOnAtTheNextScrape) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig({"sel", "sel-events"}, 2000, 500);
+        Rig rig({"sel", "sel-events"}, Rules({{"every", ""}}));
         fake::Bmc& bmc = rig.svc.bmc;
         Fill(&bmc, 500);
         if (c.status != 0) {
@@ -374,9 +478,54 @@ TEST(SelEvents, AWalkCutShortGoesOnAtTheNextScrape) {
         }
         EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
         EXPECT_EQ(Counted(all), 500);
+        EXPECT_EQ(ByName(all, "every").first, 500) << "each entry matched once";
         // Each entry read once, and the one that failed once more.
         EXPECT_EQ(reads, c.status != 0 ? 501 : 500);
     }
+}
+
+// What the entries' texts need is had before the first entry is taken: a
+// BMC that does not answer for it leaves every entry to the next scrape.
+TEST(SelEvents, AnEntryWaitsForWhatItsTextNeeds) {
+    Rig rig({"sel-events"}, Rules({{"every", ""}}));
+    fake::Bmc& bmc = rig.svc.bmc;
+    Fill(&bmc, 20);
+    bmc.holdMs[OP_GET_DEVICE_INFO] = 10000;  // a whole request timeout
+    Series all = rig.Scrape();
+    EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 0);
+    EXPECT_EQ(Only(all, "ipmi_sel_events_"), Series{});
+    EXPECT_EQ(rig.Asked(OP_GET_SEL_ENTRY), 1) << "the walk stops at the entry it could not word";
+
+    bmc.holdMs.clear();
+    all = rig.Scrape();
+    EXPECT_EQ(all.at("ipmi_up{collector=sel-events,}"), 1);
+    EXPECT_EQ(rig.Asked(OP_GET_SEL_ENTRY), 20) << "from that entry on";
+    EXPECT_EQ(ByName(all, "every").first, 20);
+    EXPECT_EQ(Counted(all), 20);
+}
+
+// ipmi-sel's Date and Time columns as Go's parse of "Jan-02-2006 15:04:05"
+// in UTC takes them: anything else is no time.
+TEST(SelEvents, DatesReadAsIpmiExporterReadsThem) {
+    struct Case {
+        const char *date, *time;
+        std::int64_t seconds;
+    } cases[] = {
+        {"Nov-14-2023", "22:13:20", 1700000000},
+        {"nov-14-2023", "22:13:20", 1700000000},  // a month's name in any case
+        {"Feb-29-2024", "00:00:00", 1709164800},
+        {"Feb-29-2023", "00:00:00", 0},           // no such day
+        {"Feb-07-2106", "06:28:15", 4294967295},  // past a 32-bit time_t's end
+        {"Jan-01-1970", "00:00:00", 0},
+        {"Nov-14-2023", "24:00:00", 0},
+        {"Nov-14-2023", "22:13:60", 0},
+        {"Nov-4-2023", "22:13:20", 0},  // two digits of day, as Go's 02 wants
+        {"Nov-14-23", "22:13:20", 0},
+        {"PostInit", "PostInit", 0},
+        {"N/A", "N/A", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bmcexport::SelDateSeconds(c.date, c.time), c.seconds) << c.date << " " << c.time;
 }
 
 TEST(SelEvents, StateOfARecordIsFreeIpmis) {

@@ -145,13 +145,20 @@ protected:
     const char* Fixture() const override { return "modern.emu"; }
 };
 
-// Modern records and a 500-entry event log; every collector on.
+// Modern records and a 500-entry event log; every collector on, the
+// event log's with peer::SelRules() as the local rules.
 class ExporterSel : public Exporter {
 protected:
+    void SetUp() override {
+        rules = TempDir("selrules") + "/rules.yml";
+        std::ofstream(rules) << peer::SelRulesYaml(0);
+        Exporter::SetUp();
+    }
     const char* Fixture() const override { return "sel.emu"; }
     std::vector<std::string> ExporterArgs() const override {
-        return {"--collector.sel-events", "--collector.bmc-watchdog"};
+        return {"--collector.sel-events", "--collector.bmc-watchdog", "--collector.sel-events.rules=" + rules};
     }
+    std::string rules;
 };
 
 // As ExporterSel, with the service's session to the BMC through a relay
@@ -515,28 +522,13 @@ TEST_F(ExporterSel, ChassisPowerAndWatchdogAgreeWithIpmitool) {
     }
 }
 
-// Counts by state as FreeIPMI's ipmi-sel names each entry's state.
-std::map<std::string, double> IpmiSelStates(const bb::Sim& sim) {
-    std::map<std::string, double> counts{{"Nominal", 0}, {"Warning", 0}, {"Critical", 0}, {"N/A", 0}};
-    const std::string out =
-        sim.Freeipmi("ipmi-sel", "--output-event-state --comma-separated-output --no-header-output");
-    for (const std::string& line : bb::Lines(out)) {
-        std::vector<std::string> cells;
-        size_t start = 0;
-        for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
-            cells.push_back(line.substr(start, comma - start));
-        if (cells.size() >= 6) counts[cells[5]] += 1;
-    }
-    return counts;
+// The log as ipmi_exporter counts ipmi-sel's lines of it, by state and by
+// rule.
+peer::SelTally IpmiSelTally(const bb::Sim& sim) {
+    return peer::IpmiSelTally(sim.Freeipmi("ipmi-sel", peer::kIpmiSelArgs));
 }
 
-std::map<std::string, double> OurStates(const std::vector<Sample>& all) {
-    std::map<std::string, double> counts;
-    for (const Sample& s : peer::Select(all, "ipmi_sel_events_count_by_state")) counts[s.labels.at("state")] = s.value;
-    return counts;
-}
-
-TEST_F(ExporterSel, PromtoolAcceptsEventsCountedAsIpmiSelJudgesThem) {
+TEST_F(ExporterSel, PromtoolAcceptsEventsCountedAsIpmiExporterCountsIpmiSelsLines) {
     peer::HttpAnswer a = Scrape();
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
@@ -544,11 +536,20 @@ TEST_F(ExporterSel, PromtoolAcceptsEventsCountedAsIpmiSelJudgesThem) {
     EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
     EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 500);
     EXPECT_EQ(Value(all, "ipmi_sel_free_space_bytes", {}), 8000);
-    const std::map<std::string, double> ours = OurStates(all);
-    EXPECT_EQ(ours, IpmiSelStates(*sim));
+    const peer::SelTally ours = peer::OurSelTally(all);
+    const peer::SelTally want = IpmiSelTally(*sim);
+    EXPECT_EQ(ours, want);
     double n = 0;
-    for (const auto& s : ours) n += s.second;
+    for (const auto& s : ours.states) n += s.second;
     EXPECT_EQ(n, 500);
+    // Every rule's series: each matches some entries, but "none" and "every".
+    EXPECT_EQ(ours.rules.at("none"), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(ours.rules.at("every").first, 500);
+    for (const auto& r : want.rules) {
+        if (r.first != "none") {
+            EXPECT_GT(r.second.first, 0) << r.first;
+        }
+    }
 }
 
 // Raw Add SEL Entry: a temperature's upper critical going high, asserted.
@@ -556,21 +557,37 @@ void AddCriticalEntry(const bb::Sim& sim) {
     sim.Ipmitool("raw 0x0a 0x44 0x00 0x00 0x02 0 0 0 0 0x20 0x00 0x04 0x01 0x01 0x01 0x59 0x55 0x5a");
 }
 
-TEST_F(ExporterSel, ClearedBetweenScrapesIsNoticedAndReadAfresh) {
-    const std::map<std::string, double> before = OurStates(Samples());
-    ASSERT_EQ(before.at("Critical"), IpmiSelStates(*sim).at("Critical"));
+TEST_F(ExporterSel, AddedAndClearedBetweenScrapesIsNoticedAndCountedOnce) {
+    const peer::SelTally before = peer::OurSelTally(Samples());
+    ASSERT_EQ(before, IpmiSelTally(*sim));
+
+    AddCriticalEntry(*sim);
+    ASSERT_TRUE(bb::WaitFor([&] { return Fields(Ipmitool("sel info")).at("Entries") == "501"; }, 5000));
+    std::vector<Sample> all = Samples();
+    const peer::SelTally added = peer::OurSelTally(all);
+    EXPECT_EQ(added, IpmiSelTally(*sim));
+    EXPECT_EQ(added.states.at("Critical"), before.states.at("Critical") + 1);
+    for (const char* rule : {"threshold", "celsius", "every"})
+        EXPECT_EQ(added.rules.at(rule).first, before.rules.at(rule).first + 1) << rule;
+    EXPECT_EQ(added.rules.at("supply"), before.rules.at("supply"));
+
     Ipmitool("sel clear");
     ASSERT_TRUE(bb::WaitFor([&] { return Fields(Ipmitool("sel info")).at("Entries") == "0"; }, 5000));
-    std::vector<Sample> all = Samples();
+    all = Samples();
     EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 0);
-    for (const auto& s : OurStates(all)) EXPECT_EQ(s.second, 0) << s.first;
+    const peer::SelTally cleared = peer::OurSelTally(all);
+    EXPECT_TRUE(cleared.states.empty()) << cleared;
+    for (const auto& r : cleared.rules) EXPECT_EQ(r.second, std::make_pair(0.0, 0.0)) << r.first;
+    EXPECT_EQ(cleared, IpmiSelTally(*sim));
 
     AddCriticalEntry(*sim);
     AddCriticalEntry(*sim);
     all = Samples();
     EXPECT_EQ(Value(all, "ipmi_sel_logs_count", {}), 2);
-    EXPECT_EQ(OurStates(all), IpmiSelStates(*sim));
-    EXPECT_EQ(OurStates(all).at("Critical"), 2);
+    const peer::SelTally again = peer::OurSelTally(all);
+    EXPECT_EQ(again, IpmiSelTally(*sim));
+    EXPECT_EQ(again.states, (std::map<std::string, double>{{"Critical", 2}}));
+    EXPECT_EQ(again.rules.at("threshold").first, 2);
     EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
 }
 
@@ -580,12 +597,12 @@ TEST_F(ExporterSel, ConcurrentFirstScrapesCountTheLogOnce) {
     threads.reserve(answers.size());
     for (peer::HttpAnswer& a : answers) threads.emplace_back([&a, this] { a = peer::Get(port, "/metrics", 20000); });
     for (std::thread& t : threads) t.join();
-    const std::map<std::string, double> want = IpmiSelStates(*sim);
+    const peer::SelTally want = IpmiSelTally(*sim);
     for (const peer::HttpAnswer& a : answers) {
         ASSERT_EQ(a.status, 200);
         const std::vector<Sample> all = peer::Parse(a.body);
         EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "sel-events"}}), 1);
-        EXPECT_EQ(OurStates(all), want);
+        EXPECT_EQ(peer::OurSelTally(all), want);
     }
 }
 
@@ -600,7 +617,7 @@ TEST_F(ExporterSelWire, BmcThatDiesDuringTheEventLogWalkIsBoundedAndTheWalkGoesO
     std::vector<Sample> all = peer::Parse(a.body);
     for (const char* name : {"ipmi", "bmc", "chassis", "dcmi", "sel", "sel-events", "bmc-watchdog"})
         EXPECT_EQ(Value(all, "ipmi_up", {{"collector", name}}), 0) << name;
-    EXPECT_EQ(peer::Select(all, "ipmi_sel_events_count_by_state").size(), 0u) << "no count of a log half read";
+    EXPECT_EQ(peer::OurSelTally(all), peer::SelTally{}) << "no count of a log half read";
 
     relay->Mend();
     const long atMend = relay->Requests();
@@ -613,7 +630,7 @@ TEST_F(ExporterSelWire, BmcThatDiesDuringTheEventLogWalkIsBoundedAndTheWalkGoesO
                    Value(all, "ipmi_up", {{"collector", "sel-events"}}) == 1;
         },
         30000));
-    EXPECT_EQ(OurStates(all), IpmiSelStates(*sim));
+    EXPECT_EQ(peer::OurSelTally(all), IpmiSelTally(*sim));
     EXPECT_LT(relay->Requests() - atMend, 500) << "the rest of the log, not all of it again";
 }
 

@@ -92,6 +92,70 @@ TEST(Options, CommandLines) {
     EXPECT_EQ(host, "::1");
 }
 
+// The local scrape's event rules: a module's sel_events in a file of their
+// own, read and checked at the start by the module file's reader.
+TEST(Options, SelEventRulesFile) {
+    char sz[] = "/tmp/selrules.XXXXXX";
+    ASSERT_NE(mkdtemp(sz), nullptr);
+    const std::string dir = sz;
+    struct Case {
+        const char* what;
+        const char* text;  // null: no file
+        mode_t mode;
+        std::vector<std::pair<std::string, std::string>> rules;  // accepted: each name and regex
+        const char* because;                                     // refused: a part of the reason
+    } cases[] = {
+        {"the list itself",
+         "- name: ecc\n  regex: (?i)correctable\n- {name: all, regex: ''}\n",
+         0644,
+         {{"ecc", "(?i)correctable"}, {"all", ""}},
+         nullptr},
+        {"a module's key pasted whole",
+         "sel_events:\n  - {name: fan, regex: '^Lower Critical'}\n",
+         0600,
+         {{"fan", "^Lower Critical"}},
+         nullptr},
+        {"an empty file", "", 0600, {}, nullptr},
+        {"another key", "sel_events: []\nmodules: {}\n", 0600, {}, "(line 2): the file holds a list of rules"},
+        {"a regex that does not compile",
+         "- {name: fan, regex: 'Fan ['}\n",
+         0600,
+         {},
+         "(line 1): rule 1 (fan): the regex \"Fan [\" is not one"},
+        {"in a module's key, as the module file says it",
+         "sel_events:\n  - {regex: Fan}\n",
+         0600,
+         {},
+         ": sel_events (line 2): rule 1 has no name"},
+        {"a file others may change", "[]\n", 0666, {}, "chmod go-w"},
+        {"no file", nullptr, 0, {}, "cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/rules.yml";
+        std::filesystem::remove(path);
+        if (c.text != nullptr) {
+            std::ofstream(path) << c.text;
+            chmod(path.c_str(), c.mode);
+        }
+        bmcexport::CommandLine cl;
+        std::string why;
+        const bool fOk =
+            bmcexport::ParseCommandLine({"--collector.sel-events", "--collector.sel-events.rules", path}, &cl, &why);
+        if (c.because != nullptr) {
+            ASSERT_FALSE(fOk);
+            EXPECT_EQ(why.rfind("--collector.sel-events.rules: " + path, 0), 0u) << why;
+            EXPECT_NE(why.find(c.because), std::string::npos) << why;
+            continue;
+        }
+        ASSERT_TRUE(fOk) << why;
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const bmcexport::SelEventRule& r : cl.scrape.collect.selEvents) got.emplace_back(r.name, r.regex);
+        EXPECT_EQ(got, c.rules);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 class TextFile : public ::testing::Test {
 protected:
     void SetUp() override {

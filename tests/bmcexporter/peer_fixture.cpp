@@ -2,12 +2,14 @@
 
 #include "daemon_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +194,79 @@ std::string PromtoolCheck(const std::string& text) {
         "ipmi_sel_logs_count non-histogram and non-summary metrics should not have \"_count\" suffix\n";
     if (out == fieldName + "rc=3\n") return "";
     return out == "rc=0\n" ? "" : out;
+}
+
+const char* const kIpmiSelArgs =
+    "--quiet-cache --comma-separated-output --no-header-output --sdr-cache-recreate --output-event-state "
+    "--interpret-oem-data --entity-sensor-names";
+
+const std::vector<SelRule>& SelRules() {
+    static const std::vector<SelRule> rules = {
+        {"supply", "Power Supply", std::regex("Power Supply")},
+        {"threshold", "^(Upper|Lower) (Non-)?[Cc]ritical - going (high|low)",
+         std::regex("^(Upper|Lower) (Non-)?[Cc]ritical - going (high|low)")},
+        // The readings converted with the records' factors, as ipmi-sel
+        // has them from its SDR cache.
+        {"celsius", "Sensor Reading = [0-9]+\\.[0-9]{2} C\\b", std::regex("Sensor Reading = [0-9]+\\.[0-9]{2} C\\b")},
+        {"oem", "(?i)oem DEFINED", std::regex("oem DEFINED", std::regex::icase)},
+        {"none", "no such event", std::regex("no such event")},
+        {"every", "", std::regex("")},
+    };
+    return rules;
+}
+
+std::string SelRulesYaml(int indent) {
+    const std::string pad(static_cast<std::size_t>(indent), ' ');
+    std::string yaml;
+    // Single-quoted: YAML takes a backslash as it stands there.
+    for (const SelRule& r : SelRules()) {
+        yaml += pad;
+        yaml += "- name: " + r.name + "\n";
+        yaml += pad;
+        yaml += "  regex: '" + r.regex + "'\n";
+    }
+    return yaml;
+}
+
+std::ostream& operator<<(std::ostream& out, const SelTally& t) {
+    for (const auto& s : t.states) out << s.first << " " << s.second << "; ";
+    for (const auto& r : t.rules)
+        out << r.first << " " << r.second.first << " at " << static_cast<long long>(r.second.second) << "; ";
+    return out;
+}
+
+SelTally IpmiSelTally(const std::string& ipmiSelOutput) {
+    // ipmi_exporter's pattern of a line: a comma in a field loses the line.
+    static const std::regex kLine("^([0-9]+),\\s*([^,]*),([^,]*),([^,]*),([^,]*),([^,]*),([^,]*)$");
+    SelTally t;
+    for (const SelRule& r : SelRules()) t.rules[r.name] = {0, 0};
+    std::istringstream lines(ipmiSelOutput);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, kLine)) continue;
+        t.states[m[6]] += 1;
+        const std::string when = m[2].str() + " " + m[3].str();
+        std::tm tm{};
+        const char* end = strptime(when.c_str(), "%b-%d-%Y %H:%M:%S", &tm);
+        const double seconds = end != nullptr && *end == '\0' ? static_cast<double>(timegm(&tm)) : 0;
+        const std::string event = m[7];
+        for (const SelRule& r : SelRules()) {
+            if (!std::regex_search(event, r.test)) continue;
+            auto& rule = t.rules[r.name];
+            rule.first += 1;
+            rule.second = std::max(rule.second, seconds);
+        }
+    }
+    return t;
+}
+
+SelTally OurSelTally(const std::vector<Sample>& all) {
+    SelTally t;
+    for (const Sample& s : Select(all, "ipmi_sel_events_count_by_state")) t.states[s.labels.at("state")] = s.value;
+    for (const Sample& s : Select(all, "ipmi_sel_events_count_by_name")) t.rules[s.labels.at("name")].first = s.value;
+    for (const Sample& s : Select(all, "ipmi_sel_events_latest_timestamp"))
+        t.rules[s.labels.at("name")].second = s.value;
+    return t;
 }
 
 }  // namespace peer

@@ -1,13 +1,17 @@
 // The exporter's peers in a test: bmcexporter itself, a Prometheus server,
-// ipmi_exporter, an HTTP GET, and a parser of the text
-// exposition. Every process is our child and is stopped by its PID.
+// ipmi_exporter, an HTTP GET, a parser of the text exposition, and the
+// event log counted from ipmi-sel's lines as ipmi_exporter counts it.
+// Every process is our child and is stopped by its PID.
 #ifndef VANTIX_TESTS_EXPORTER_PEER_FIXTURE_H
 #define VANTIX_TESTS_EXPORTER_PEER_FIXTURE_H
 
 #include <sys/types.h>
 
 #include <map>
+#include <ostream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace peer {
@@ -56,6 +60,38 @@ std::vector<Sample> Select(const std::vector<Sample>& all, const std::string& na
 // promtool check metrics on text: "" when clean, else its complaint; the
 // lint of ipmi_exporter's ipmi_sel_logs_count name alone counts as clean.
 std::string PromtoolCheck(const std::string& text);
+
+// ---- The event log as ipmi_exporter's sel-events collector counts it ----
+
+// The arguments ipmi_exporter runs ipmi-sel with for that collector.
+extern const char* const kIpmiSelArgs;
+
+// One rule of a module's sel_events, and the same test in the test's own
+// regular expressions (ECMAScript), so that what a test counts does not
+// rest on the exporter's.
+struct SelRule {
+    std::string name;
+    std::string regex;  // as the module file has it
+    std::regex test;
+};
+// A plain word, classes, repeats and alternation, case folded, one that
+// matches nothing and one that matches every entry.
+const std::vector<SelRule>& SelRules();
+// The rules as the YAML list of sel_events, each line after indent spaces.
+std::string SelRulesYaml(int indent);
+
+struct SelTally {
+    std::map<std::string, double> states;                    // the states present
+    std::map<std::string, std::pair<double, double>> rules;  // name -> count, latest time
+    bool operator==(const SelTally& o) const { return states == o.states && rules == o.rules; }
+};
+std::ostream& operator<<(std::ostream& out, const SelTally& t);
+// What ipmi_exporter makes of ipmi-sel's output: the lines its pattern
+// takes, each one's State counted, each rule searched for in its Event and
+// the latest of their Date and Time (UTC) kept, 0 where none parses.
+SelTally IpmiSelTally(const std::string& ipmiSelOutput);
+// The same of an exposition's samples.
+SelTally OurSelTally(const std::vector<Sample>& all);
 
 }  // namespace peer
 

@@ -80,7 +80,11 @@ TEST(ModuleFile, DefaultsOursAndWarnings) {
                                        "    collectors: [ipmi, sm-lan-mode, ipmi, sel-events]\n"
                                        "    exclude_sensor_names: [\"PS2 Status\"]\n"
                                        "    bridge_sensors: true\n"
-                                       "    controller_label: yes\n",
+                                       "    controller_label: yes\n"
+                                       "    sel_events:\n"
+                                       "      - name: fan failure\n"
+                                       "        regex: '^Lower Critical - going low ; Sensor Reading = [0-9.]+ RPM'\n"
+                                       "      - {name: ECC, regex: \"(?i)\\\\bcorrectable\"}\n",
                                        0640);
     ModuleFile f;
     std::string why;
@@ -100,6 +104,20 @@ TEST(ModuleFile, DefaultsOursAndWarnings) {
     EXPECT_EQ(o.driver, bmcexport::Driver::kLan20);
     EXPECT_EQ(o.collectors, (std::vector<std::string>{"ipmi", "sel-events"}));
     EXPECT_EQ(o.excludeSensorNames, std::set<std::string>{"PS2 Status"});
+    // The rules' names and regexes as written, YAML's quoting undone.
+    ASSERT_EQ(o.selEvents.size(), 2u);
+    EXPECT_EQ(o.selEvents[0].name, "fan failure");
+    EXPECT_EQ(o.selEvents[0].regex, "^Lower Critical - going low ; Sensor Reading = [0-9.]+ RPM");
+    EXPECT_EQ(o.selEvents[1].name, "ECC");
+    EXPECT_EQ(o.selEvents[1].regex, "(?i)\\bcorrectable");
+    EXPECT_TRUE(o.selEvents[1].Matches("Correctable memory error")) << "case folded";
+    EXPECT_TRUE(o.selEvents[1].Matches("Memory: correctable ECC")) << "anywhere in the text";
+    EXPECT_FALSE(o.selEvents[1].Matches("Uncorrectable memory error")) << "a word boundary, as Go's \\b";
+    EXPECT_TRUE(e.selEvents.empty());
+    // A rule changed by a reload is a module changed: its sessions start anew.
+    bmcexport::RemoteModule changed = o;
+    changed.selEvents[1].regex = "Uncorrectable";
+    EXPECT_FALSE(o.SameSettings(changed));
     ASSERT_EQ(f.warnings.size(), 1u);
     EXPECT_NE(f.warnings[0].find("sm-lan-mode"), std::string::npos) << f.warnings[0];
 }
@@ -131,6 +149,27 @@ TEST(ModuleFile, EachRefusalNamesItsCauseAndNoPassword) {
         {"a password IPMI 1.5 cannot carry", "modules:\n  m:\n    pass: seventeen-or-more\n    driver: LAN\n", 0600,
          "longer than the 16 bytes that LAN allows"},
         {"modules as a list", "modules: [a, b]\n", 0600, "modules must be a map"},
+        {"event rules as a map", "modules:\n  m:\n    sel_events: {name: fan, regex: Fan}\n", 0600,
+         "module m: sel_events (line 3): must be a list of rules"},
+        {"an event rule of one word", "modules:\n  m:\n    sel_events: [fan]\n", 0600,
+         "sel_events (line 3): rule 1 must be a map of name and regex"},
+        {"an event rule without a name", "modules:\n  m:\n    sel_events:\n      - regex: Fan\n", 0600,
+         "sel_events (line 4): rule 1 has no name"},
+        {"an event rule with an empty name", "modules:\n  m:\n    sel_events:\n      - {name: '', regex: Fan}\n", 0600,
+         "sel_events (line 4): rule 1 has no name"},
+        {"two event rules of one name",
+         "modules:\n  m:\n    sel_events:\n      - {name: fan, regex: Fan}\n      - {name: fan, regex: RPM}\n", 0600,
+         "sel_events (line 5): rule 2: the name \"fan\" is rule 1's too"},
+        {"an event rule without a regex", "modules:\n  m:\n    sel_events:\n      - name: fan\n", 0600,
+         "sel_events (line 4): rule 1 (fan) has no regex"},
+        {"an event rule whose regex does not compile",
+         "modules:\n  m:\n    sel_events:\n      - name: fan\n        regex: 'Fan ('\n", 0600,
+         "sel_events (line 5): rule 1 (fan): the regex \"Fan (\" is not one in Go's (RE2's) syntax: missing )"},
+        {"an event rule of Perl's syntax that Go's lacks",
+         "modules:\n  m:\n    sel_events:\n      - {name: fan, regex: 'Fan(?=1)'}\n", 0600,
+         "rule 1 (fan): the regex \"Fan(?=1)\" is not one"},
+        {"an event rule's key misspelt", "modules:\n  m:\n    sel_events:\n      - {name: fan, regexp: Fan}\n", 0600,
+         "sel_events (line 4): rule 1: unknown key regexp"},
         {"not YAML", "modules: [\n", 0600, "not YAML"},
         {"a password others may read", "modules:\n  m:\n    pass: hunter2\n", 0644,
          "holds passwords and every user may read it"},

@@ -1,7 +1,8 @@
 // A remote target against a private ipmi_sim: the warm session, opened from
 // a module's settings, gives the very series the local scrape gives through
-// bmccache from the same BMC; a wrong password gives ipmi_up 0 and a cause
-// without it.
+// bmccache from the same BMC; a module's event rules count a 500-entry log
+// as ipmi_exporter counts ipmi-sel's lines of it, across an entry added and
+// the log cleared; a wrong password gives ipmi_up 0 and a cause without it.
 //
 // Runs inside the sandbox: /var/dozadive, /usr/dozadive/etc and /tmp are the
 // test's own.
@@ -15,6 +16,8 @@
 
 #include "daemon_fixture.h"
 #include "maker.h"
+#include "modules.h"
+#include "peer_fixture.h"
 #include "pool.h"
 #include "sysmgmt.h"
 
@@ -70,9 +73,10 @@ bmcexport::RemoteModule ModuleOf(const bb::Sim& sim) {
 
 class RemoteSim : public ::testing::Test {
 protected:
+    virtual const char* Fixture() const { return "vantix.emu"; }
     void SetUp() override {
         RegisterWithAPI();
-        sim = std::make_unique<bb::Sim>("vantix.emu", bb::Sim::kModule);
+        sim = std::make_unique<bb::Sim>(Fixture(), bb::Sim::kModule);
         target.host = "127.0.0.1";
         target.port = static_cast<std::uint16_t>(std::stoul(sim->port()));
     }
@@ -169,6 +173,73 @@ TEST_F(RemoteSim, AWrongPasswordIsIpmiUpZeroAndACauseWithoutIt) {
     for (const std::string& name : kCollectors) EXPECT_EQ(s.at("ipmi_up{collector=" + name + ",}"), 0) << name;
     EXPECT_NE(why, "");
     EXPECT_EQ(why.find("not-the-one"), std::string::npos) << why;
+}
+
+// The 500-entry event log, its rules in the module file.
+class RemoteSimSel : public RemoteSim {
+protected:
+    const char* Fixture() const override { return "sel.emu"; }
+};
+
+// The module's sel_events as the module file gives them.
+bmcexport::SelEventRules ModuleRules() {
+    bmcexport::ModuleFile file;
+    std::string why;
+    const std::string text = "modules:\n  default:\n    sel_events:\n" + peer::SelRulesYaml(6);
+    EXPECT_TRUE(bmcexport::ParseModuleFile(text, "remote.yml", false, {"sel-events"}, &file, &why)) << why;
+    return file.modules.count("default") != 0 ? file.modules.at("default").selEvents : bmcexport::SelEventRules{};
+}
+
+peer::SelTally Tally(const bmcexport::ScrapeResult& r) {
+    return peer::OurSelTally(peer::Parse(bmcexport::RenderText(r.families)));
+}
+
+TEST_F(RemoteSimSel, AModulesEventRulesCountAsIpmiExporterCountsIpmiSelsLines) {
+    bmcexport::SessionPool pool(bmcexport::MakeRemoteSystem, {});
+    bmcexport::RemoteModule m = ModuleOf(*sim);
+    m.selEvents = ModuleRules();
+    ASSERT_EQ(m.selEvents.size(), peer::SelRules().size());
+    auto ipmiSel = [&] { return peer::IpmiSelTally(sim->Freeipmi("ipmi-sel", peer::kIpmiSelArgs)); };
+    std::string why;
+    const peer::SelTally first = Tally(pool.Scrape(target, m, 10000, &why));
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(first, ipmiSel());
+    EXPECT_EQ(first.rules.at("every").first, 500);
+
+    // An entry added: counted once more at the next scrape.
+    sim->Ipmitool("raw 0x0a 0x44 0x00 0x00 0x02 0 0 0 0 0x20 0x00 0x04 0x01 0x01 0x01 0x59 0x55 0x5a");
+    const peer::SelTally added = Tally(pool.Scrape(target, m, 10000));
+    EXPECT_EQ(added, ipmiSel());
+    EXPECT_EQ(added.rules.at("threshold").first, first.rules.at("threshold").first + 1);
+
+    // Cleared: from nothing again.
+    sim->Ipmitool("sel clear");
+    ASSERT_TRUE(
+        bb::WaitFor([&] { return sim->Ipmitool("sel info").find("Entries          : 0") != std::string::npos; }, 5000));
+    const peer::SelTally cleared = Tally(pool.Scrape(target, m, 10000));
+    EXPECT_EQ(cleared, ipmiSel());
+    EXPECT_TRUE(cleared.states.empty()) << cleared;
+    EXPECT_EQ(cleared.rules.at("every"), std::make_pair(0.0, 0.0));
+}
+
+TEST_F(RemoteSimSel, TheSameEventSeriesAsTheLocalScrapeThroughTheService) {
+    bb::ForegroundService daemon;
+    ASSERT_TRUE(bb::WaitServed(30000)) << "the daemon did not come up against the sim";
+    bmcexport::Options local;
+    for (const auto& entry : bmcexport::Collectors()) local.collectors[entry.first] = false;
+    for (const std::string& name : kCollectors) local.collectors[name] = true;
+    local.collect.selEvents = ModuleRules();
+    bmcexport::Scraper scraper(local);
+    const Series viaService = SeriesOf(scraper.Scrape());
+    ASSERT_EQ(viaService.at("ipmi_up{collector=sel-events,}"), 1);
+
+    bmcexport::SessionPool pool(bmcexport::MakeRemoteSystem, {});
+    bmcexport::RemoteModule m = ModuleOf(*sim);
+    m.selEvents = local.collect.selEvents;
+    std::string why;
+    const Series remote = SeriesOf(pool.Scrape(target, m, 10000, &why));
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(Differences(remote, viaService), "");
 }
 
 }  // namespace

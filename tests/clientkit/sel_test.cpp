@@ -431,6 +431,41 @@ TEST(SelFormatter, FreeIpmisWordsWithTheRecordsNames) {
     }
 }
 
+// ipmi-sel --interpret-oem-data words the events that FreeIPMI knows of a
+// maker's product in that maker's words: an OEM event type (70h) of a Dell
+// PowerEdge, with event data 2 and 3.
+TEST(SelFormatter, OemEventsInTheMakersWordsOnceTheMakerIsKnown) {
+    bmcclient::SelFormatter freeipmi;
+    if (!freeipmi.Loaded()) GTEST_SKIP() << freeipmi.Error();
+    const bmcclient::SelRecord entry =
+        Bytes({0x01, 0x00, 0x02, 0x00, 0xf1, 0x53, 0x65, 0x20, 0x00, 0x04, 0x00, 0x01, 0x70, 0xa0, 0x01, 0x02});
+    const std::string generic = "OEM Event Offset = 00h ; OEM Event Data2 code = 01h ; OEM Event Data3 code = 02h";
+    bmcclient::SelOemData dell;
+    dell.dwManufacturerId = 674;
+    dell.wProductId = 256;
+    dell.bIpmiVersionMajor = 2;
+    bmcclient::SelOemData unknown = dell;
+    unknown.dwManufacturerId = 0x0b7a1d;
+    struct Case {
+        const char* what;
+        const bmcclient::SelOemData* pOem;
+        std::string event;
+    } cases[] = {
+        {"no maker, as at the start", nullptr, generic},
+        {"a maker FreeIPMI knows", &dell, "Absent ; OEM Event Data2 code = 01h ; OEM Event Data3 code = 02h"},
+        {"one it does not", &unknown, generic},
+        {"none again", nullptr, generic},
+    };
+    bmcclient::SensorNames names;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(freeipmi.SetOemData(c.pOem)) << freeipmi.Error();
+        bmcclient::SelText t;
+        ASSERT_TRUE(freeipmi.Format(entry, names, &t)) << freeipmi.Error();
+        EXPECT_EQ(t.event, c.event);
+    }
+}
+
 TEST(SelRecord, TimeStampedBySystemEventAndTimestampedOemTypesAlone) {
     for (const fixture::SelRecordType& t : fixture::kSelRecordTypes) {
         SCOPED_TRACE(t.what);
@@ -443,12 +478,18 @@ TEST(SelRecord, TimeStampedBySystemEventAndTimestampedOemTypesAlone) {
     }
 }
 
-// What a cursor hands on, in order, and how often it was reset.
+// What a cursor hands on, in order, and how often it was reset; the entry
+// refused, if any, is not taken.
 struct Handed final : bmcclient::SelCursor::Sink {
     std::vector<std::uint16_t> ids;
     int resets = 0;
+    int refused = -1;
     void OnReset() override { ++resets; }
-    void OnEntry(const bmcclient::SelRecord& e) override { ids.push_back(e.RecordId()); }
+    bool OnEntry(const bmcclient::SelRecord& e) override {
+        if (e.RecordId() == refused) return false;
+        ids.push_back(e.RecordId());
+        return true;
+    }
 };
 
 TEST(SelCursor, HandsOnOnlyWhatIsNewAndStartsOverAfterAClear) {
@@ -508,6 +549,45 @@ TEST(SelCursor, HandsOnOnlyWhatIsNewAndStartsOverAfterAClear) {
     log.failAt.clear();
     EXPECT_TRUE(cursor.Update(&dialog, &link, 0, info, &handed).fComplete);
     EXPECT_EQ(handed.ids.back(), 10);
+    EXPECT_EQ(handed.resets, 2);
+}
+
+TEST(SelCursor, AnEntryTheSinkRefusesIsAskedAgainAndNothingIsSkipped) {
+    FakeLog log;
+    FakeLink link(&log);
+    bmcclient::Dialog dialog(500, 0, log.Clock());
+    bmcclient::SelCursor cursor;
+    Handed handed;
+    SelInfoStruct info{};
+    struct Step {
+        const char* what;
+        std::vector<std::uint16_t> ids;
+        std::uint32_t erase;
+        int refused;
+        bool fComplete;
+        std::vector<std::uint16_t> handed;  // all so far
+    } steps[] = {
+        {"the first entry of a log first seen", {1, 2, 3}, 50, 1, false, {}},
+        {"taken at the next look", {1, 2, 3}, 50, -1, true, {1, 2, 3}},
+        {"one in the middle of new entries", {1, 2, 3, 4, 5, 6}, 50, 5, false, {1, 2, 3, 4}},
+        {"the walk goes on before it", {1, 2, 3, 4, 5, 6}, 50, -1, true, {1, 2, 3, 4, 5, 6}},
+        {"the first entry of a log found cleared", {7, 8}, 60, 7, false, {1, 2, 3, 4, 5, 6}},
+        {"the cleared log from its first entry", {7, 8}, 60, -1, true, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    std::uint32_t addition = 100;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        log.ids = step.ids;
+        info.wEntries = static_cast<Word>(step.ids.size());
+        info.dwLastAddition = ++addition;
+        info.dwLastErase = step.erase;
+        handed.refused = step.refused;
+        const bmcclient::SelCursor::Result r = cursor.Update(&dialog, &link, 0, info, &handed);
+        EXPECT_EQ(r.fComplete, step.fComplete);
+        EXPECT_EQ(r.fRefused, !step.fComplete);
+        EXPECT_FALSE(r.fFailed);
+        EXPECT_EQ(handed.ids, step.handed);
+    }
     EXPECT_EQ(handed.resets, 2);
 }
 

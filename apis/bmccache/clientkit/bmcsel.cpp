@@ -198,7 +198,12 @@ bool SelCursor::Walk(const EntryAsker& ask, std::uint16_t wNext, bool* pfGone, R
         }
         SelRecord entry{};
         std::memcpy(entry.abRecord, a.value.abRecord, sizeof entry.abRecord);
-        sink->OnEntry(entry);
+        if (!sink->OnEntry(entry)) {
+            // Not handed on: asked again from here.
+            wNext_ = wNext;
+            r->fRefused = true;
+            return false;
+        }
         ++nEntries_;
         fCursor_ = true;
         wCursor_ = entry.RecordId();
@@ -331,6 +336,9 @@ struct SelFormatter::Api {
     decltype(&ipmi_sel_parse_read_event_data2) data2 = nullptr;
     decltype(&ipmi_sel_parse_read_event_data3) data3 = nullptr;
     decltype(&ipmi_sensor_decode_value) decode = nullptr;
+    decltype(&ipmi_sel_ctx_set_manufacturer_id) setManufacturer = nullptr;
+    decltype(&ipmi_sel_ctx_set_product_id) setProduct = nullptr;
+    decltype(&ipmi_sel_ctx_set_ipmi_version) setIpmiVersion = nullptr;
 };
 
 namespace {
@@ -359,7 +367,10 @@ SelFormatter::SelFormatter() {
         !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_event_data1_event_data3_flag", &api_->data3Flag, &error_) ||
         !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_event_data2", &api_->data2, &error_) ||
         !BindFreeIpmi(hLibrary_, "ipmi_sel_parse_read_event_data3", &api_->data3, &error_) ||
-        !BindFreeIpmi(hLibrary_, "ipmi_sensor_decode_value", &api_->decode, &error_))
+        !BindFreeIpmi(hLibrary_, "ipmi_sensor_decode_value", &api_->decode, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_set_manufacturer_id", &api_->setManufacturer, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_set_product_id", &api_->setProduct, &error_) ||
+        !BindFreeIpmi(hLibrary_, "ipmi_sel_ctx_set_ipmi_version", &api_->setIpmiVersion, &error_))
         return;
     // No controller and no SDR cache: the records come from the service,
     // the names from the records it holds.
@@ -375,6 +386,7 @@ SelFormatter::SelFormatter() {
         return;
     }
     ctx_ = ctx;
+    flags_ = kStringFlags;
 }
 
 SelFormatter::~SelFormatter() {
@@ -385,7 +397,7 @@ SelFormatter::~SelFormatter() {
 bool SelFormatter::Field(const char* fmt, const SelRecord& entry, std::string* out) {
     auto ctx = static_cast<ipmi_sel_ctx_t>(ctx_);
     char buf[1024];
-    const int n = api_->format(ctx, fmt, entry.abRecord, sizeof entry.abRecord, buf, sizeof buf, kStringFlags);
+    const int n = api_->format(ctx, fmt, entry.abRecord, sizeof entry.abRecord, buf, sizeof buf, flags_);
     if (n < 0) {
         error_ = std::string("FreeIPMI: ") + api_->errormsg(ctx);
         return false;
@@ -442,6 +454,20 @@ bool SelFormatter::ConvertedEvent(const SelRecord& entry, const SensorConversion
     return true;
 }
 
+bool SelFormatter::SetOemData(const SelOemData* pOem) {
+    if (!Loaded()) return false;
+    flags_ = kStringFlags;
+    if (pOem == nullptr) return true;
+    auto ctx = static_cast<ipmi_sel_ctx_t>(ctx_);
+    if (api_->setManufacturer(ctx, pOem->dwManufacturerId) < 0 || api_->setProduct(ctx, pOem->wProductId) < 0 ||
+        api_->setIpmiVersion(ctx, pOem->bIpmiVersionMajor, pOem->bIpmiVersionMinor) < 0) {
+        error_ = std::string("FreeIPMI: ") + api_->errormsg(ctx);
+        return false;
+    }
+    flags_ |= IPMI_SEL_STRING_FLAGS_INTERPRET_OEM_DATA;
+    return true;
+}
+
 bool SelFormatter::Format(const SelRecord& entry, const SensorNames& names, SelText* out) {
     if (!Loaded()) return false;
     const int cls = api_->typeClass(entry.RecordType());
@@ -474,6 +500,7 @@ SelFormatter::SelFormatter() : error_("built without FreeIPMI: no event log text
 SelFormatter::~SelFormatter() { (void)hLibrary_; }
 bool SelFormatter::Field(const char*, const SelRecord&, std::string*) { return false; }
 bool SelFormatter::Format(const SelRecord&, const SensorNames&, SelText*) { return false; }
+bool SelFormatter::SetOemData(const SelOemData*) { return false; }
 bool SelFormatter::ConvertedEvent(const SelRecord&, const SensorConversionStruct&, std::string*) { return false; }
 bool SelFormatter::Converted(const SensorConversionStruct&, std::uint8_t, std::string*) { return false; }
 

@@ -93,7 +93,8 @@ SelWalkResult WalkSel(Dialog* dialog, Link* link, Index iPackage, std::size_t nL
 //   - otherwise it reads the last entry again for its next record ID (an
 //     entry added since makes it point further) and every entry from there.
 // A walk cut short (the dialog's bound, a reservation cancelled, the BMC
-// gone) goes on from where it stopped at the next Update.
+// gone, a sink that could not take an entry) goes on from where it stopped
+// at the next Update.
 class SelCursor {
 public:
     // What Update hands on, in the log's order.
@@ -102,7 +103,10 @@ public:
         // The log was found cleared (or first seen): entries handed on
         // before no longer stand.
         virtual void OnReset() = 0;
-        virtual void OnEntry(const SelRecord& entry) = 0;
+        // False when the sink cannot take the entry now (what it needs to
+        // make sense of it could not be had): the walk stops before it, and
+        // the next Update asks it again, so that no entry is skipped.
+        virtual bool OnEntry(const SelRecord& entry) = 0;
 
     protected:
         ~Sink() = default;
@@ -114,6 +118,7 @@ public:
         // in the log gone missing.
         bool fFailed = false;
         ControllerAnswer<SelEntryStruct> failure;
+        bool fRefused = false;  // the sink would not take an entry
     };
 
     // One entry of the log by its record ID, however it is asked.
@@ -185,6 +190,15 @@ struct SelText {
     std::string event;
 };
 
+// Who made the controller, as its Get Device ID says: what FreeIPMI reads
+// an OEM event's meaning by.
+struct SelOemData {
+    std::uint32_t dwManufacturerId = 0;
+    std::uint16_t wProductId = 0;
+    Byte bIpmiVersionMajor = 0;
+    Byte bIpmiVersionMinor = 0;
+};
+
 // FreeIPMI's SEL formatting, loaded on construction. A threshold event's
 // trigger reading and threshold are converted with the sensor's factors
 // and given with its units; without them (a compact record, an older
@@ -203,6 +217,13 @@ public:
     // False (Error() saying why) when FreeIPMI cannot format the entry.
     bool Format(const SelRecord& entry, const SensorNames& names, SelText* out);
 
+    // From now on the entries' texts as ipmi-sel --interpret-oem-data gives
+    // them: events that FreeIPMI knows for this manufacturer and product in
+    // their maker's words ("Absent" for "OEM Event Offset = 00h"); null, as
+    // at the start, without. False (Error() saying why) when FreeIPMI
+    // refuses them; the texts are then as without.
+    bool SetOemData(const SelOemData* pOem);
+
 private:
     struct Api;
     bool Field(const char* fmt, const SelRecord& entry, std::string* out);
@@ -212,6 +233,7 @@ private:
     void* hLibrary_ = nullptr;
     std::unique_ptr<Api> api_;
     void* ctx_ = nullptr;
+    unsigned flags_ = 0;  // FreeIPMI's string flags, as ipmi-sel passes them
     std::string error_;
 };
 

@@ -47,6 +47,10 @@ Outcome PipeSource::ReadFruDevices(Index nPackages, std::vector<FruDevice>* devi
     return bmcclient::ReadFruDevices(&dialog_, link(0), nPackages, devices);
 }
 
+Outcome PipeSource::CollectSensorNames(Index nPackages, SensorNames* names, ErrorType* pStatus) {
+    return bmcclient::CollectSensorNames(&dialog_, link(0), nPackages, names, pStatus);
+}
+
 SourceHealth PipeSource::Health() const {
     SourceHealth h;
     h.fGone = dialog_.ServiceGone();

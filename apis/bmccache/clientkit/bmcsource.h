@@ -8,12 +8,14 @@
 //   s->WalkSensors(nPackages, policy, &visitor);
 //   s->ReadFruDevices(nPackages, &devices);
 //   bmcclient::UpdateSel(*s, &cursor, 0, info, &sink);
+//   s->CollectSensorNames(nPackages, &names, &status);
 //
-// What a scrape asks is four things: one question by opcode whose answer
+// What a scrape asks is five things: one question by opcode whose answer
 // is a record (the inventory, a package, the controller's own questions, a
 // sensor's factors, a FRU device's info), the walk over every sensor, the
-// FRU devices with their areas whole, and the event log from where a
-// cursor stands. Each source keeps one bound for all of them: every
+// FRU devices with their areas whole, the event log from where a cursor
+// stands, and the names and conversions that the event log's texts take
+// from the sensors' records. Each source keeps one bound for all of them: every
 // question is bounded by what is left of it, and nothing is asked once it
 // is spent, once the source is cancelled, or once the service has gone.
 // Not thread-safe: one source per scrape.
@@ -71,6 +73,14 @@ public:
     // ReadFruDevices (bmcfru.h) gives them.
     virtual Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices) = 0;
 
+    // Every sensor's name of packages 0 to nPackages - 1 and each threshold
+    // sensor's conversion, as CollectSensorNames (bmcsel.h) keeps them, from
+    // the records the source holds: no controller is asked a command.
+    // kAnswered when every package was read (*pStatus then the status of a
+    // record that could not be had, whose sensor goes unnamed, or 0);
+    // otherwise the outcome of the question that failed.
+    virtual Outcome CollectSensorNames(Index nPackages, SensorNames* names, ErrorType* pStatus) = 0;
+
     // Milliseconds left of the bound.
     virtual int LeftMs() const = 0;
     virtual SourceHealth Health() const = 0;
@@ -110,6 +120,7 @@ public:
     bool WalkSensors(Index nPackages, const WalkPolicy& policy, WalkVisitor* visitor) override;
     bool BmcFailed() const override { return fBmcFailed_; }
     Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices) override;
+    Outcome CollectSensorNames(Index nPackages, SensorNames* names, ErrorType* pStatus) override;
     int LeftMs() const override { return dialog_.LeftMs(); }
     SourceHealth Health() const override;
 

@@ -12,6 +12,9 @@ namespace bmcclient {
 
 namespace {
 
+// The event/reading type code of a threshold sensor.
+constexpr Byte kThresholdReadingType = 0x01;
+
 // Everything after the header (record ID, sdrVersion, recordLength) zero:
 // a record whose fields the conversion does not carry.
 bool IsBareHeader(const PipeSDR& sdr) {
@@ -237,6 +240,37 @@ Outcome LibrarySource::ReadFruDevices(Index nPackages, std::vector<FruDevice>* d
             }
             devices->push_back(std::move(d));
         }
+    }
+    return Outcome::kAnswered;
+}
+
+Outcome LibrarySource::CollectSensorNames(Index nPackages, SensorNames* names, ErrorType* pStatus) {
+    *pStatus = 0;
+    // The library's own copy of the records, as the service answers from
+    // its copy: no command, but nothing once the scrape is over.
+    if (!MayAsk()) return Outcome::kNoAnswer;
+    try {
+        for (Index p = 0; p < nPackages; ++p) {
+            CIPMPackageExport* pPackage = system_->GetPackageByIndex(p);
+            if (pPackage == nullptr) continue;
+            const Index nSensors = pPackage->GetSensorCount();
+            for (Index s = 0; s < nSensors; ++s) {
+                CSensorExport* pSensor = pPackage->GetSensorByIndex(s);
+                if (pSensor == nullptr) break;
+                PipeSDR record{};
+                const ErrorType err = BuildSensorRecord(pSensor->GetSdr(), &record);
+                if (err != 0 && *pStatus == 0) *pStatus = err;
+                // A bare header names no owner or number.
+                if (err != 0 || IsBareHeader(record)) continue;
+                names->Add(record);
+                SensorConversionStruct conversion{};
+                if (record.eventReadingBaseType == kThresholdReadingType && pSensor->GetConversion(&conversion) == 0)
+                    names->AddConversion(conversion);
+            }
+        }
+    } catch (CIPMExceptionExport* pException) {
+        *pStatus = pException->GetErrorCode();
+        return Outcome::kNoAnswer;
     }
     return Outcome::kAnswered;
 }

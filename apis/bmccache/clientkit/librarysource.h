@@ -47,6 +47,7 @@ public:
     bool WalkSensors(Index nPackages, const WalkPolicy& policy, WalkVisitor* visitor) override;
     bool BmcFailed() const override { return fBmcFailed_; }
     Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices) override;
+    Outcome CollectSensorNames(Index nPackages, SensorNames* names, ErrorType* pStatus) override;
     int LeftMs() const override;
     SourceHealth Health() const override;
 
