@@ -157,6 +157,95 @@ TEST_F(RemoteHttp, AStopDuringAScrapeOfASilentBmcEndsItWithinASecond) {
                                                                << bb::ReadFile(kLog);
 }
 
+// A BMC that answers nothing, scraped with a header and a module timeout:
+// the scrape ends by the shorter of the two (the header less its margin),
+// opening included, and says ipmi_up 0 in a 200.
+TEST_F(RemoteHttp, ADeadBmcsScrapeEndsByItsDeadline) {
+    struct Case {
+        const char* module;
+        int timeoutMs;
+        double deadlineSeconds;
+    } cases[] = {
+        {"short", 500, 0.5},
+        {"ten", 10000, 0.9},
+        {"long", 30000, 0.9},
+    };
+    std::string modules;
+    for (const Case& c : cases)
+        modules += std::string("  ") + c.module +
+                   ":\n    user: nobody\n    pass: nothing\n    timeout: " + std::to_string(c.timeoutMs) +
+                   "\n    collectors: [ipmi, bmc]\n";
+    Start(1, modules);
+    UdpRelay relay(std::stoi(sims[0]->port()), 0);
+    RelayFaults silence;
+    silence.silence = true;
+    relay.SetFaults(RelayDirection::kToBmc, silence);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        const std::string body = "/tmp/dead.body";
+        const std::string seconds =
+            bb::Shell("curl -s -o " + body +
+                      " -w '%{http_code} %{time_total}' -H 'X-Prometheus-Scrape-Timeout-Seconds: 1' "
+                      "'http://127.0.0.1:" +
+                      std::to_string(port) + "/ipmi?target=127.0.0.1:" + std::to_string(relay.port()) +
+                      "&module=" + c.module + "'");
+        EXPECT_EQ(seconds.substr(0, 4), "200 ");
+        const double taken = std::strtod(seconds.c_str() + 4, nullptr);
+        // What a loaded machine may add to the exporter's own few
+        // milliseconds past the deadline.
+        EXPECT_LT(taken, c.deadlineSeconds + 0.5);
+        EXPECT_EQ(Value(peer::Parse(bb::ReadFile(body)), "ipmi_up", {{"collector", "ipmi"}}), 0);
+    }
+    EXPECT_GT(relay.Requests(), 0) << "the scrapes tried the BMC";
+}
+
+// Behind a real Prometheus with its default 10 s scrape timeout, a module
+// without a timeout of its own: a dead BMC is ipmi_up 0 in a scrape that
+// succeeded, not a scrape that Prometheus gave up on.
+TEST_F(RemoteHttp, BehindPrometheusADeadBmcIsIpmiUpZeroNotAFailedScrape) {
+    Start(1, "  dead:\n    user: nobody\n    pass: nothing\n    collectors: [ipmi]\n");
+    UdpRelay relay(std::stoi(sims[0]->port()), 0);
+    RelayFaults silence;
+    silence.silence = true;
+    relay.SetFaults(RelayDirection::kToBmc, silence);
+    const int promPort = peer::FreePort();
+    char tmpl[] = "/tmp/prometheus.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/prometheus.yml")
+        << "global:\n  scrape_interval: 10s\nscrape_configs:\n  - job_name: ipmi\n    metrics_path: /ipmi\n"
+           "    params: {module: [dead]}\n    static_configs:\n      - targets: ['127.0.0.1:"
+        << relay.port()
+        << "']\n    relabel_configs:\n"
+           "      - source_labels: [__address__]\n        target_label: __param_target\n"
+           "      - source_labels: [__param_target]\n        target_label: instance\n"
+           "      - target_label: __address__\n        replacement: 127.0.0.1:"
+        << port << "\n";
+    peer::Child prometheus(
+        {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+        {}, dir + "/log");
+    // The value of a query's one result, or "" before there is one.
+    const auto one = [&](const std::string& query) {
+        const std::string answer = peer::Get(promPort, "/api/v1/query?query=" + query, 2000).body;
+        std::smatch m;
+        return std::regex_search(answer, m, std::regex(R"re("value":\[[0-9.e+]+,"([^"]*)"\])re")) ? m[1].str()
+                                                                                                  : std::string();
+    };
+    std::string up, ipmiUp;
+    ASSERT_TRUE(bb::WaitFor(
+        [&] {
+            up = one("up%7Bjob%3D%22ipmi%22%7D");
+            ipmiUp = one("ipmi_up%7Bcollector%3D%22ipmi%22%7D");
+            return !up.empty() && !ipmiUp.empty();
+        },
+        60000))
+        << "up " << up << ", ipmi_up " << ipmiUp << "\n"
+        << bb::ReadFile(dir + "/log");
+    EXPECT_EQ(up, "1") << "Prometheus had the scrape within its timeout";
+    EXPECT_EQ(ipmiUp, "0");
+    prometheus.Stop();
+}
+
 TEST_F(RemoteHttp, PrometheusScrapesTwentyBmcsThroughOneExporter) {
     constexpr int kBmcs = 20;
     Start(kBmcs);
