@@ -74,6 +74,16 @@ protected:
     std::unique_ptr<peer::Child> exporter;
 };
 
+// A BMC that has stopped answering: the sim behind a relay that passes
+// nothing to it.
+std::unique_ptr<UdpRelay> SilentRelayTo(const bb::Sim& sim) {
+    auto relay = std::make_unique<UdpRelay>(std::stoi(sim.port()), 0);
+    RelayFaults silence;
+    silence.silence = true;
+    relay->SetFaults(RelayDirection::kToBmc, silence);
+    return relay;
+}
+
 double Value(const std::vector<peer::Sample>& all, const std::string& name,
              const std::map<std::string, std::string>& labels = {}) {
     const auto found = peer::Select(all, name, labels);
@@ -140,13 +150,10 @@ TEST_F(RemoteHttp, ModulesRefusalsAndReloads) {
 // program at once, not at the scrape's 30 s deadline.
 TEST_F(RemoteHttp, AStopDuringAScrapeOfASilentBmcEndsItWithinASecond) {
     Start(1, "  silent:\n    user: nobody\n    pass: nothing\n    timeout: 30000\n    collectors: [ipmi]\n");
-    UdpRelay relay(std::stoi(sims[0]->port()), 0);
-    RelayFaults silence;
-    silence.silence = true;
-    relay.SetFaults(RelayDirection::kToBmc, silence);
+    const std::unique_ptr<UdpRelay> relay = SilentRelayTo(*sims[0]);
     peer::HttpAnswer answer;
-    std::thread scrape([&] { answer = Ipmi("target=127.0.0.1:" + std::to_string(relay.port()) + "&module=silent"); });
-    const bool fAsked = relay.WaitForRequests(1, std::chrono::seconds(10));
+    std::thread scrape([&] { answer = Ipmi("target=127.0.0.1:" + std::to_string(relay->port()) + "&module=silent"); });
+    const bool fAsked = relay->WaitForRequests(1, std::chrono::seconds(10));
     const auto t0 = std::chrono::steady_clock::now();
     const int status = exporter->Stop();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -176,10 +183,7 @@ TEST_F(RemoteHttp, ADeadBmcsScrapeEndsByItsDeadline) {
                    ":\n    user: nobody\n    pass: nothing\n    timeout: " + std::to_string(c.timeoutMs) +
                    "\n    collectors: [ipmi, bmc]\n";
     Start(1, modules);
-    UdpRelay relay(std::stoi(sims[0]->port()), 0);
-    RelayFaults silence;
-    silence.silence = true;
-    relay.SetFaults(RelayDirection::kToBmc, silence);
+    const std::unique_ptr<UdpRelay> relay = SilentRelayTo(*sims[0]);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.module);
         const std::string body = "/tmp/dead.body";
@@ -187,7 +191,7 @@ TEST_F(RemoteHttp, ADeadBmcsScrapeEndsByItsDeadline) {
             bb::Shell("curl -s -o " + body +
                       " -w '%{http_code} %{time_total}' -H 'X-Prometheus-Scrape-Timeout-Seconds: 1' "
                       "'http://127.0.0.1:" +
-                      std::to_string(port) + "/ipmi?target=127.0.0.1:" + std::to_string(relay.port()) +
+                      std::to_string(port) + "/ipmi?target=127.0.0.1:" + std::to_string(relay->port()) +
                       "&module=" + c.module + "'");
         EXPECT_EQ(seconds.substr(0, 4), "200 ");
         const double taken = std::strtod(seconds.c_str() + 4, nullptr);
@@ -196,7 +200,7 @@ TEST_F(RemoteHttp, ADeadBmcsScrapeEndsByItsDeadline) {
         EXPECT_LT(taken, c.deadlineSeconds + 0.5);
         EXPECT_EQ(Value(peer::Parse(bb::ReadFile(body)), "ipmi_up", {{"collector", "ipmi"}}), 0);
     }
-    EXPECT_GT(relay.Requests(), 0) << "the scrapes tried the BMC";
+    EXPECT_GT(relay->Requests(), 0) << "the scrapes tried the BMC";
 }
 
 // Behind a real Prometheus with its default 10 s scrape timeout, a module
@@ -204,17 +208,14 @@ TEST_F(RemoteHttp, ADeadBmcsScrapeEndsByItsDeadline) {
 // succeeded, not a scrape that Prometheus gave up on.
 TEST_F(RemoteHttp, BehindPrometheusADeadBmcIsIpmiUpZeroNotAFailedScrape) {
     Start(1, "  dead:\n    user: nobody\n    pass: nothing\n    collectors: [ipmi]\n");
-    UdpRelay relay(std::stoi(sims[0]->port()), 0);
-    RelayFaults silence;
-    silence.silence = true;
-    relay.SetFaults(RelayDirection::kToBmc, silence);
+    const std::unique_ptr<UdpRelay> relay = SilentRelayTo(*sims[0]);
     const int promPort = peer::FreePort();
     char tmpl[] = "/tmp/prometheus.XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     std::ofstream(dir + "/prometheus.yml")
         << "global:\n  scrape_interval: 10s\nscrape_configs:\n  - job_name: ipmi\n    metrics_path: /ipmi\n"
            "    params: {module: [dead]}\n    static_configs:\n      - targets: ['127.0.0.1:"
-        << relay.port()
+        << relay->port()
         << "']\n    relabel_configs:\n"
            "      - source_labels: [__address__]\n        target_label: __param_target\n"
            "      - source_labels: [__param_target]\n        target_label: instance\n"
