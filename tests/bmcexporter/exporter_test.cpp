@@ -293,16 +293,13 @@ TEST_F(ExporterModern, PromtoolAcceptsTheExpositionOfModernRecords) {
 }
 
 TEST_F(Exporter, PrometheusServerStoresWhatIpmitoolReads) {
-    const int promPort = peer::FreePort();
     const std::string dir = TempDir("prometheus");
-    std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                              "scrape_configs:\n  - job_name: bmc\n    static_configs:\n"
-                                              "      - targets: ['127.0.0.1:"
-                                           << port << "']\n";
-    peer::Child prometheus(
-        {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-        {}, dir + "/log");
+    peer::Prometheus prometheus(dir,
+                                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                "scrape_configs:\n  - job_name: bmc\n    static_configs:\n"
+                                "      - targets: ['127.0.0.1:" +
+                                    std::to_string(port) + "']\n");
+    const int promPort = prometheus.port();
     // Every series with an id label: all sensors at once.
     const std::string query = "/api/v1/query?query=%7B__name__%3D~%22ipmi_.%2A%22%2Cid%21%3D%22%22%7D";
     std::string body;
@@ -314,7 +311,7 @@ TEST_F(Exporter, PrometheusServerStoresWhatIpmitoolReads) {
             return true;
         },
         30000))
-        << bb::ReadFile(dir + "/log");
+        << prometheus.Log();
 
     // {"metric":{...},"value":[TIME,"VALUE"]}
     std::regex resultRe(R"re(\{"metric":\{([^}]*)\},"value":\[[0-9.e+]+,"([^"]*)"\]\})re");

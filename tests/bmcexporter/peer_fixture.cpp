@@ -66,6 +66,25 @@ int Child::Stop() {
     return status;
 }
 
+Prometheus::Prometheus(const std::string& dir, const std::string& config) : dir_(dir), port_(FreePort()) {
+    std::ofstream(dir + "/prometheus.yml") << config;
+    child_ =
+        std::make_unique<Child>(std::vector<std::string>{"prometheus", "--config.file=" + dir + "/prometheus.yml",
+                                                         "--storage.tsdb.path=" + dir + "/data",
+                                                         "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+                                std::vector<std::string>{}, dir + "/log");
+}
+
+std::string Prometheus::Log() const { return bb::ReadFile(dir_ + "/log"); }
+
+std::string RelabelToExporter(int port) {
+    return "    relabel_configs:\n"
+           "      - source_labels: [__address__]\n        target_label: __param_target\n"
+           "      - source_labels: [__param_target]\n        target_label: instance\n"
+           "      - target_label: __address__\n        replacement: 127.0.0.1:" +
+           std::to_string(port) + "\n";
+}
+
 int FreePort() {
     const int h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

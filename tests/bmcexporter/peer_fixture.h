@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -34,6 +35,26 @@ private:
 
 // A TCP port on 127.0.0.1 that nobody listened on a moment ago.
 int FreePort();
+
+// A Prometheus server on a free port of 127.0.0.1, with config as its
+// prometheus.yml and its files (the data, the log) in dir.
+class Prometheus {
+public:
+    Prometheus(const std::string& dir, const std::string& config);
+    int port() const { return port_; }
+    std::string Log() const;
+    void Stop() { child_->Stop(); }
+
+private:
+    std::string dir_;
+    int port_;
+    std::unique_ptr<Child> child_;
+};
+
+// A job's relabelling that sends each of its targets to /ipmi of the
+// exporter at 127.0.0.1:port, the target in the instance label, as
+// ipmi_exporter's documentation has it.
+std::string RelabelToExporter(int port);
 
 struct HttpAnswer {
     int status = 0;  // 0: no answer

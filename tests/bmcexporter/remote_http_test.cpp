@@ -209,22 +209,13 @@ TEST_F(RemoteHttp, ADeadBmcsScrapeEndsByItsDeadline) {
 TEST_F(RemoteHttp, BehindPrometheusADeadBmcIsIpmiUpZeroNotAFailedScrape) {
     Start(1, "  dead:\n    user: nobody\n    pass: nothing\n    collectors: [ipmi]\n");
     const std::unique_ptr<UdpRelay> relay = SilentRelayTo(*sims[0]);
-    const int promPort = peer::FreePort();
     char tmpl[] = "/tmp/prometheus.XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/prometheus.yml")
-        << "global:\n  scrape_interval: 10s\nscrape_configs:\n  - job_name: ipmi\n    metrics_path: /ipmi\n"
-           "    params: {module: [dead]}\n    static_configs:\n      - targets: ['127.0.0.1:"
-        << relay->port()
-        << "']\n    relabel_configs:\n"
-           "      - source_labels: [__address__]\n        target_label: __param_target\n"
-           "      - source_labels: [__param_target]\n        target_label: instance\n"
-           "      - target_label: __address__\n        replacement: 127.0.0.1:"
-        << port << "\n";
-    peer::Child prometheus(
-        {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-        {}, dir + "/log");
+    peer::Prometheus prometheus(mkdtemp(tmpl),
+                                "global:\n  scrape_interval: 10s\nscrape_configs:\n  - job_name: ipmi\n"
+                                "    metrics_path: /ipmi\n    params: {module: [dead]}\n    static_configs:\n"
+                                "      - targets: ['127.0.0.1:" +
+                                    std::to_string(relay->port()) + "']\n" + peer::RelabelToExporter(port));
+    const int promPort = prometheus.port();
     // The value of a query's one result, or "" before there is one.
     const auto one = [&](const std::string& query) {
         const std::string answer = peer::Get(promPort, "/api/v1/query?query=" + query, 2000).body;
@@ -241,7 +232,7 @@ TEST_F(RemoteHttp, BehindPrometheusADeadBmcIsIpmiUpZeroNotAFailedScrape) {
         },
         60000))
         << "up " << up << ", ipmi_up " << ipmiUp << "\n"
-        << bb::ReadFile(dir + "/log");
+        << prometheus.Log();
     EXPECT_EQ(up, "1") << "Prometheus had the scrape within its timeout";
     EXPECT_EQ(ipmiUp, "0");
     prometheus.Stop();
@@ -253,26 +244,15 @@ TEST_F(RemoteHttp, PrometheusScrapesTwentyBmcsThroughOneExporter) {
     // Each BMC's CPU Temp a value of its own.
     for (int i = 0; i < kBmcs; ++i)
         sims[static_cast<size_t>(i)]->Console("sensor_set_value 0x20 0x00 0x01 " + std::to_string(20 + i) + " 0x00");
-    const int promPort = peer::FreePort();
     char tmpl[] = "/tmp/prometheus.XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
     std::string config =
         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: ipmi\n"
         "    metrics_path: /ipmi\n    static_configs:\n";
     for (int i = 0; i < kBmcs; ++i)
         config += "      - targets: ['" + Target(static_cast<size_t>(i)) + "']\n        labels: {__param_module: sim" +
                   std::to_string(i) + "}\n";
-    config +=
-        "    relabel_configs:\n"
-        "      - source_labels: [__address__]\n        target_label: __param_target\n"
-        "      - source_labels: [__param_target]\n        target_label: instance\n"
-        "      - target_label: __address__\n        replacement: 127.0.0.1:" +
-        std::to_string(port) + "\n";
-    std::ofstream(dir + "/prometheus.yml") << config;
-    peer::Child prometheus(
-        {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-        {}, dir + "/log");
+    peer::Prometheus prometheus(mkdtemp(tmpl), config + peer::RelabelToExporter(port));
+    const int promPort = prometheus.port();
     const std::string query = "/api/v1/query?query=ipmi_temperature_celsius%7Bname%3D%22CPU%20Temp%22%7D";
     std::map<std::string, std::string> byInstance;
     const std::regex resultRe(R"re("instance":"([^"]*)"[^}]*\},"value":\[[0-9.e+]+,"([^"]*)"\])re");
@@ -286,7 +266,7 @@ TEST_F(RemoteHttp, PrometheusScrapesTwentyBmcsThroughOneExporter) {
         },
         60000))
         << byInstance.size() << " instances\n"
-        << bb::ReadFile(dir + "/log");
+        << prometheus.Log();
     std::set<std::string> values;
     for (int i = 0; i < kBmcs; ++i) {
         const std::string instance = Target(static_cast<size_t>(i));

@@ -378,24 +378,18 @@ TEST_F(ExporterWeb, PrometheusScrapesOverTlsWithBasicAuthAndFiresAShippedRule) {
 
     webfix::Dir dir("prometheus");
     const std::string password = pki->Write("prom.password", "s3cret-pass", 0600);
-    std::ofstream(dir / "prometheus.yml")
-        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-           "rule_files: ['"
-        << RULES_FILE
-        << "']\n"
-           "scrape_configs:\n  - job_name: bmc\n    scheme: https\n    tls_config:\n      ca_file: "
-        << pki->path() << "/ca.crt\n    basic_auth:\n      username: prom\n      password_file: " << password
-        << "\n    static_configs:\n      - targets: ['127.0.0.1:" << port << "']\n";
-    const int promPort = peer::FreePort();
-    peer::Child prometheus(
-        {"prometheus", "--config.file=" + dir / "prometheus.yml", "--storage.tsdb.path=" + dir / "data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-        {}, dir / "log");
+    peer::Prometheus prometheus(
+        dir.path(),
+        "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files: ['" + std::string(RULES_FILE) +
+            "']\nscrape_configs:\n  - job_name: bmc\n    scheme: https\n    tls_config:\n      ca_file: " +
+            pki->path() + "/ca.crt\n    basic_auth:\n      username: prom\n      password_file: " + password +
+            "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n");
+    const int promPort = prometheus.port();
     // Scraped, authenticated and over TLS: the target is up with its sensors.
     const std::string query = "/api/v1/query?query=ipmi_temperature_celsius%7Bname%3D%22CPU%20Temp%22%7D";
     ASSERT_TRUE(
         bb::WaitFor([&] { return peer::Get(promPort, query, 2000).body.find("\"45\"") != std::string::npos; }, 60000))
-        << bb::ReadFile(dir / "log") << peer::Get(promPort, "/api/v1/targets", 2000).body;
+        << prometheus.Log() << peer::Get(promPort, "/api/v1/targets", 2000).body;
     std::string alerts;
     EXPECT_FALSE(Firing(promPort, "IpmiTemperatureCritical", "CPU Temp", &alerts)) << alerts;
 
