@@ -412,7 +412,7 @@ TEST_F(SimStart, RefusedSettingsAndPasswordsAreLoggedWithTheirCauseNeverTheSecre
          "group or others read or write it"},
         {"a malformed line", settings + "pasword = " + password + "\n", 0600,
          "failed: SYSMGMT_ERR_SETTINGS (0x00200002): settings file /usr/dozadive/etc/sysmgmt.conf: line 10: unknown "
-         "key"},
+         "key \"pasword\""},
         {"a wrong password",
          std::regex_replace(settings, std::regex("password = .*"),
                             "password = " + std::string(password.rbegin(), password.rend())),
