@@ -478,8 +478,9 @@ TEST_F(SimStart, DeadControllerIsAFailureNotAnEmptyTable) {
     const std::string timeout =
         "the BMC did not answer the service in time (SYSMGMT_ERR_TIMEOUT); check that the BMC "
         "is powered and reachable, then ask again\n";
-    EXPECT_NE(err.find("bmcquery: package 0: " + timeout), std::string::npos) << err;
-    EXPECT_NE(err.find("bmcquery: package 1 sensor 0: reading: " + timeout), std::string::npos) << err;
+    // Told once: nothing more is asked of the dead BMC, nor of the
+    // satellite behind it.
+    EXPECT_EQ(err, "bmcquery: package 0: " + timeout) << err;
     // A client tells the dead controller from a stopped service.
     bmcclient::Client client(bb::kPipe, 10000);
     ResponseBlock rsp;
