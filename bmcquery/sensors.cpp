@@ -117,14 +117,24 @@ bool NoReading(ErrorType status) {
     return status == SYSMGMT_ERR_READING_UNAVAILABLE || status == SYSMGMT_ERR_SCANNING_DISABLED;
 }
 
+// The status a row of the table carries under --json: the reading's, or
+// why it has none.
+std::string ReadingStatusName(const bmcclient::SensorAnswer& a) {
+    if (a.readingOutcome == Outcome::kNotAsked) return "NOT_ASKED";
+    if (!a.fReading) return "NO_ANSWER";
+    return bmcclient::StatusName(a.readingStatus);
+}
+
 // The sensors table, a row per sensor as the walk delivers them; failures
-// are named on standard error as they come.
+// are named on standard error as they come, a controller's once.
 class SensorTable : public bmcclient::WalkVisitor {
 public:
     explicit SensorTable(const Session& session) : session_(session) {}
 
     bool OnPackage(const bmcclient::PackageAnswer& a) override {
         const unsigned p = static_cast<unsigned>(a.iPackage);
+        // Behind a failed BMC: not asked, its failure told already.
+        if (a.outcome == Outcome::kNotAsked) return true;
         if (a.outcome != Outcome::kAnswered) {
             exit_ = session_.Report(session_.NoAnswer(), kExitNoAnswer);
             return false;
@@ -132,7 +142,7 @@ public:
         // A board without a controller still counts its sensors; the walk
         // asks them.
         if (a.status != 0 && a.status != ERR_NO_CONTROLLER) {
-            session_.Report(bmcclient::ExplainStatus(a.status, "package " + std::to_string(p)), kExitStatus);
+            session_.ReportStatus(a.status, "package " + std::to_string(p), a.iPackage);
             fFailed_ = true;
         }
         return true;
@@ -140,18 +150,18 @@ public:
 
     bool OnSensor(const bmcclient::SensorAnswer& a) override {
         const unsigned p = static_cast<unsigned>(a.iPackage), s = static_cast<unsigned>(a.iSensor);
-        if (a.recordOutcome != Outcome::kAnswered || a.readingOutcome != Outcome::kAnswered) {
+        if (a.recordOutcome != Outcome::kAnswered || !ReadingOutcomeExplained(a)) {
             exit_ = session_.Report(session_.NoAnswer(), kExitNoAnswer);
             return false;
         }
         const std::string which = "package " + std::to_string(p) + " sensor " + std::to_string(s);
         if (!a.fRecord) {
-            session_.Report(bmcclient::ExplainStatus(a.recordStatus, which + ": record"), kExitStatus);
+            session_.ReportStatus(a.recordStatus, which + ": record", a.iPackage);
             fFailed_ = true;
         }
-        const bool fReading = a.readingStatus == 0;
-        if (!fReading && !NoReading(a.readingStatus)) {
-            session_.Report(bmcclient::ExplainStatus(a.readingStatus, which + ": reading"), kExitStatus);
+        const bool fReading = a.fReading && a.readingStatus == 0;
+        if (a.fReading && !fReading && !NoReading(a.readingStatus)) {
+            session_.ReportStatus(a.readingStatus, which + ": reading", a.iPackage);
             fFailed_ = true;
         }
         const std::string name = a.fRecord ? bmcclient::RecordName(a.record) : "";
@@ -198,7 +208,7 @@ public:
                     Str("kind", kind),
                     Str("state", state),
                     Str("freeipmi state", freeipmiState),
-                    Str("status", bmcclient::StatusName(a.readingStatus))};
+                    Str("status", ReadingStatusName(a))};
         if (fAnalog) {
             row.json.push_back(Real("reading", v.tAnalog.rConvertedReading));
             row.json.push_back(Str("units", units));
@@ -232,6 +242,14 @@ public:
     int Exit() const { return exit_ != kExitOk ? exit_ : fFailed_ ? kExitStatus : kExitOk; }
 
 private:
+    // An answer, or no reading for a cause already told: not asked, its
+    // controller having failed in this walk, or held up behind that
+    // failure (on its way when it came, it waits on the same silence).
+    bool ReadingOutcomeExplained(const bmcclient::SensorAnswer& a) const {
+        return a.readingOutcome == Outcome::kAnswered || a.readingOutcome == Outcome::kNotAsked ||
+               (a.readingOutcome == Outcome::kHeldUp && session_.ToldControllerFailure(a.iPackage));
+    }
+
     const Session& session_;
     bmcclient::FreeIpmiStates freeipmi_;
     std::vector<Row> rows_;
@@ -373,8 +391,11 @@ int RunSensors(Call& c) {
     c.session.Gather(&failures);
     bmcclient::WalkPolicy policy;
     // Every package is asked, so that a failed board is named; every
-    // sensor is asked, so that each failure is.
+    // sensor is asked, so that each failure is, but those of a controller
+    // that failed, and behind a failed BMC: each would cost the service's
+    // whole controller timeout again for the same cause.
     policy.fAskPackages = true;
+    policy.fSkipFailedControllers = true;
     bmcclient::SensorWalk walk(&c.session.dialog(), c.session.walkLinks(), policy);
     const bool fWalked = walk.Run(nPackages, &table);
     c.session.Gather(nullptr);

@@ -42,6 +42,17 @@ int Session::Report(const bmcclient::Failure& f, int exit) const {
     return exit;
 }
 
+int Session::ReportStatus(ErrorType status, const std::string& what, Index iPackage) const {
+    if (bmcclient::ControllerFailed(status) && !toldControllerFailures_.insert({iPackage, status}).second)
+        return kExitStatus;
+    return Report(bmcclient::ExplainStatus(status, what), kExitStatus);
+}
+
+bool Session::ToldControllerFailure(Index iPackage) const {
+    const auto next = toldControllerFailures_.lower_bound({iPackage, 0});
+    return next != toldControllerFailures_.end() && next->first == iPackage;
+}
+
 int Session::Check(Outcome o, const ResponseBlock& rsp, const std::string& what, Index iPackage) {
     if (o != Outcome::kAnswered) return Report(NoAnswer(), kExitNoAnswer);
     if (rsp.status != 0) {

@@ -17,7 +17,9 @@
 #ifndef VANTIX_BMCQUERY_SESSION_H
 #define VANTIX_BMCQUERY_SESSION_H
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmcclient.h"
@@ -51,6 +53,15 @@ public:
     int Report(const bmcclient::Failure& f, int exit) const;
     void Gather(std::vector<bmcclient::Failure>* failures) { gathered_ = failures; }
 
+    // Tells the service's failure status of a question about package
+    // iPackage, `what` naming the question, as Report does; a controller's
+    // failure (bmcclient::ControllerFailed: the controller or the way to
+    // it) once per package and status in the run, since every later
+    // question to that controller met the same cause. Returns kExitStatus.
+    int ReportStatus(ErrorType status, const std::string& what, Index iPackage) const;
+    // Whether ReportStatus told a failure of package iPackage's controller.
+    bool ToldControllerFailure(Index iPackage) const;
+
     // Tells a question's failure, `what` naming it, and gives the exit
     // status for it: 0 when a response with status 0 arrived. A package or
     // sensor that is not there is told with the ones that are.
@@ -81,6 +92,8 @@ private:
     bmcclient::Dialog dialog_;
     bool json_;
     std::vector<bmcclient::Failure>* gathered_ = nullptr;
+    // The controller failures told so far: package and status.
+    mutable std::set<std::pair<Index, ErrorType>> toldControllerFailures_;
 };
 
 }  // namespace bmcquery

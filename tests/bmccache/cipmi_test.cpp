@@ -72,6 +72,21 @@ TEST_F(CIpmiTest, ThrowingCreateFailsTheAttemptWithItsCode) {
     EXPECT_EQ(ipmi.GetSystem(), nullptr);
 }
 
+TEST(StartFailureLasts, RefusalsAreNotTriedAgainSilenceAndTransportAre) {
+    struct Case {
+        ErrorType code;
+        bool fLasts;
+    } cases[] = {
+        {SYSMGMT_ERR_SETTINGS, true},       {SYSMGMT_ERR_CONNECT, true},
+        {SYSMGMT_ERR_NOT_REGISTERED, true}, {SYSMGMT_ERR_TIMEOUT, false},
+        {SYSMGMT_ERR_TRANSPORT, false},     {SYSMGMT_ERR_BAD_RESPONSE, false},
+        {SYSMGMT_ERR_NO_INTERFACE, false},  {SYSMGMT_ERR_NO_RECORD, false},
+        {SYSMGMT_ERR_BRIDGE, false},        {SYSMGMT_ERR_COMPLETION_BASE | 0xC3, false},
+        {ERR_SYSTEM_UNAVAILABLE, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StartFailureLasts(c.code), c.fLasts) << std::hex << c.code;
+}
+
 TEST_F(CIpmiTest, NullCreateKeepsTheLibrarysCause) {
     // The cause the library names goes up unchanged; without one, the
     // service's own code.

@@ -112,33 +112,43 @@ protected:
     std::unique_ptr<bb::SyslogCapture> syslog;
 };
 
-TEST_F(Daemon, NoControllerMeansThreeAttemptsThenThePipeIsGone) {
+TEST_F(Daemon, NoControllerMeansThreeAttemptsARefusalOneThenThePipeIsGone) {
     struct Case {
         const char* mode;
-        const char* cause;  // what each attempt's log line says
+        const char* cause;  // the library's code (BMCCACHE_SHIM_CAUSE), "" for the shim's default
+        const char* told;   // what each attempt's log line says
+        int nAttempts;
     } cases[] = {
-        {"none", "SYSMGMT_ERR_NO_INTERFACE (0x00200003): shim: no controller here"},
-        {"throw", "SYSMGMT_ERR_CONNECT (0x00200004)"},
+        {"none", "", "SYSMGMT_ERR_NO_INTERFACE (0x00200003): shim: no controller here", 3},
+        {"none", "0x00200005", "SYSMGMT_ERR_TIMEOUT (0x00200005): shim: no controller here", 3},
+        {"none", "0x00200006", "SYSMGMT_ERR_TRANSPORT (0x00200006): shim: no controller here", 3},
+        // Refusals that no second attempt mends: the settings file, the
+        // session's credentials.
+        {"none", "0x00200002", "SYSMGMT_ERR_SETTINGS (0x00200002): shim: no controller here", 1},
+        {"throw", "", "SYSMGMT_ERR_CONNECT (0x00200004)", 1},
     };
     for (Start how : kBothStarts) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << NameOf(how) << ", library mode " << c.mode);
+            SCOPED_TRACE(testing::Message() << NameOf(how) << ", library mode " << c.mode << " " << c.cause);
             Fresh();
-            EXPECT_EQ(StatusOfFailedStart(how, bb::ShimEnv(c.mode, kLog)), 2) << "no controller opened";
+            std::vector<std::string> env = bb::ShimEnv(c.mode, kLog);
+            if (*c.cause != '\0') env.push_back(std::string("BMCCACHE_SHIM_CAUSE=") + c.cause);
+            EXPECT_EQ(StatusOfFailedStart(how, env), 2) << "no controller opened";
             EXPECT_EQ(ShimCalls("unregister"), ProcessesOf(how)) << "the start ends once the service has cleaned up\n"
                                                                  << bb::ReadFile(kLog);
             EXPECT_EQ(ShimCalls("register"), 1);
-            EXPECT_EQ(ShimCalls("create"), 3);
+            EXPECT_EQ(ShimCalls("create"), c.nAttempts);
             EXPECT_EQ(ShimCalls("destroy"), 0);
             EXPECT_NE(access(bb::kPipe, F_OK), 0) << "the failed start removes its pipe";
             std::string told;
-            for (int n = 1; n <= 3; ++n) {
-                const std::string line = "start attempt " + std::to_string(n) + " of 3 failed: " + c.cause;
+            for (int n = 1; n <= c.nAttempts; ++n) {
+                const std::string line = "start attempt " + std::to_string(n) + " of 3 failed: " + c.told;
                 EXPECT_EQ(syslog->Count(line), 1) << line << "\n" << syslog->All();
                 told += "bmccache: " + line + "\n";
             }
             EXPECT_EQ(StartErrors(), told) << "the starter sees each attempt's cause as the log does";
-            EXPECT_EQ(syslog->Count("bmccache["), 3) << "one line per attempt, with the ident\n" << syslog->All();
+            EXPECT_EQ(syslog->Count("bmccache["), c.nAttempts) << "one line per attempt, with the ident\n"
+                                                               << syslog->All();
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "bmcclient.h"
 #include "bmcformat.h"
 #include "daemon_fixture.h"
+#include "udp_relay.h"
 #include "vantix_test_paths.h"
 
 #include <sys/stat.h>
@@ -397,40 +398,71 @@ protected:
     std::unique_ptr<bb::Sim> sim;
 };
 
-TEST_F(SimStart, RefusedSettingsAndPasswordsAreLoggedWithTheirCauseNeverTheSecret) {
+// A refusal that only a mended file or account cures is tried once: the
+// operator hears it at once, and the BMC sees one session opened, not
+// three. The relay between them counts the opens.
+TEST_F(SimStart, RefusedSettingsAndPasswordsAreToldOnceWithTheirCauseNeverTheSecret) {
+    UdpRelay relay(std::stoi(sim->port()), 0);
     const std::string conf = "/usr/dozadive/etc/sysmgmt.conf";
-    const std::string settings = bb::ReadFile(conf);
+    const std::string settings =
+        std::regex_replace(bb::ReadFile(conf), std::regex("port = .*"), "port = " + std::to_string(relay.port()));
     const std::string password = bb::ReadFile(sim->dir() + "/password");
     struct Case {
         const char* name;
         std::string text;
         mode_t mode;
         const char* cause;
+        long nOpens;  // sessions the BMC sees opened
     } cases[] = {
         {"readable by others", settings, 0644,
          "failed: SYSMGMT_ERR_SETTINGS (0x00200002): settings file /usr/dozadive/etc/sysmgmt.conf: mode 0644 lets "
-         "group or others read or write it"},
+         "group or others read or write it",
+         0},
         {"a malformed line", settings + "pasword = " + password + "\n", 0600,
          "failed: SYSMGMT_ERR_SETTINGS (0x00200002): settings file /usr/dozadive/etc/sysmgmt.conf: line 10: unknown "
-         "key"},
+         "key \"pasword\"",
+         0},
         {"a wrong password",
          std::regex_replace(settings, std::regex("password = .*"),
                             "password = " + std::string(password.rbegin(), password.rend())),
-         0600, "failed: SYSMGMT_ERR_CONNECT (0x00200004): LAN 2.0 session to 127.0.0.1:"},
+         0600, "failed: SYSMGMT_ERR_CONNECT (0x00200004): LAN 2.0 session to 127.0.0.1:", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(conf, std::ios::trunc) << c.text;
         ASSERT_EQ(chmod(conf.c_str(), c.mode), 0);
         bb::SyslogCapture syslog;
-        EXPECT_EQ(bb::StartDaemon(), 2) << "no controller opened";
+        const long opensBefore = relay.Opens();
+        EXPECT_EQ(bb::StartDaemon({}, "/tmp/start.err"), 2) << "no controller opened";
         EXPECT_NE(access(bb::kPipe, F_OK), 0);
-        for (int n = 1; n <= 3; ++n) {
-            const std::string attempt = "start attempt " + std::to_string(n) + " of 3 " + c.cause;
-            EXPECT_EQ(syslog.Count(attempt), 1) << attempt << "\n" << syslog.All();
-        }
+        const std::string attempt = std::string("start attempt 1 of 3 ") + c.cause;
+        EXPECT_EQ(syslog.Count(attempt), 1) << attempt << "\n" << syslog.All();
+        EXPECT_EQ(syslog.Count("start attempt"), 1) << "a refusal is not tried again\n" << syslog.All();
+        EXPECT_EQ(bb::Lines(bb::ReadFile("/tmp/start.err")).size(), 1u) << bb::ReadFile("/tmp/start.err");
+        EXPECT_EQ(relay.Opens() - opensBefore, c.nOpens);
         EXPECT_EQ(syslog.All().find(password), std::string::npos) << "the password reached the log";
+        EXPECT_EQ(bb::ReadFile("/tmp/start.err").find(password), std::string::npos) << "the password was printed";
     }
+}
+
+// Silence may pass (a BMC still booting, a cable being plugged): it keeps
+// its three attempts, each bounded by the session timeout.
+TEST_F(SimStart, SilentBmcIsTriedThreeTimes) {
+    UdpRelay relay(std::stoi(sim->port()), 0);
+    RelayFaults silence;
+    silence.silence = true;
+    relay.SetFaults(RelayDirection::kToBmc, silence);
+    sim->InstallSettingsWith("port", "port = " + std::to_string(relay.port()) +
+                                         "\nsession_timeout_ms = 500\nretransmission_timeout_ms = 200");
+    bb::SyslogCapture syslog;
+    EXPECT_EQ(bb::StartDaemon(), 2) << "no controller opened";
+    for (int n = 1; n <= 3; ++n) {
+        const std::string attempt =
+            "start attempt " + std::to_string(n) + " of 3 failed: SYSMGMT_ERR_TIMEOUT (0x00200005)";
+        EXPECT_EQ(syslog.Count(attempt), 1) << attempt << "\n" << syslog.All();
+    }
+    EXPECT_EQ(syslog.Count("start attempt"), 3) << syslog.All();
+    EXPECT_NE(access(bb::kPipe, F_OK), 0);
 }
 
 TEST_F(SimStart, DeadControllerIsAFailureNotAnEmptyTable) {
@@ -446,8 +478,9 @@ TEST_F(SimStart, DeadControllerIsAFailureNotAnEmptyTable) {
     const std::string timeout =
         "the BMC did not answer the service in time (SYSMGMT_ERR_TIMEOUT); check that the BMC "
         "is powered and reachable, then ask again\n";
-    EXPECT_NE(err.find("bmcquery: package 0: " + timeout), std::string::npos) << err;
-    EXPECT_NE(err.find("bmcquery: package 1 sensor 0: reading: " + timeout), std::string::npos) << err;
+    // Told once: nothing more is asked of the dead BMC, nor of the
+    // satellite behind it.
+    EXPECT_EQ(err, "bmcquery: package 0: " + timeout) << err;
     // A client tells the dead controller from a stopped service.
     bmcclient::Client client(bb::kPipe, 10000);
     ResponseBlock rsp;

@@ -1,6 +1,7 @@
 // The client library's walk and record decoder over a fake service, as
-// bmcquery asks it (every package counted, every sensor asked) and as the
-// exporter does (scrape_test.cpp).
+// bmcquery asks it (every package counted; a failed controller's remaining
+// readings, and everything behind a failed BMC, not asked), with every
+// sensor asked, and as the exporter does (scrape_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -84,9 +85,15 @@ struct Walker {
     bool fBmcFailed = false;
 };
 
-bmcclient::WalkPolicy AsBmcquery() {
+bmcclient::WalkPolicy Counted() {
     bmcclient::WalkPolicy p;
     p.fAskPackages = true;
+    return p;
+}
+
+bmcclient::WalkPolicy AsBmcquery() {
+    bmcclient::WalkPolicy p = Counted();
+    p.fSkipFailedControllers = true;
     return p;
 }
 
@@ -98,7 +105,7 @@ TEST(SensorWalk, CountedWalkAsksEveryPackageAndEverySensor) {
     svc.packages[0][0].readingStatus = SYSMGMT_ERR_TIMEOUT;
     Walker w(svc);
     Collect out;
-    EXPECT_TRUE(w.Run(3, &out, AsBmcquery()));
+    EXPECT_TRUE(w.Run(3, &out, Counted()));
     ASSERT_EQ(out.packages.size(), 3u);
     EXPECT_EQ(out.packages[1].info.nSensors, 3u);
     EXPECT_EQ(out.packages[2].status, ERR_NO_PACKAGE);
@@ -114,13 +121,65 @@ TEST(SensorWalk, CountedWalkAsksEveryPackageAndEverySensor) {
     EXPECT_EQ(reading, 0x12);
 }
 
+TEST(SensorWalk, CountedWalkAsksNothingMoreOfAFailedControllerNorBehindAFailedBmc) {
+    struct Case {
+        const char* what;
+        void (*fault)(fake::Service* svc);
+        int counts;                     // packages asked (opcode 2)
+        std::vector<int> readings;      // readings asked, per package
+        std::vector<Outcome> outcomes;  // each sensor's reading, in walk order
+    } cases[] = {
+        {"the BMC does not answer its count: nothing of it, nor behind it, is read",
+         [](fake::Service* svc) { svc->packageStatus = SYSMGMT_ERR_TIMEOUT; },
+         1,
+         {0, 0, 0},
+         std::vector<Outcome>(7, Outcome::kNotAsked)},
+        // Once a controller has answered the next reading is queued early:
+        // one more question, no more.
+        {"the BMC fails mid-walk",
+         [](fake::Service* svc) { svc->packages[0][1].readingStatus = SYSMGMT_ERR_TIMEOUT; },
+         1,
+         {3, 0, 0},
+         {Outcome::kAnswered, Outcome::kAnswered, Outcome::kAnswered, Outcome::kNotAsked, Outcome::kNotAsked,
+          Outcome::kNotAsked, Outcome::kNotAsked}},
+        {"a satellite fails: the others are read",
+         [](fake::Service* svc) { svc->packages[1][0].readingStatus = SYSMGMT_ERR_BRIDGE; },
+         3,
+         {4, 1, 1},
+         {Outcome::kAnswered, Outcome::kAnswered, Outcome::kAnswered, Outcome::kAnswered, Outcome::kAnswered,
+          Outcome::kNotAsked, Outcome::kAnswered}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Service svc;
+        svc.packages = {{{0x20, 1}, {0x20, 2}, {0x20, 3}, {0x20, 4}}, {{0x30, 0x10}, {0x30, 0x11}}, {{0x40, 0x20}}};
+        c.fault(&svc);
+        Walker w(svc);
+        Collect out;
+        EXPECT_TRUE(w.Run(3, &out, AsBmcquery()));
+        EXPECT_EQ(svc.Count(OP_GET_PACKAGE_INFO), c.counts);
+        for (Index p = 0; p < 3; ++p) EXPECT_EQ(svc.Readings(p), c.readings[p]) << "package " << p;
+        ASSERT_EQ(out.packages.size(), 3u) << "the visitor hears of every package";
+        for (size_t p = static_cast<size_t>(c.counts); p < 3; ++p)
+            EXPECT_EQ(out.packages[p].outcome, Outcome::kNotAsked) << "package " << p;
+        // Every sensor still comes, with its record from the service's
+        // copy, to the end of a package that was not counted.
+        ASSERT_EQ(out.sensors.size(), c.outcomes.size());
+        for (size_t i = 0; i < out.sensors.size(); ++i) {
+            EXPECT_TRUE(out.sensors[i].fRecord) << i;
+            EXPECT_EQ(out.sensors[i].readingOutcome, c.outcomes[i]) << i;
+        }
+        EXPECT_EQ(w.fBmcFailed, c.counts == 1);
+    }
+}
+
 TEST(SensorWalk, VisitorEndsTheWalk) {
     fake::Service svc;
     svc.packages = {{{0x20, 1}, {0x20, 2}, {0x20, 3}}, {{0x30, 0x10}}};
     Walker w(svc);
     Collect out;
     out.stopAt = 2;
-    EXPECT_FALSE(w.Run(2, &out, AsBmcquery()));
+    EXPECT_FALSE(w.Run(2, &out, Counted()));
     EXPECT_EQ(out.sensors.size(), 2u);
     EXPECT_EQ(out.packages.size(), 1u) << "the next package is not asked";
 }
@@ -131,7 +190,7 @@ TEST(SensorWalk, ServiceThatStopsAnsweringEndsTheWalkWithTheSensorItCame) {
     svc.stopAfter = 5;  // info is the caller's; package, records and readings
     Walker w(svc);
     Collect out;
-    EXPECT_TRUE(w.Run(1, &out, AsBmcquery()));
+    EXPECT_TRUE(w.Run(1, &out, Counted()));
     ASSERT_FALSE(out.sensors.empty());
     const bmcclient::SensorAnswer& last = out.sensors.back();
     EXPECT_TRUE(last.recordOutcome == Outcome::kGone || last.readingOutcome == Outcome::kGone);

@@ -14,6 +14,7 @@
 namespace {
 
 using ctlbus::Settings;
+using namespace std::string_literals;
 
 const char kValid[] =
     "# test BMC\n"
@@ -148,20 +149,41 @@ TEST_F(SettingsFile, OnlyAPrivateRegularFileIsUsed) {
     EXPECT_EQ("kept", kept.host);
 }
 
-// Why a file was refused, for the service's log: the rule and the line,
-// never a value (any of them may be, or hold, the password).
-TEST(ParseSettings, RefusalSaysWhichLineAndRuleButNoValue) {
+// Why a file was refused, for the service's log: the rule, the line and the
+// key, never a value (any of them may be, or hold, the password). An
+// unknown key is named for its typo, escaped and cut short, and not at all
+// where it overlaps the file's password.
+TEST(ParseSettings, RefusalSaysWhichLineRuleAndKeyButNoValue) {
     struct Case {
-        const char* text;
+        std::string text;
         const char* why;
+        const char* secret;  // what must not reach the reason
     } cases[] = {
-        {"colour = blue\n", "line 1: unknown key"},
-        {"# c\nuser = a\nuser = b\n", "line 3: key user given twice"},
-        {"port = 12x\n", "line 1: bad value for port"},
-        {"password = twenty-one-bytes-secret\n", "line 1: bad value for password"},
-        {"\n\nhunter2hunter2\n", "line 3: not of the form key = value"},
-        {"hunter2 = x\n", "line 1: unknown key"},
-        {"interface = lan\n", "interface lan without a host"},
+        {"colour = blue\n", "line 1: unknown key \"colour\"", "blue"},
+        {"# c\npasword = hunter2\n", "line 2: unknown key \"pasword\"", "hunter2"},
+        {"hunter2 = x\n", "line 1: unknown key \"hunter2\"", "= x"},
+        // A password with "=" in it, on a line of its own, reads as a key.
+        {"password = ab=cd\nab=cd\n", "line 2: unknown key (not named: it overlaps the password)", "ab"},
+        {"user = a\nsecret=word\npassword = \"secret=word\"\n",
+         "line 2: unknown key (not named: it overlaps the password)", "secret"},
+        {"ses\x1b[2Jsion_timeout_ms = 1000\n", "line 1: unknown key \"ses\\x1B[2Jsion_timeout_ms\"", "\x1b"},
+        {"p\xc3\xa4ssword = hunter2\n", "line 1: unknown key \"p\\xC3\\xA4ssword\"", "hunter2"},
+        {"a\"b\\c\td = 1\n", "line 1: unknown key \"a\\x22b\\x5Cc\\x09d\"", "\t"},
+        {std::string(40, 'k') + " = hunter2\n",
+         "line 1: unknown key \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\" (the first 32 bytes)", "hunter2"},
+        {"  = hunter2\n", "line 1: no key before the =", "hunter2"},
+        {"# c\nuser = a\nuser = b\n", "line 3: key user given twice", nullptr},
+        {"port = 12x\n", "line 1: bad value for port", "12x"},
+        {"password = twenty-one-bytes-secret\n", "line 1: bad value for password", "secret"},
+        {"\n\nhunter2hunter2\n", "line 3: not of the form key = value", "hunter2"},
+        {"interface = lan\nhost = a\npassword = hunter2\0x\n"s, "line 3: the value of password holds a zero byte",
+         "hunter2"},
+        {"a\0b = hunter2\n"s, "line 1: unknown key \"a\\x00b\"", "hunter2"},
+        {"# hunter2\0\n"s, "line 1: holds a zero byte", "hunter2"},
+        {"hunter2\0\n"s, "line 1: holds a zero byte", "hunter2"},
+        {"interface = lan\n", "interface lan without a host", nullptr},
+        {"session_timeout_ms = 1000\nretransmission_timeout_ms = 2000\n",
+         "retransmission_timeout_ms is above session_timeout_ms", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -169,8 +191,10 @@ TEST(ParseSettings, RefusalSaysWhichLineAndRuleButNoValue) {
         std::string why;
         EXPECT_EQ(SYSMGMT_ERR_SETTINGS, ctlbus::ParseSettings(c.text, &s, &why));
         EXPECT_EQ(why, c.why);
-        for (const char* secret : {"secret", "hunter2", "12x", "blue"})
-            EXPECT_EQ(why.find(secret), std::string::npos) << "a value reached the reason";
+        if (c.secret != nullptr) {
+            EXPECT_EQ(why.find(c.secret), std::string::npos) << "a value reached the reason";
+        }
+        for (unsigned char ch : why) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "a raw byte " << int{ch} << " in " << why;
     }
 }
 

@@ -137,7 +137,8 @@ struct SensorWalk::Package {
     bool fFailed = false;     // its controller failed in this walk
     bool fAnswering = false;  // its controller has answered a reading
     bool fAddressAsked = false;
-    Byte bAddress = 0;  // its controller's, from opcode 2
+    Byte bAddress = 0;      // its controller's, from opcode 2
+    bool fCounted = false;  // its sensors are as many as opcode 2 said
 };
 
 SensorWalk::SensorWalk(Dialog* dialog, const WalkLinks& links, WalkPolicy policy)
@@ -174,6 +175,14 @@ void SensorWalk::AskAddress(Package* pkg) {
 bool SensorWalk::CountSensors(Package* pkg, WalkVisitor* visitor, Index* pnSensors) {
     PackageAnswer a;
     a.iPackage = pkg->iPackage;
+    if (Skipping(*pkg)) {
+        // Behind a failed BMC: its count would cost the whole controller
+        // timeout too. The visitor hears it as not asked, and the sensors
+        // are walked to the service's end of the package.
+        pkg->fAddressAsked = true;
+        *pnSensors = kMaxSensorsPerPackage;
+        return visitor->OnPackage(a);
+    }
     ResponseBlock rsp;
     a.outcome = dialog_->Ask(links_.records, OP_GET_PACKAGE_INFO, pkg->iPackage, 0, &rsp);
     a.status = rsp.status;
@@ -184,6 +193,7 @@ bool SensorWalk::CountSensors(Package* pkg, WalkVisitor* visitor, Index* pnSenso
     // A board without a controller, or whose controller does not answer,
     // still counts its sensors; they are asked.
     if (a.outcome == Outcome::kAnswered && a.status != ERR_NO_PACKAGE) *pnSensors = a.info.nSensors;
+    pkg->fCounted = true;
     return true;
 }
 
@@ -192,9 +202,13 @@ bool SensorWalk::WalkPackage(Index iPackage, WalkVisitor* visitor) {
     pkg.iPackage = iPackage;
     pkg.fFailed = fBmcFailed_;
     Index nSensors = kMaxSensorsPerPackage;
-    const bool fCounted = policy_.fAskPackages;
-    if (fCounted && !CountSensors(&pkg, visitor, &nSensors)) return false;
+    // The visitor hears of every package and of each sensor's failure.
+    const bool fTold = policy_.fAskPackages;
+    if (fTold && !CountSensors(&pkg, visitor, &nSensors)) return false;
     if (nSensors == 0) return true;
+    // A package not counted (without fAskPackages, or behind a failed BMC)
+    // ends at the service's "no such sensor".
+    const bool fCounted = pkg.fCounted;
 
     Link* const readingLinks[2] = {links_.reading0, links_.reading1};
     Dialog::Pending record, reading[2];
@@ -224,7 +238,7 @@ bool SensorWalk::WalkPackage(Index iPackage, WalkVisitor* visitor) {
             // The service does not answer, or the bound is spent: the
             // readings already asked are given up, and the package ends.
             finish(false);
-            return !fCounted || visitor->OnSensor(a);
+            return !fTold || visitor->OnSensor(a);
         }
         if (!fCounted && rsp.status == ERR_NO_SENSOR) break;  // the package's end
         SensorRecord decoded;

@@ -233,7 +233,11 @@ struct WalkPolicy {
     // no answer within a whole request timeout), ask none of its remaining
     // readings: the service would spend its whole controller timeout on
     // each. They come as not asked. Behind a failed BMC (package 0) no
-    // satellite answers either.
+    // satellite answers either: with fAskPackages their packages are not
+    // asked (OnPackage hears them as not asked) and their sensors are
+    // walked to the service's "no such sensor". A controller then costs
+    // the walk one controller timeout, or two when it fails in the middle
+    // of its readings (the one already on its way is waited for).
     bool fSkipFailedControllers = false;
 };
 

@@ -4,8 +4,10 @@
 //                  serving (exit status 0) or has given up and cleaned up
 //                  (1: the request pipe could not be made, or the fork
 //                  failed; 2: the controller could not be opened in three
-//                  attempts; 3: the service process died while it started;
-//                  4: another bmccache serves already)
+//                  attempts, or the first was refused for good: its
+//                  settings file or its session; 3: the service process
+//                  died while it started; 4: another bmccache serves
+//                  already)
 //   bmccache -f    the same service in this process, for a supervisor or a
 //                  test that starts it as a child and ends it by its PID:
 //                  no fork and no new session, otherwise the same set-up,
@@ -259,6 +261,9 @@ ErrorType RunService() {
         const char* pszDetail = gIpmiSystem.GetSystem() == nullptr ? SysMgmtLastCreateErrorText() : "";
         if (pszDetail != nullptr && *pszDetail != '\0') line += std::string(": ") + pszDetail;
         TellStart(LOG_ERR, line);
+        // A refused settings file or session stays refused: the operator
+        // hears it at once rather than after two more tries.
+        if (StartFailureLasts(error)) break;
     }
     if (error != 0) return error;
     ReportStart(kStartServing);

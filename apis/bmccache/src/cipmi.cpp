@@ -48,6 +48,15 @@ ErrorType CreateSystemObject(CIPMSystemExport** ppSystem) {
 
 }  // namespace
 
+bool StartFailureLasts(ErrorType code) {
+    switch (code) {
+    case SYSMGMT_ERR_NOT_REGISTERED:
+    case SYSMGMT_ERR_SETTINGS:
+    case SYSMGMT_ERR_CONNECT: return true;
+    default: return false;
+    }
+}
+
 ErrorType CIpmi::InitSystem() {
     if (pSystem == nullptr) {
         ErrorType error = CreateSystemObject(&pSystem);

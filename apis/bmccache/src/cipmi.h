@@ -2,7 +2,8 @@
 // object, and the controller inventory taken once at start-up.
 //
 // Calling sequence: RegisterWithIpmiApi() once, then InitSystem() until it
-// returns 0 (at most three tries); afterwards the request handler reads the
+// returns 0 (at most three tries, and no more after a failure that
+// StartFailureLasts says no try mends); afterwards the request handler reads the
 // public fields and reaches packages and sensors through GetSystem(). The
 // object owns the system object and hands it to DestroyIPMSystem when it
 // goes; everything reached through it stays the library's.
@@ -49,6 +50,15 @@ private:
     CIPMSystemExport* pSystem;
     char szFWVersion[20];
 };
+
+// Whether a failed InitSystem is a refusal that no later attempt mends,
+// only a changed settings file or BMC account: the library refused its
+// settings file (SYSMGMT_ERR_SETTINGS), the BMC refused the LAN session for
+// its user, password, privilege or cipher suite (SYSMGMT_ERR_CONNECT), or
+// the library was asked before registering. Silence, a failed transport,
+// a missing in-band device, an empty repository and the controller's own
+// completion codes may pass, and are tried again.
+bool StartFailureLasts(ErrorType code);
 
 // Writes the version text of a Get Device ID answer (FormatFirmwareVersion
 // of pipedata.h on its revision bytes) into szOut, which holds at least 20

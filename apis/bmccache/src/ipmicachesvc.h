@@ -27,7 +27,8 @@
 #include "svccomn.h"
 #include "sysmgmt.h"
 
-// Further InitSystem attempts after the first failure.
+// Further InitSystem attempts after the first failure, unless it lasts
+// (StartFailureLasts).
 constexpr Index nIpmiStartRetry = 2;
 
 // What the service keeps of the FRU devices it was asked about (area info

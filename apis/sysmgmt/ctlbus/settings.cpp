@@ -291,6 +291,63 @@ const SettingsKey* FindKey(const std::string& name) {
     return nullptr;
 }
 
+// The key and the value of one line of the file, trimmed, the value
+// without its quotes; false for a line without "=".
+bool SplitLine(const std::string& line, std::string* pKey, std::string* pValue) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    *pKey = Trim(line.substr(0, eq));
+    std::string value = Trim(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    *pValue = value;
+    return true;
+}
+
+// The value of the file's password line, or "" without one: what a key
+// that is not known must not be echoed with.
+std::string PasswordOf(const std::string& text) {
+    std::string password, line, key, value;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t nl = text.find('\n', pos);
+        line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (SplitLine(line, &key, &value) && key == "password") password = value;
+    }
+    for (std::string* p : {&line, &key, &value})
+        if (!p->empty()) explicit_bzero(&(*p)[0], p->size());
+    return password;
+}
+
+// An unknown key as the log may show it, for the operator to find the typo:
+// quoted, every byte outside printable ASCII (and the quote and backslash)
+// as \xNN, so that no control byte reaches a terminal or splits the log
+// line, and at most its first kMaxNamedKey bytes. A key that holds the
+// file's password, or is held in it, is not named: a password with "=" in
+// it, put on a line of its own, reads as a key.
+constexpr std::size_t kMaxNamedKey = 32;
+
+std::string NamedKey(const std::string& key, const std::string& text) {
+    std::string password = PasswordOf(text);
+    const bool fSecret =
+        !password.empty() && (key.find(password) != std::string::npos || password.find(key) != std::string::npos);
+    if (!password.empty()) explicit_bzero(&password[0], password.size());
+    if (fSecret) return "(not named: it overlaps the password)";
+    std::string named = "\"";
+    for (std::size_t i = 0; i < key.size() && i < kMaxNamedKey; ++i) {
+        const unsigned char c = static_cast<unsigned char>(key[i]);
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            char sz[5];
+            std::snprintf(sz, sizeof sz, "\\x%02X", static_cast<unsigned>(c));
+            named += sz;
+        } else {
+            named += static_cast<char>(c);
+        }
+    }
+    named += "\"";
+    if (key.size() > kMaxNamedKey) named += " (the first " + std::to_string(kMaxNamedKey) + " bytes)";
+    return named;
+}
+
 }  // namespace
 
 Settings::~Settings() {
@@ -315,18 +372,20 @@ std::uint32_t ParseSettings(const std::string& text, Settings* pSettings, std::s
         std::size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? text.size() : nl + 1;
-        if (line.find('\0') != std::string::npos) return refuse("holds a zero byte");
+        const bool fZeroByte = line.find('\0') != std::string::npos;
         line = Trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos) return refuse("not of the form key = value");
-        std::string key = Trim(line.substr(0, eq));
-        std::string value = Trim(line.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        // Only keys the file may hold are named back: an unknown one might
-        // be a value on a line of its own.
+        if (line.empty()) continue;
+        std::string key, value;
+        if (fZeroByte && (line[0] == '#' || !SplitLine(line, &key, &value))) return refuse("holds a zero byte");
+        if (line[0] == '#') continue;
+        if (!SplitLine(line, &key, &value)) return refuse("not of the form key = value");
+        if (key.empty()) return refuse("no key before the =");
+        // An unknown key is named for its typo, escaped and cut short (and
+        // not at all where it may be the password); a known one by its
+        // name in the table; a value never.
         const SettingsKey* pKey = FindKey(key);
-        if (pKey == nullptr) return refuse("unknown key");
+        if (pKey == nullptr) return refuse("unknown key " + NamedKey(key, text));
+        if (fZeroByte) return refuse("the value of " + std::string(pKey->pszName) + " holds a zero byte");
         if (seen[key]) return refuse("key " + key + " given twice");
         seen[key] = true;
         if (!pKey->parse(value, &s)) return refuse("bad value for " + key);

@@ -123,8 +123,10 @@ struct CTLBUS_API Settings {
 };
 
 // Parses settings text; 0 or SYSMGMT_ERR_SETTINGS (then *pSettings is left
-// as it was, and *pWhy, if given, names the line and the rule it broke,
-// never a value).
+// as it was, and *pWhy, if given, names the line, its key and the rule it
+// broke, never a value: an unknown key in quotes, escaped as \xNN outside
+// printable ASCII and cut to 32 bytes, and not at all where it overlaps
+// the file's password).
 CTLBUS_API std::uint32_t ParseSettings(const std::string& text, Settings* pSettings, std::string* pWhy = nullptr);
 
 // Checks settings made by a caller rather than read from the file, by the
@@ -156,8 +158,9 @@ CTLBUS_API std::uint32_t ParseWorkaroundNames(Interface driver, const std::vecto
 // regular file owned by root or by the effective user and neither group nor
 // others may read or write it; otherwise, or if it is malformed,
 // SYSMGMT_ERR_SETTINGS and *pSettings is left as it was; *pWhy, if given,
-// then says which rule the file broke (link, owner, mode, or the line of a
-// malformed entry), never a value of it.
+// then says which rule the file broke (link, owner, mode, or the line and
+// key of a malformed entry, as ParseSettings names them), never a value of
+// it.
 CTLBUS_API std::uint32_t LoadSettings(const char* pszPath, Settings* pSettings, std::string* pWhy = nullptr);
 
 namespace lan {
