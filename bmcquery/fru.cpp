@@ -117,10 +117,15 @@ int RunFru(Call& c) {
     ResponseBlock rsp;
     if (int e = c.session.Ask(OP_GET_IPMI_INFO, 0, 0, &rsp, "controller information")) return e;
     std::vector<bmcclient::FruDevice> devices;
-    const Outcome o =
-        bmcclient::ReadFruDevices(&c.session.dialog(), c.session.link(), rsp.data.IpmiData.nPackages, &devices);
-    // A walk cut short is told alone, so that --json prints one document.
+    bmcclient::FruPackageFailure failure;
+    const Outcome o = bmcclient::ReadFruDevices(&c.session.dialog(), c.session.link(), rsp.data.IpmiData.nPackages,
+                                                &devices, &failure);
+    // A walk cut short, or a package whose devices are not known, is told
+    // alone, so that --json prints one document.
     if (o != Outcome::kAnswered) return c.session.Report(c.session.NoAnswer(), kExitNoAnswer);
+    if (failure.status != 0)
+        return c.session.ReportStatus(failure.status, "FRU devices of package " + std::to_string(failure.iPackage),
+                                      failure.iPackage);
     // Told before anything is printed, so that --json prints one document.
     for (const bmcclient::FruDevice& d : devices)
         if (!d.fServed) return c.session.Report(c.session.NotServed("FRU devices"), kExitStatus);

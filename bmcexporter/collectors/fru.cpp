@@ -95,7 +95,10 @@ private:
         const IpmiInfoType* info = ctx.ControllerInfo();
         if (info == nullptr || ctx.IsBmcFailed()) return false;
         std::vector<bmcclient::FruDevice> devices;
-        if (ctx.source().ReadFruDevices(info->nPackages, &devices) != bmcclient::Outcome::kAnswered) return false;
+        bmcclient::FruPackageFailure failure;
+        if (ctx.source().ReadFruDevices(info->nPackages, &devices, &failure) != bmcclient::Outcome::kAnswered ||
+            failure.status != 0)
+            return false;
         if (!decoder_) decoder_ = std::make_unique<bmcclient::FruDecoder>();
         if (!decoder_->Loaded()) return false;
         for (const bmcclient::FruDevice& d : devices) {

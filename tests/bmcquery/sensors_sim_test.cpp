@@ -1,4 +1,4 @@
-// bmcquery sensors through the real daemon and the real library against
+// bmcquery sensors (and fru) through the real daemon and the real library against
 // ipmi_sim behind a relay whose wire a test cuts: a BMC gone silent costs
 // the table a bounded time and one sentence, not a wait and a sentence for
 // every sensor. The library's settings are the sim's own, so each request
@@ -93,6 +93,28 @@ class SilentModernBmc : public SilentBmc {
 protected:
     SilentModernBmc() : SilentBmc("modern.emu") {}
 };
+
+// A BMC with FRU devices of its own.
+class SilentFruBmc : public SilentBmc {
+protected:
+    SilentFruBmc() : SilentBmc("fru.emu") {}
+};
+
+// FRU devices not known are a failure, told, not an empty inventory.
+TEST_F(SilentFruBmc, FruTellsTheSilenceAndPrintsNoEmptyInventory) {
+    // The fixture's devices, two of them spoilt on purpose.
+    const Timed answering = Bmcquery("fru");
+    ASSERT_NE(answering.ran.out.find("FRU Inventory Device: Spare Board"), std::string::npos) << answering.ran.out;
+
+    Silence();
+    const Timed t = Bmcquery("fru");
+    EXPECT_EQ(t.ran.exit, 1) << t.ran.err;
+    EXPECT_EQ(t.ran.out, "");
+    const std::vector<std::string> told = bb::Lines(t.ran.err);
+    ASSERT_EQ(told.size(), 1u) << t.ran.err;
+    EXPECT_NE(told[0].find(kTimeout), std::string::npos) << t.ran.err;
+    EXPECT_LT(t.seconds, 3 * kRequestBoundMs / 1000.0) << "one bound, not one a package";
+}
 
 TEST_F(SilentBmc, TableCostsOneRequestBoundAndOneSentence) {
     const Timed answering = Bmcquery("sensors");

@@ -90,6 +90,19 @@ TEST(FruRead, AnOlderServiceAndAGoneOneAreTold) {
     EXPECT_FALSE(gone.devices[0].fRead);
 }
 
+TEST(FruRead, APackageWhoseControllerFailedIsTold) {
+    Rig silent;
+    silent.svc.bmc.frus = {{"Main Board", BoardArea(kBoard), 0}};
+    silent.svc.packageStatus = SYSMGMT_ERR_TIMEOUT;
+    bmcclient::FruPackageFailure failure;
+    silent.link = silent.svc.NewLink();
+    ASSERT_EQ(bmcclient::ReadFruDevices(&silent.dialog, silent.link.get(), 2, &silent.devices, &failure),
+              Outcome::kAnswered);
+    EXPECT_TRUE(silent.devices.empty());
+    EXPECT_EQ(failure.iPackage, 0u);
+    EXPECT_EQ(failure.status, static_cast<ErrorType>(SYSMGMT_ERR_TIMEOUT));
+}
+
 TEST(FruDecode, FieldsAndFaultsInFreeIpmisWords) {
     bmcclient::FruDecoder freeipmi;
     ASSERT_TRUE(freeipmi.Loaded()) << freeipmi.Error();

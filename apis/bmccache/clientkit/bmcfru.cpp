@@ -72,13 +72,20 @@ std::string FruLocatorName(const PipeFruInfo& info) {
     return name;
 }
 
-Outcome ReadFruDevices(Dialog* dialog, Link* link, Index nPackages, std::vector<FruDevice>* devices) {
+Outcome ReadFruDevices(Dialog* dialog, Link* link, Index nPackages, std::vector<FruDevice>* devices,
+                       FruPackageFailure* pFailure) {
     devices->clear();
+    FruPackageFailure failure;
     for (Index p = 0; p < nPackages; ++p) {
         ResponseBlock rsp;
         const Outcome o = dialog->Ask(link, OP_GET_PACKAGE_INFO, p, 0, &rsp);
         if (o != Outcome::kAnswered) return o;
-        if (rsp.status != 0 && rsp.status != ERR_NO_CONTROLLER) continue;
+        if (rsp.status != 0 && rsp.status != ERR_NO_CONTROLLER) {
+            if (failure.status == 0) failure = {p, rsp.status};
+            if (pFailure != nullptr) *pFailure = failure;
+            if (p == 0 && ControllerFailed(rsp.status)) return Outcome::kAnswered;
+            continue;
+        }
         const Index nFrus = rsp.data.PkgData.nFRUs;
         for (Index i = 0; i < nFrus; ++i) {
             FruDevice d;

@@ -49,12 +49,22 @@ struct FruDevice {
 // The locator's device ID string; "" when it has none.
 std::string FruLocatorName(const PipeFruInfo& info);
 
+// A package whose info the service could not give, its controller (or the
+// way to it) failed: what FRU devices it has is not known.
+struct FruPackageFailure {
+    Index iPackage = 0;
+    ErrorType status = 0;  // 0: none
+};
+
 // Every FRU device of packages 0 to nPackages - 1, by the FRU count of
 // each package's info (opcode 2). A device whose area cannot be read is
-// kept with the cause. kAnswered when every question was answered (with
-// whatever status); otherwise the outcome that ended the walk, which keeps
-// the devices read so far.
-Outcome ReadFruDevices(Dialog* dialog, Link* link, Index nPackages, std::vector<FruDevice>* devices);
+// kept with the cause; the first package whose info failed is *pFailure
+// (if given), and after the BMC's nothing more is asked, since every
+// question goes through it. kAnswered when every question was answered
+// (with whatever status); otherwise the outcome that ended the walk, which
+// keeps the devices read so far.
+Outcome ReadFruDevices(Dialog* dialog, Link* link, Index nPackages, std::vector<FruDevice>* devices,
+                       FruPackageFailure* pFailure = nullptr);
 
 // What a device's area holds, in FreeIPMI's words. Fields the area leaves
 // empty are "".

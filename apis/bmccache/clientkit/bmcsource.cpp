@@ -43,8 +43,8 @@ bool PipeSource::WalkSensors(Index nPackages, const WalkPolicy& policy, WalkVisi
     return fWhole;
 }
 
-Outcome PipeSource::ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices) {
-    return bmcclient::ReadFruDevices(&dialog_, link(0), nPackages, devices);
+Outcome PipeSource::ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices, FruPackageFailure* pFailure) {
+    return bmcclient::ReadFruDevices(&dialog_, link(0), nPackages, devices, pFailure);
 }
 
 Outcome PipeSource::CollectSensorNames(Index nPackages, SensorNames* names, ErrorType* pStatus) {

@@ -69,9 +69,10 @@ public:
     // The last walk found the BMC (package 0) failed.
     virtual bool BmcFailed() const = 0;
 
-    // Every FRU device of packages 0 to nPackages - 1 with its area, as
-    // ReadFruDevices (bmcfru.h) gives them.
-    virtual Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices) = 0;
+    // Every FRU device of packages 0 to nPackages - 1 with its area, and a
+    // package whose devices could not be known, as ReadFruDevices (bmcfru.h)
+    // gives them.
+    virtual Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices, FruPackageFailure* pFailure) = 0;
 
     // Every sensor's name of packages 0 to nPackages - 1 and each threshold
     // sensor's conversion, as CollectSensorNames (bmcsel.h) keeps them, from
@@ -119,7 +120,7 @@ public:
     Answered AskRecord(Index opCode, Index iPackage, Index iUnit, void* pAnswer, std::size_t cbAnswer) override;
     bool WalkSensors(Index nPackages, const WalkPolicy& policy, WalkVisitor* visitor) override;
     bool BmcFailed() const override { return fBmcFailed_; }
-    Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices) override;
+    Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices, FruPackageFailure* pFailure) override;
     Outcome CollectSensorNames(Index nPackages, SensorNames* names, ErrorType* pStatus) override;
     int LeftMs() const override { return dialog_.LeftMs(); }
     SourceHealth Health() const override;

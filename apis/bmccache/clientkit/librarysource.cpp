@@ -220,8 +220,9 @@ void LibrarySource::ReadFruDevice(CIPMPackageExport* pPackage, FruDevice* d) {
     }
 }
 
-Outcome LibrarySource::ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices) {
+Outcome LibrarySource::ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices, FruPackageFailure* pFailure) {
     devices->clear();
+    *pFailure = FruPackageFailure{};
     for (Index p = 0; p < nPackages; ++p) {
         CIPMPackageExport* pPackage = system_->GetPackageByIndex(p);
         if (pPackage == nullptr) continue;

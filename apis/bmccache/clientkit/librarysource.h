@@ -46,7 +46,8 @@ public:
     Answered AskRecord(Index opCode, Index iPackage, Index iUnit, void* pAnswer, std::size_t cbAnswer) override;
     bool WalkSensors(Index nPackages, const WalkPolicy& policy, WalkVisitor* visitor) override;
     bool BmcFailed() const override { return fBmcFailed_; }
-    Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices) override;
+    // The packages are the library's, taken at the open: none can fail here.
+    Outcome ReadFruDevices(Index nPackages, std::vector<FruDevice>* devices, FruPackageFailure* pFailure) override;
     Outcome CollectSensorNames(Index nPackages, SensorNames* names, ErrorType* pStatus) override;
     int LeftMs() const override;
     SourceHealth Health() const override;
