@@ -601,11 +601,23 @@ TEST(Fru, OneInfoSeriesPerDeviceReadAgainOnlyAfterTheInterval) {
 
 TEST(Fru, OffByDefaultAndDownWithoutAFirstRead) {
     EXPECT_FALSE(bmcexport::Collectors().at("fru").fDefault);
-    Rig rig({"fru"});
-    rig.svc.stopAfter = 0;
-    const Series all = rig.Scrape();
-    EXPECT_EQ(all.at("ipmi_up{collector=fru,}"), 0);
-    EXPECT_TRUE(Only(all, "ipmi_fru_info{").empty());
+    struct Case {
+        const char* why;
+        bool fStopped;  // else the BMC is silent
+    } cases[] = {{"the service stopped", true}, {"the BMC silent", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Rig rig({"fru"});
+        rig.svc.bmc.frus = {{"Main Board", FruArea({"Vantix", "Main Board", "BSN0000001", "MB-0000-00"}), 0}};
+        if (c.fStopped) {
+            rig.svc.stopAfter = 0;
+        } else {
+            rig.svc.packageStatus = SYSMGMT_ERR_TIMEOUT;
+        }
+        const Series all = rig.Scrape();
+        EXPECT_EQ(all.at("ipmi_up{collector=fru,}"), 0);
+        EXPECT_TRUE(Only(all, "ipmi_fru_info{").empty());
+    }
 }
 
 TEST(Fru, RefreshIntervalOption) {
