@@ -4,6 +4,7 @@
 // beside ipmi_exporter). Runs inside the sandbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 
 #include "daemon_fixture.h"
+#include "log_lines.h"
 #include "peer_fixture.h"
 #include "udp_relay.h"
 #include "vantix_test_paths.h"
@@ -34,6 +36,18 @@ std::string TempDir(const std::string& stem) {
     std::string path = "/tmp/" + stem + ".XXXXXX";
     if (mkdtemp(&path[0]) == nullptr) throw std::runtime_error("mkdtemp");
     return path;
+}
+
+// Each line of a log in logfmt, as "LEVEL: MSG".
+std::vector<std::string> LoggedLines(const std::string& log) {
+    std::vector<logtest::Record> records;
+    std::string why;
+    EXPECT_TRUE(logtest::ParseLogfmtLines(log, &records, &why)) << why;
+    std::vector<std::string> lines;
+    lines.reserve(records.size());
+    for (const logtest::Record& r : records)
+        lines.push_back(logtest::Field(r, "level") + ": " + logtest::Field(r, "msg"));
+    return lines;
 }
 
 class Exporter : public ::testing::Test {
@@ -73,8 +87,8 @@ protected:
         exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kExporterLog);
         // Its word that the metrics path is served, not a scrape: that would
         // start what a test means to watch (the first read of the event log).
-        ASSERT_TRUE(bb::WaitFor(
-            [] { return bb::ReadFile(kExporterLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+        ASSERT_TRUE(
+            bb::WaitFor([] { return bb::ReadFile(kExporterLog).find(" msg=\"serving ") != std::string::npos; }, 10000))
             << bb::ReadFile(kExporterLog);
     }
 
@@ -255,11 +269,13 @@ TEST_F(Exporter, PromtoolTextfilePrintsAndWritesWhatTheExporterServes) {
 
     // Without the service the file still says so, and the exit status too.
     daemon.reset();
-    const std::string err = bb::Shell(textfile + file + " 2>&1 >/dev/null; echo exit=$?");
-    EXPECT_EQ(err,
-              "bmcexporter: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
-              "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
-              "(ipmi_up 0)\nexit=3\n");
+    const bb::Ran run = bb::ShellRun(textfile + file);
+    EXPECT_EQ(run.exit, 3);
+    EXPECT_EQ(LoggedLines(run.err),
+              std::vector<std::string>{
+                  "error: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
+                  "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
+                  "(ipmi_up 0)"});
     const std::vector<Sample> down = peer::Parse(bb::ReadFile(file));
     EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
     EXPECT_EQ(peer::Select(down, "ipmi_temperature_celsius").size(), 0u);
@@ -364,18 +380,18 @@ TEST_F(Exporter, ServiceStoppedThenBack) {
     // end of it.
     Scrape();
     const std::string gone =
-        "bmcexporter: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
+        "error: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
         "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
-        "(ipmi_up 0)\n";
-    const std::string back = "bmcexporter: the service at /var/dozadive/pipe.in and its BMC answer again\n";
-    std::string log = bb::ReadFile(kExporterLog);
-    EXPECT_NE(log.find(gone), std::string::npos) << log;
-    EXPECT_EQ(log.find(gone), log.rfind(gone)) << log;
+        "(ipmi_up 0)";
+    const std::string back = "info: the service at /var/dozadive/pipe.in and its BMC answer again";
+    std::vector<std::string> lines = LoggedLines(bb::ReadFile(kExporterLog));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), gone), 1) << bb::ReadFile(kExporterLog);
 
     StartService();
     EXPECT_EQ(Value(Samples(), "ipmi_up", {{"collector", "ipmi"}}), 1);
-    log = bb::ReadFile(kExporterLog);
-    EXPECT_NE(log.find(back), std::string::npos) << log;
+    Samples();
+    lines = LoggedLines(bb::ReadFile(kExporterLog));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1) << bb::ReadFile(kExporterLog);
 }
 
 // A BMC that dies under a service whose library gives up on it after

@@ -63,7 +63,7 @@ protected:
                                      std::string("--config.file=") + kModules, "--remote.allow=127.0.0.0/8"},
             std::vector<std::string>{}, kLog);
         ASSERT_TRUE(
-            bb::WaitFor([] { return bb::ReadFile(kLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+            bb::WaitFor([] { return bb::ReadFile(kLog).find(" msg=\"serving ") != std::string::npos; }, 10000))
             << bb::ReadFile(kLog);
     }
     std::string Target(size_t i) const { return "127.0.0.1:" + sims[i]->port(); }
