@@ -16,6 +16,7 @@
 #include "logger.h"
 #include "manpage.h"
 #include "options.h"
+#include "selfmetrics.h"
 #include "textfile.h"
 
 namespace {
@@ -35,10 +36,6 @@ void WarnOfIgnoredFlags(const std::vector<std::string>& given) {
 
 }  // namespace
 
-#ifndef VANTIX_VERSION
-#define VANTIX_VERSION "unknown"
-#endif
-
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bmcexport::CommandLine cl;
@@ -56,7 +53,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cl.fVersion) {
-        std::printf("bmcexporter %s\n", VANTIX_VERSION);
+        std::printf("bmcexporter %s\n", bmcexport::BuildVersion());
         return 0;
     }
     bmcexport::Logger& log = bmcexport::ProcessLog();
@@ -64,7 +61,8 @@ int main(int argc, char** argv) {
     WarnOfIgnoredFlags(cl.ignoredFlags);
     // Once, for node_exporter's textfile collector: no server.
     if (!cl.textfile.empty()) return bmcexport::RunTextfile(cl.scrape, cl.textfile);
-    log.Info("starting bmcexporter", {{"version", VANTIX_VERSION}});
+    log.Info("starting bmcexporter",
+             {{"version", bmcexport::BuildVersion()}, {"revision", bmcexport::BuildRevision()}});
     // Blocked before the server's threads start, so that they inherit the
     // mask and only sigwait below sees the signals; SIGPIPE from a scraper
     // that hung up must not end the process.

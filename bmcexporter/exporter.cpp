@@ -16,6 +16,7 @@
 #include "maker.h"
 #include "pool.h"
 #include "privsep.h"
+#include "selfmetrics.h"
 #include "sysmgmt.h"
 
 namespace bmcexport {
@@ -168,12 +169,13 @@ std::vector<Exporter::Route> Exporter::Routes() {
                           respond(std::move(r));
                       }});
     // Scrapes wait on a service or a BMC: on the server's pool, bounded by
-    // its limit of requests in flight.
+    // its limit of requests in flight. The process's own series go beside
+    // the local scrape's, as the Prometheus exporters serve theirs.
     std::shared_ptr<LocalScrapes> local = local_;
     routes.push_back({"GET", cl_.telemetryPath, server_->InPool([local](const HttpRequest&) {
                           HttpResponse r;
                           r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-                          r.body = local->Text();
+                          r.body = local->Text() + RenderText(SelfMetricFamilies());
                           return r;
                       })});
     if (remote_ != nullptr) {
