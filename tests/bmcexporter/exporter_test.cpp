@@ -468,6 +468,21 @@ TEST_F(Exporter, LogAndOwnSeriesUnderIpmiExportersCommandLine) {
     EXPECT_GT(Value(all, "process_start_time_seconds", {}), static_cast<double>(std::time(nullptr)) - 600);
 }
 
+// Kingpin's help flags of ipmi_exporter: -h and --help-long are --help,
+// --help-man is the manual page as the tree holds it. A command line that
+// cannot be read is still said plainly, before any log, with the usage.
+TEST(ExporterCommandLine, HelpFlagsAndAnUnreadableCommandLine) {
+    const std::string bin = BMCEXPORTER_BIN;
+    const std::string usage = bb::Shell(bin + " --help");
+    ASSERT_EQ(usage.rfind("usage: bmcexporter [OPTION...]\n", 0), 0u) << usage;
+    EXPECT_EQ(bb::Shell(bin + " -h"), usage);
+    EXPECT_EQ(bb::Shell(bin + " --help-long"), usage);
+    EXPECT_EQ(bb::Shell(bin + " --help-man"), bb::ReadFile(MANUAL_PAGE));
+    const bb::Ran refused = bb::ShellRun(bin + " --log.level=verbose");
+    EXPECT_EQ(refused.exit, 2);
+    EXPECT_EQ(refused.err, "bmcexporter: --log.level is one of debug, info, warn, error, not \"verbose\"\n" + usage);
+}
+
 // A BMC that dies under a service whose library gives up on it after
 // 0.7 s: a scrape then ends in about one such wait, far inside its 8 s
 // bound, which a walk that asked the dead BMC for every reading (six times
