@@ -135,8 +135,12 @@ std::int64_t SystemClockMs() {
 }  // namespace
 
 bool ParseLogLevel(const std::string& word, LogLevel* out) {
+    // In any case, as ipmi_exporter 1.10 takes it (1.6.1 took lower case).
+    std::string lower = word;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (int i = 0; i < 4; ++i)
-        if (word == kLevelNames[i]) {
+        if (lower == kLevelNames[i]) {
             *out = static_cast<LogLevel>(i);
             return true;
         }

@@ -34,7 +34,8 @@ namespace bmcexport {
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
 enum class LogFormat { kLogfmt, kJson };
 
-// The words of --log.level and --log.format; false for any other.
+// The words of --log.level (in any case) and --log.format; false for any
+// other.
 bool ParseLogLevel(const std::string& word, LogLevel* out);
 bool ParseLogFormat(const std::string& word, LogFormat* out);
 const char* LogLevelName(LogLevel level);

@@ -170,7 +170,7 @@ const Option kOptions[] = {
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.user = v.text, true); }},
     {"--log.level", "LEVEL", Kind::kChecked, 0, 0,
      "log records of LEVEL and above: debug, info (default),\n"
-     "warn, error",
+     "warn, error (in any case)",
      [](CommandLine& cl, const Value& v, std::string* pWhy) {
          if (ParseLogLevel(v.text, &cl.logLevel)) return true;
          return Refuse(pWhy, "--log.level is one of debug, info, warn, error, not \"" + v.text + "\"");

@@ -113,17 +113,19 @@ TEST(Log, LevelsAndFormatsAreTheExportersWords) {
 
     struct Word {
         const char* word;
-        bool fLevel, fFormat;
-    } words[] = {{"debug", true, false},  {"info", true, false}, {"warn", true, false},     {"error", true, false},
-                 {"logfmt", false, true}, {"json", false, true}, {"warning", false, false}, {"INFO", false, false},
-                 {"", false, false},      {"JSON", false, false}};
+        const char* level;  // null: not a level
+        bool fFormat;
+    } words[] = {{"debug", "debug", false}, {"info", "info", false},  {"warn", "warn", false},
+                 {"error", "error", false}, {"INFO", "info", false},  {"Warn", "warn", false},
+                 {"logfmt", nullptr, true}, {"json", nullptr, true},  {"warning", nullptr, false},
+                 {"", nullptr, false},      {"JSON", nullptr, false}, {"Logfmt", nullptr, false}};
     for (const Word& w : words) {
         LogLevel level;
         LogFormat format;
-        EXPECT_EQ(bmcexport::ParseLogLevel(w.word, &level), w.fLevel) << w.word;
+        EXPECT_EQ(bmcexport::ParseLogLevel(w.word, &level), w.level != nullptr) << w.word;
         EXPECT_EQ(bmcexport::ParseLogFormat(w.word, &format), w.fFormat) << w.word;
-        if (w.fLevel) {
-            EXPECT_STREQ(bmcexport::LogLevelName(level), w.word);
+        if (w.level != nullptr) {
+            EXPECT_STREQ(bmcexport::LogLevelName(level), w.level);
         }
     }
 }

@@ -125,7 +125,8 @@ TEST(Options, IpmiExportersCommandLines) {
          LogFormat::kLogfmt,
          {"--no-native-ipmi"}},
         {{"--log.level=warning"}, "--log.level is one of debug, info, warn, error, not \"warning\""},
-        {{"--log.level=INFO"}, "--log.level is one of"},
+        // 1.10 takes the level in any case.
+        {{"--log.level=DEBUG"}, nullptr, LogLevel::kDebug},
         {{"--log.format=text"}, "--log.format is logfmt or json, not \"text\""},
         {{"--log.level"}, "--log.level needs a value"},
         {{"--native-ipmi=true"}, "--native-ipmi takes no value"},
