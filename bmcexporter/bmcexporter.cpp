@@ -2,21 +2,39 @@
 //
 // Serves the text exposition at the telemetry path; every scrape asks the
 // service afresh (scrape.h). Runs in the foreground until SIGTERM or SIGINT;
-// messages go to standard error, which systemd hands to the journal. With
+// its log goes to standard error, which systemd hands to the journal, in
+// the format and from the level its command line asks (logger.h). With
 // --textfile FILE it writes one scrape to FILE instead and exits
-// (textfile.h).
+// (textfile.h). A command line it cannot read is told plainly, with the
+// usage, before any log is configured.
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "exporter.h"
+#include "logger.h"
+#include "manpage.h"
 #include "options.h"
+#include "selfmetrics.h"
 #include "textfile.h"
 
-#ifndef VANTIX_VERSION
-#define VANTIX_VERSION "unknown"
-#endif
+namespace {
+
+// One warning for all of ipmi_exporter's flags that mean nothing here, each
+// named once.
+void WarnOfIgnoredFlags(const std::vector<std::string>& given) {
+    std::string flags;
+    for (const std::string& f : given)
+        if ((" " + flags + " ").find(" " + f + " ") == std::string::npos) flags += (flags.empty() ? "" : " ") + f;
+    if (flags.empty()) return;
+    bmcexport::ProcessLog().Warn(
+        "ipmi_exporter's flags that choose how it reaches a BMC (FreeIPMI's programs, its Go-native IPMI) are "
+        "ignored: this exporter asks bmccache, or a remote BMC through its own library",
+        {{"flags", flags}});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -30,12 +48,21 @@ int main(int argc, char** argv) {
         std::fputs(bmcexport::UsageText().c_str(), stdout);
         return 0;
     }
-    if (cl.fVersion) {
-        std::printf("bmcexporter %s\n", VANTIX_VERSION);
+    if (cl.fHelpMan) {
+        std::fputs(bmcexport::ManualPage(), stdout);
         return 0;
     }
+    if (cl.fVersion) {
+        std::printf("bmcexporter %s\n", bmcexport::BuildVersion());
+        return 0;
+    }
+    bmcexport::Logger& log = bmcexport::ProcessLog();
+    log.Configure(cl.logLevel, cl.logFormat);
+    WarnOfIgnoredFlags(cl.ignoredFlags);
     // Once, for node_exporter's textfile collector: no server.
     if (!cl.textfile.empty()) return bmcexport::RunTextfile(cl.scrape, cl.textfile);
+    log.Info("starting bmcexporter",
+             {{"version", bmcexport::BuildVersion()}, {"revision", bmcexport::BuildRevision()}});
     // Blocked before the server's threads start, so that they inherit the
     // mask and only sigwait below sees the signals; SIGPIPE from a scraper
     // that hung up must not end the process.
@@ -52,12 +79,8 @@ int main(int argc, char** argv) {
     // Root's part (the web configuration's files, the request pipe), then
     // the drop, before any thread starts or a byte comes in.
     bmcexport::Exporter exporter;
-    if (!exporter.Prepare(cl, &why)) {
-        std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
-        return 1;
-    }
-    if (!exporter.Serve(&why)) {
-        std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
+    if (!exporter.Prepare(cl, &why) || !exporter.Serve(&why)) {
+        log.Error(why);
         return 1;
     }
     const int status = exporter.WaitForStop(stopSignals);

@@ -1,9 +1,10 @@
 #include "collector.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+
+#include "logger.h"
 
 namespace bmcexport {
 
@@ -72,15 +73,14 @@ void ReportUnserved(Index opCode) {
     static std::set<Index> reported;
     std::lock_guard<std::mutex> hold(lock);
     if (reported.insert(opCode).second)
-        std::fprintf(stderr,
-                     "bmcexporter: the service answers opcode %u with nothing: it is older than this exporter, "
-                     "and the series that need it are left out; upgrade bmccache\n",
-                     static_cast<unsigned>(opCode));
+        ProcessLog().Warn("the service answers opcode " + std::to_string(static_cast<unsigned>(opCode)) +
+                          " with nothing: it is older than this exporter, and the series that need it are left out; "
+                          "upgrade bmccache");
 }
 
 bool RegisterCollector(const char* name, bool fDefault, CollectorFactory make) {
     if (!Registry().emplace(name, CollectorEntry{fDefault, make}).second) {
-        std::fprintf(stderr, "bmcexporter: collector %s registered twice\n", name);
+        ProcessLog().Error(std::string("collector ") + name + " registered twice");
         std::abort();
     }
     return true;

@@ -133,8 +133,8 @@ private:
     bool fBmcFailed_ = false;
 };
 
-// Says on standard error, once per opcode and process, that the service
-// answered opCode with nothing: it is older than this exporter.
+// Logs, once per opcode and process, that the service answered opCode with
+// nothing: it is older than this exporter.
 void ReportUnserved(Index opCode);
 
 // How a collector takes one answer of the BMC (opcodes 14 to 19).
@@ -148,7 +148,7 @@ enum class Verdict {
 // answer the service, or the service waited a whole request timeout on it),
 // so that the rest of the scrape neither counts as a success nor asks it
 // again. A service too old to know the question fails the collector, and
-// says so once on standard error, with the answer's opcode.
+// says so once in the log, with the answer's opcode.
 template <typename T>
 Verdict Judge(ScrapeContext& ctx, const bmcclient::ControllerAnswer<T>& a) {
     if (a.Ok()) return Verdict::kOk;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -13,9 +12,11 @@
 #include "endpoint.h"
 #include "httpserver.h"
 #include "listen.h"
+#include "logger.h"
 #include "maker.h"
 #include "pool.h"
 #include "privsep.h"
+#include "selfmetrics.h"
 #include "sysmgmt.h"
 
 namespace bmcexport {
@@ -42,10 +43,10 @@ std::set<std::string> CollectorNames() {
 }
 
 // The module file read and every module's settings checked; its warnings
-// said on standard error.
+// logged.
 bool LoadModules(const std::string& path, std::shared_ptr<const ModuleFile>* out, std::string* pWhy) {
     if (!LoadRemoteModules(path, CollectorNames(), out, pWhy)) return false;
-    for (const std::string& w : (*out)->warnings) std::fprintf(stderr, "bmcexporter: warning: %s\n", w.c_str());
+    for (const std::string& w : (*out)->warnings) ProcessLog().Warn(w);
     return true;
 }
 
@@ -107,9 +108,7 @@ bool Exporter::PrepareRemote(std::string* pWhy) {
         if (!allow.Add(rule, pWhy)) return false;
     std::shared_ptr<const ModuleFile> modules;
     if (!LoadModules(cl_.configFile, &modules, pWhy)) return false;
-    if (allow.Empty())
-        std::fprintf(stderr,
-                     "bmcexporter: warning: any target may be asked for at /ipmi; limit them with --remote.allow\n");
+    if (allow.Empty()) ProcessLog().Warn("any target may be asked for at /ipmi; limit them with --remote.allow");
     RegisterWithAPI();
     PoolLimits limits;
     limits.maxSessions = cl_.remoteMaxSessions;
@@ -127,11 +126,10 @@ bool Exporter::ReloadModules(std::string* pWhy) {
         *pWhy = "no module file to read again: bmcexporter was started without --config.file";
     } else if (LoadModules(cl_.configFile, &modules, pWhy)) {
         remote_->SetModules(modules);
-        std::fprintf(stderr, "bmcexporter: read %s again: %zu modules\n", cl_.configFile.c_str(),
-                     modules->modules.size());
+        ProcessLog().Info("read " + cl_.configFile + " again: " + std::to_string(modules->modules.size()) + " modules");
         return true;
     }
-    std::fprintf(stderr, "bmcexporter: kept the modules in force: %s\n", pWhy->c_str());
+    ProcessLog().Error("kept the modules in force: " + *pWhy);
     return false;
 }
 
@@ -152,13 +150,12 @@ bool Exporter::Serve(std::string* pWhy) {
     for (Route& route : Routes()) server_->router().Add(route.method, route.path, std::move(route.handler));
     if (!server_->Start(std::move(listeners), pWhy)) return false;
     const char* scheme = tls_ ? "https://" : "http://";
-    for (const std::string& w : where)
-        std::fprintf(stderr, "bmcexporter: serving %s on %s%s\n", cl_.telemetryPath.c_str(), scheme, w.c_str());
+    for (const std::string& w : where) ProcessLog().Info("serving " + cl_.telemetryPath + " on " + scheme + w);
     if (auth_ && !tls_)
-        std::fprintf(stderr,
-                     "bmcexporter: warning: basic auth without TLS: passwords cross the network in clear text "
-                     "(give tls_server_config in %s)\n",
-                     cl_.webConfigFile.c_str());
+        ProcessLog().Warn(
+            "basic auth without TLS: passwords cross the network in clear text (give "
+            "tls_server_config in " +
+            cl_.webConfigFile + ")");
     return true;
 }
 
@@ -172,12 +169,13 @@ std::vector<Exporter::Route> Exporter::Routes() {
                           respond(std::move(r));
                       }});
     // Scrapes wait on a service or a BMC: on the server's pool, bounded by
-    // its limit of requests in flight.
+    // its limit of requests in flight. The process's own series go beside
+    // the local scrape's, as the Prometheus exporters serve theirs.
     std::shared_ptr<LocalScrapes> local = local_;
     routes.push_back({"GET", cl_.telemetryPath, server_->InPool([local](const HttpRequest&) {
                           HttpResponse r;
                           r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-                          r.body = local->Text();
+                          r.body = local->Text() + RenderText(SelfMetricFamilies());
                           return r;
                       })});
     if (remote_ != nullptr) {
@@ -208,7 +206,7 @@ int Exporter::WaitForStop(const sigset_t& signals) {
         // Close Session goes out here, off the server's threads.
         if (pool_ != nullptr) pool_->CloseIdle();
         if (fPipeHeld_ && pipe_.Changed(&why)) {
-            std::fprintf(stderr, "bmcexporter: %s\n", why.c_str());
+            ProcessLog().Error(why);
             return 1;
         }
     }

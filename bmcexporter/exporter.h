@@ -51,19 +51,19 @@ public:
 
     bool Prepare(const CommandLine& cl, std::string* pWhy);
 
-    // Opens the sockets and serves the routes. Says where on standard
-    // error, and warns once when passwords would cross the network in clear.
+    // Opens the sockets and serves the routes. Logs where, and warns once
+    // when passwords would cross the network in clear.
     bool Serve(std::string* pWhy);
 
     // Until SIGTERM or SIGINT (0), or until the held request pipe is made
-    // anew (1, said on standard error). SIGHUP, where it is in signals,
+    // anew (1, said in the log). SIGHUP, where it is in signals,
     // reads the module file again; meanwhile remote sessions idle too long
     // are closed.
     int WaitForStop(const sigset_t& signals);
 
     // Reads the module file again (SIGHUP, POST /-/reload): true with the
-    // new modules in force, or false with why, the old ones kept. Said on
-    // standard error either way.
+    // new modules in force, or false with why, the old ones kept. Logged
+    // either way.
     bool ReloadModules(std::string* pWhy);
 
     // Every question in flight, local or remote, ends at once, then the

@@ -1,12 +1,15 @@
 #include "local.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "logger.h"
 
 namespace bmcexport {
 
@@ -73,17 +76,22 @@ bool RequestPipe::Changed(std::string* pWhy) const {
 }
 
 std::string LocalScrapes::Text() {
+    const auto t0 = std::chrono::steady_clock::now();
     const ScrapeResult result = scraper_.Scrape();
+    if (ProcessLog().Enabled(LogLevel::kDebug)) {
+        char sz[32];
+        std::snprintf(sz, sizeof(sz), "%.3f",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        ProcessLog().Debug("scraped the service", {{"up", result.fUp ? "1" : "0"}, {"duration_seconds", sz}});
+    }
     const bmcclient::Failure why = result.fUp ? bmcclient::Failure{} : ExplainDown(result, options_);
     {
         std::lock_guard<std::mutex> hold(reportLock_);
         if (why.name != reported_) {
-            if (!why.name.empty()) {
-                std::fprintf(stderr, "bmcexporter: %s (ipmi_up 0)\n", why.sentence.c_str());
-            } else {
-                std::fprintf(stderr, "bmcexporter: the service at %s and its BMC answer again\n",
-                             options_.requestPipe.c_str());
-            }
+            if (!why.name.empty())
+                ProcessLog().Error(why.sentence + " (ipmi_up 0)");
+            else
+                ProcessLog().Info("the service at " + options_.requestPipe + " and its BMC answer again");
             reported_ = why.name;
         }
     }

@@ -1,8 +1,8 @@
 // local: the local host's scrapes, at the telemetry path: the bmccache
-// service's Scraper, and a line on standard error each time the cause of
+// service's Scraper, and a record in the log each time the cause of
 // partial scrapes changes (ExplainDown), and when they are whole again:
-// once per change, not per scrape; and the service's request pipe, held
-// from before root is dropped.
+// once per change, not per scrape (each scrape a debug record); and the
+// service's request pipe, held from before root is dropped.
 //
 //   bmcexport::RequestPipe pipe;
 //   if (!pipe.Open(kRequestPipe, &why)) -> exit         // as root

@@ -168,14 +168,47 @@ const Option kOptions[] = {
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.remoteIdleMs = v.ms, true); }},
     {"--user", "NAME", Kind::kText, 0, 0, "open the service's request pipe as root, then run as NAME",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.user = v.text, true); }},
-    {"--help", nullptr, Kind::kFlag, 0, 0, "print this text",
+    {"--log.level", "LEVEL", Kind::kChecked, 0, 0,
+     "log records of LEVEL and above: debug, info (default),\n"
+     "warn, error (in any case)",
+     [](CommandLine& cl, const Value& v, std::string* pWhy) {
+         if (ParseLogLevel(v.text, &cl.logLevel)) return true;
+         return Refuse(pWhy, "--log.level is one of debug, info, warn, error, not \"" + v.text + "\"");
+     }},
+    {"--log.format", "FORMAT", Kind::kChecked, 0, 0,
+     "log records as logfmt (default) or json lines on standard\n"
+     "error",
+     [](CommandLine& cl, const Value& v, std::string* pWhy) {
+         if (ParseLogFormat(v.text, &cl.logFormat)) return true;
+         return Refuse(pWhy, "--log.format is logfmt or json, not \"" + v.text + "\"");
+     }},
+    // ipmi_exporter's own ways to reach a BMC, which this exporter does not
+    // have: its command line must still start this one.
+    {"--freeipmi.path", "DIR", Kind::kChecked, 0, 0,
+     "ipmi_exporter's folder of FreeIPMI's programs, which this\n"
+     "exporter does not run: accepted, ignored with a warning",
+     [](CommandLine& cl, const Value&, std::string*) {
+         cl.ignoredFlags.emplace_back("--freeipmi.path");
+         return true;
+     }},
+    {"--native-ipmi", nullptr, Kind::kFlag, 0, 0,
+     "ipmi_exporter's Go-native IPMI: accepted, ignored with a\n"
+     "warning (the BMC is asked through bmccache or the library)",
+     [](CommandLine& cl, const Value& v, std::string*) {
+         cl.ignoredFlags.emplace_back(v.count != 0 ? "--native-ipmi" : "--no-native-ipmi");
+         return true;
+     }},
+    {"--help", nullptr, Kind::kFlag, 0, 0, "print this text (also -h and --help-long)",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.fHelp = v.count != 0, true); }},
+    {"--help-man", nullptr, Kind::kFlag, 0, 0, "print the manual page, bmcexporter(8), in roff",
+     [](CommandLine& cl, const Value& v, std::string*) { return (cl.fHelpMan = v.count != 0, true); }},
     {"--version", nullptr, Kind::kFlag, 0, 0, "print the version",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.fVersion = v.count != 0, true); }},
 };
 
 const Option* Find(const std::string& name) {
-    if (name == "-h") return Find("--help");
+    // -h and --help-long: ipmi_exporter's, whose long help is its short one.
+    if (name == "-h" || name == "--help-long") return Find("--help");
     for (const Option& o : kOptions)
         if (name == o.name) return &o;
     return nullptr;

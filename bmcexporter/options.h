@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "logger.h"
 #include "scrape.h"
 #include "weblimits.h"
 
@@ -31,8 +32,15 @@ struct CommandLine {
     std::string configFile;
     std::vector<std::string> remoteAllow;  // --remote.allow, repeatable; none: every target
     std::uint32_t remoteMaxSessions = 1000;
-    int remoteIdleMs = 600000;  // --remote.idle-timeout
+    int remoteIdleMs = 600000;                 // --remote.idle-timeout
+    LogLevel logLevel = LogLevel::kInfo;       // --log.level
+    LogFormat logFormat = LogFormat::kLogfmt;  // --log.format
+    // ipmi_exporter's flags that choose how it reaches a BMC (FreeIPMI's
+    // programs, its Go-native IPMI): accepted so that its command line
+    // starts this exporter, and named in one warning. As given, in order.
+    std::vector<std::string> ignoredFlags;
     bool fHelp = false;
+    bool fHelpMan = false;  // --help-man: the manual page
     bool fVersion = false;
 };
 

@@ -82,7 +82,7 @@ struct ScrapeResult {
 };
 
 // Why a scrape that is not up is not, in words (bmcexplain.h), for the log
-// and for --textfile's standard error.
+// of the server and of --textfile.
 bmcclient::Failure ExplainDown(const ScrapeResult& result, const Options& options);
 
 class Scraper {

@@ -2,12 +2,12 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 
 #include <freeipmi/freeipmi.h>
 
 #include "bmcsel.h"
+#include "logger.h"
 
 namespace bmcexport {
 
@@ -16,14 +16,12 @@ namespace {
 constexpr std::uint8_t kRecordTypeSystemEvent = 0x02;
 constexpr std::size_t kRecordSize = sizeof(SelEntryStruct::abRecord);
 
-// Says on standard error, once a process, why the rules count nothing.
+// Logs, once a process, why the rules count nothing.
 void ReportNoTexts(const std::string& why) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        std::fprintf(stderr,
-                     "bmcexporter: the sel-events rules need FreeIPMI's event texts, which could not be loaded: %s; "
-                     "the collector fails until they can (libfreeipmi17)\n",
-                     why.c_str());
+        ProcessLog().Error("the sel-events rules need FreeIPMI's event texts, which could not be loaded: " + why +
+                           "; the collector fails until they can (libfreeipmi17)");
     });
 }
 

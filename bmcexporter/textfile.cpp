@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "logger.h"
+
 namespace bmcexport {
 
 namespace {
@@ -97,19 +99,19 @@ int RunTextfile(const Options& options, const std::string& path) {
     const std::string text = RenderText(result.families);
     if (path == "-") {
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "bmcexporter: standard output: %s\n", std::strerror(errno));
+            ProcessLog().Error(std::string("standard output: ") + std::strerror(errno));
             return 1;
         }
     } else {
         std::string what;
         const int err = WriteFileAtomically(path, text, &what);
         if (err != 0) {
-            std::fprintf(stderr, "bmcexporter: %s: %s: %s\n", path.c_str(), what.c_str(), std::strerror(err));
+            ProcessLog().Error(path + ": " + what + ": " + std::strerror(err));
             return 1;
         }
     }
     if (!result.fUp) {
-        std::fprintf(stderr, "bmcexporter: %s (ipmi_up 0)\n", ExplainDown(result, options).sentence.c_str());
+        ProcessLog().Error(ExplainDown(result, options).sentence + " (ipmi_up 0)");
         return 3;
     }
     return 0;

@@ -19,10 +19,10 @@ int WriteFileAtomically(const std::string& path, const std::string& text, std::s
 
 // One scrape of the service as text; writes it to path (atomically) or to
 // standard output when path is "-". Returns the exit status for a
-// command: 0 written, 1 when it could not be written (the reason on
-// standard error), 3 when it was written but the service or its BMC did
-// not answer (the text then says ipmi_up 0, so that an alert on it still
-// fires).
+// command: 0 written, 1 when it could not be written (the reason in the
+// log), 3 when it was written but the service or its BMC did not answer
+// (the text then says ipmi_up 0, so that an alert on it still fires, and
+// the log why).
 int RunTextfile(const Options& options, const std::string& path);
 
 }  // namespace bmcexport

@@ -88,7 +88,7 @@ struct Stack {
         unlink(kLog);
         exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kLog);
         // Its word that it serves, rather than a first scrape.
-        if (!bb::WaitFor([] { return bb::ReadFile(kLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+        if (!bb::WaitFor([] { return bb::ReadFile(kLog).find(" msg=\"serving ") != std::string::npos; }, 10000))
             Die("bmcexporter did not start");
     }
     void StartService() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,11 +45,8 @@ std::vector<IpAddress> ResolveHost(const std::string& host) {
     return out;
 }
 
-RemoteEndpoint::RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolver resolve,
-                               std::function<void(const std::string&)> log)
-    : pool_(pool), allow_(std::move(allow)), resolve_(std::move(resolve)), log_(std::move(log)) {
-    if (!log_) log_ = [](const std::string& line) { std::fprintf(stderr, "bmcexporter: %s\n", line.c_str()); };
-}
+RemoteEndpoint::RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolver resolve, const Logger* log)
+    : pool_(pool), allow_(std::move(allow)), resolve_(std::move(resolve)), log_(log != nullptr ? log : &ProcessLog()) {}
 
 void RemoteEndpoint::SetModules(std::shared_ptr<const ModuleFile> modules) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -60,15 +58,21 @@ std::shared_ptr<const ModuleFile> RemoteEndpoint::Modules() const {
     return modules_;
 }
 
-void RemoteEndpoint::Log(const Target& target, const std::string& why) {
+void RemoteEndpoint::Log(const Target& target, const std::string& module, const std::string& why) {
+    // Two modules of one target fail or succeed apart (another user, another
+    // password): each has its own last cause, so that neither undoes the
+    // other's line.
+    const LogFields fields = {{"target", target.Text()}, {"module", module}};
     std::lock_guard<std::mutex> hold(lock_);
-    std::string& last = lastWhy_[target.Text()];
-    if (last == why) return;
-    last = why;
+    const auto key = std::make_pair(target.Text(), module);
+    const auto last = lastWhy_.find(key);
     if (why.empty()) {
-        log_("target " + target.Text() + " answers again");
-    } else {
-        log_("target " + target.Text() + ": " + why);
+        if (last == lastWhy_.end()) return;
+        lastWhy_.erase(last);
+        log_->Info("the target answers again", fields);
+    } else if (last == lastWhy_.end() || last->second != why) {
+        lastWhy_[key] = why;
+        log_->Error(why, fields);
     }
 }
 
@@ -113,7 +117,15 @@ RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& pa
     const int waitedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     const ScrapeResult r = pool_->Scrape(connect, module->second, std::max(deadlineMs - waitedMs, 0), &why,
                                          std::chrono::duration<double>(waited).count());
-    Log(target, why);
+    Log(target, moduleName, why);
+    if (log_->Enabled(LogLevel::kDebug)) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+        char sz[32];
+        std::snprintf(sz, sizeof(sz), "%.3f", seconds);
+        log_->Debug(
+            "scraped the target",
+            {{"target", target.Text()}, {"module", moduleName}, {"up", r.fUp ? "1" : "0"}, {"duration_seconds", sz}});
+    }
     RemoteAnswer a;
     a.body = RenderText(r.families);
     return a;

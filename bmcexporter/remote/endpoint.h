@@ -13,8 +13,9 @@
 // text; otherwise 200 with the scrape in the text format, whatever the BMC
 // did (ipmi_up says). A scrape's deadline is the shorter of the module's
 // timeout and Prometheus's own, less a margin for the answer's way back.
-// Why a target could not be asked is logged once per change of cause, with
-// the target and never a password.
+// Why a target could not be asked is logged once per change of cause for
+// each target and module, with both as the record's fields and never a
+// password; each scrape is a debug record.
 #ifndef VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
 #define VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "logger.h"
 #include "modules.h"
 #include "pool.h"
 #include "query.h"
@@ -45,8 +47,9 @@ std::vector<IpAddress> ResolveHost(const std::string& host);
 
 class RemoteEndpoint {
 public:
+    // log: where the causes go; null for the process's log.
     RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolver resolve = ResolveHost,
-                   std::function<void(const std::string&)> log = nullptr);
+                   const Logger* log = nullptr);
 
     void SetModules(std::shared_ptr<const ModuleFile> modules);
     std::shared_ptr<const ModuleFile> Modules() const;
@@ -59,15 +62,17 @@ public:
                         std::chrono::steady_clock::time_point arrived = {});
 
 private:
-    void Log(const Target& target, const std::string& why);
+    void Log(const Target& target, const std::string& module, const std::string& why);
 
     SessionPool* pool_;
     TargetAllowList allow_;
     Resolver resolve_;
-    std::function<void(const std::string&)> log_;
+    const Logger* log_;
     mutable std::mutex lock_;
     std::shared_ptr<const ModuleFile> modules_;
-    std::map<std::string, std::string> lastWhy_;  // by target: what was last logged
+    // By target and module, the cause last logged, while there is one: a
+    // target that answers is not kept.
+    std::map<std::pair<std::string, std::string>, std::string> lastWhy_;
 };
 
 }  // namespace bmcexport

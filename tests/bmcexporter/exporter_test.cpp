@@ -4,6 +4,7 @@
 // beside ipmi_exporter). Runs inside the sandbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 
 #include "daemon_fixture.h"
+#include "log_lines.h"
 #include "peer_fixture.h"
 #include "udp_relay.h"
 #include "vantix_test_paths.h"
@@ -34,6 +36,21 @@ std::string TempDir(const std::string& stem) {
     std::string path = "/tmp/" + stem + ".XXXXXX";
     if (mkdtemp(&path[0]) == nullptr) throw std::runtime_error("mkdtemp");
     return path;
+}
+
+// The exporter's own series, beside the collectors' at /metrics only.
+bool IsOwnSeries(const std::string& name) { return name.rfind("process_", 0) == 0 || name == "bmcexporter_build_info"; }
+
+// Each line of a log in logfmt, as "LEVEL: MSG".
+std::vector<std::string> LoggedLines(const std::string& log) {
+    std::vector<logtest::Record> records;
+    std::string why;
+    EXPECT_TRUE(logtest::ParseLogfmtLines(log, &records, &why)) << why;
+    std::vector<std::string> lines;
+    lines.reserve(records.size());
+    for (const logtest::Record& r : records)
+        lines.push_back(logtest::Field(r, "level") + ": " + logtest::Field(r, "msg"));
+    return lines;
 }
 
 class Exporter : public ::testing::Test {
@@ -73,8 +90,8 @@ protected:
         exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kExporterLog);
         // Its word that the metrics path is served, not a scrape: that would
         // start what a test means to watch (the first read of the event log).
-        ASSERT_TRUE(bb::WaitFor(
-            [] { return bb::ReadFile(kExporterLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+        ASSERT_TRUE(
+            bb::WaitFor([] { return bb::ReadFile(kExporterLog).find(" msg=\"serving ") != std::string::npos; }, 10000))
             << bb::ReadFile(kExporterLog);
     }
 
@@ -225,11 +242,11 @@ TEST_F(Exporter, PromtoolAcceptsTheExpositionInEveryState) {
     EXPECT_EQ(peer::Select(peer::Parse(a.body), "ipmi_temperature_celsius").size(), 0u);
 }
 
-// Series names and labels, without the HTTP server's own and the timing.
+// Series names and labels, without the exporter's own and the timing.
 std::set<std::string> SeriesKeys(const std::vector<Sample>& all) {
     std::set<std::string> keys;
     for (const Sample& s : all) {
-        if (s.name.rfind("exposer_", 0) == 0 || s.name == "ipmi_scrape_duration_seconds") continue;
+        if (IsOwnSeries(s.name) || s.name == "ipmi_scrape_duration_seconds") continue;
         std::string key = s.name;
         for (const auto& l : s.labels) key += " " + l.first + "=" + l.second;
         keys.insert(key + " " + s.text);
@@ -242,6 +259,7 @@ TEST_F(Exporter, PromtoolTextfilePrintsAndWritesWhatTheExporterServes) {
     const std::string printed = bb::Shell(textfile + "-");
     EXPECT_EQ(peer::PromtoolCheck(printed), "") << printed;
     EXPECT_EQ(SeriesKeys(peer::Parse(printed)), SeriesKeys(Samples()));
+    for (const Sample& s : peer::Parse(printed)) EXPECT_FALSE(IsOwnSeries(s.name)) << "node_exporter has its own";
 
     const std::string dir = TempDir("textfile");
     const std::string file = dir + "/bmc.prom";
@@ -255,11 +273,13 @@ TEST_F(Exporter, PromtoolTextfilePrintsAndWritesWhatTheExporterServes) {
 
     // Without the service the file still says so, and the exit status too.
     daemon.reset();
-    const std::string err = bb::Shell(textfile + file + " 2>&1 >/dev/null; echo exit=$?");
-    EXPECT_EQ(err,
-              "bmcexporter: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
-              "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
-              "(ipmi_up 0)\nexit=3\n");
+    const bb::Ran run = bb::ShellRun(textfile + file);
+    EXPECT_EQ(run.exit, 3);
+    EXPECT_EQ(LoggedLines(run.err),
+              std::vector<std::string>{
+                  "error: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
+                  "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
+                  "(ipmi_up 0)"});
     const std::vector<Sample> down = peer::Parse(bb::ReadFile(file));
     EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
     EXPECT_EQ(peer::Select(down, "ipmi_temperature_celsius").size(), 0u);
@@ -357,25 +377,110 @@ TEST_F(Exporter, ServiceStoppedThenBack) {
     const std::vector<Sample> down = peer::Parse(a.body);
     EXPECT_EQ(Value(down, "ipmi_up", {{"collector", "ipmi"}}), 0);
     for (const Sample& s : down)
-        EXPECT_TRUE(s.name == "ipmi_up" || s.name == "ipmi_scrape_duration_seconds" || s.name.rfind("exposer_", 0) == 0)
-            << s.name;
+        EXPECT_TRUE(s.name == "ipmi_up" || s.name == "ipmi_scrape_duration_seconds" || IsOwnSeries(s.name)) << s.name;
 
     // The cause is told once, however many scrapes meet it, and so is the
     // end of it.
     Scrape();
     const std::string gone =
-        "bmcexporter: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
+        "error: no service at /var/dozadive/pipe.in: nobody serves the request pipe (No such device or "
         "address), so bmccache is not running; start it (systemctl start bmccache) and wait until it serves "
-        "(ipmi_up 0)\n";
-    const std::string back = "bmcexporter: the service at /var/dozadive/pipe.in and its BMC answer again\n";
-    std::string log = bb::ReadFile(kExporterLog);
-    EXPECT_NE(log.find(gone), std::string::npos) << log;
-    EXPECT_EQ(log.find(gone), log.rfind(gone)) << log;
+        "(ipmi_up 0)";
+    const std::string back = "info: the service at /var/dozadive/pipe.in and its BMC answer again";
+    std::vector<std::string> lines = LoggedLines(bb::ReadFile(kExporterLog));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), gone), 1) << bb::ReadFile(kExporterLog);
 
     StartService();
     EXPECT_EQ(Value(Samples(), "ipmi_up", {{"collector", "ipmi"}}), 1);
-    log = bb::ReadFile(kExporterLog);
-    EXPECT_NE(log.find(back), std::string::npos) << log;
+    Samples();
+    lines = LoggedLines(bb::ReadFile(kExporterLog));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1) << bb::ReadFile(kExporterLog);
+}
+
+// ipmi_exporter's command line, as a unit written for it gives it, its
+// flags for FreeIPMI's programs and the Go-native mode included: the
+// exporter starts and serves, says once which flags it ignores, and logs
+// JSON lines that python3's json reads, at the level asked; /metrics has
+// its own series beside the scrape's.
+TEST_F(Exporter, LogAndOwnSeriesUnderIpmiExportersCommandLine) {
+    const std::string dir = TempDir("ipmi-exporter-args");
+    const std::string modules = dir + "/ipmi_remote.yml";
+    std::ofstream(modules) << "modules:\n  default:\n    user: " << bb::Lines(bb::ReadFile(sim->dir() + "/user")).at(0)
+                           << "\n    pass: " << bb::ReadFile(sim->dir() + "/password") << "\n    collectors: [bmc]\n";
+    chmod(modules.c_str(), 0600);
+    const int port2 = peer::FreePort();
+    const std::string log = dir + "/log";
+    peer::Child second(
+        {BMCEXPORTER_BIN, "--config.file=" + modules, "--freeipmi.path=/usr/sbin", "--native-ipmi",
+         "--web.listen-address=127.0.0.1:" + std::to_string(port2), "--log.level=debug", "--log.format=json"},
+        {}, log);
+    ASSERT_TRUE(peer::WaitHttp(port2, "/", 10000)) << bb::ReadFile(log);
+    const peer::HttpAnswer a = peer::Get(port2, "/metrics");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(peer::PromtoolCheck(a.body), "") << a.body;
+    std::vector<logtest::Record> records;
+    std::string why;
+    ASSERT_TRUE(bb::WaitFor(
+        [&] {
+            return logtest::ParseJsonLines(bb::ReadFile(log), &records, &why) && records.size() >= 5 &&
+                   logtest::Field(records.back(), "msg") == "scraped the service";
+        },
+        10000))
+        << why << bb::ReadFile(log);
+
+    std::vector<std::string> seen;
+    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (const logtest::Record& r : records) {
+        ASSERT_GE(r.size(), 3u);
+        EXPECT_EQ(r[0].first + r[1].first + r[2].first, "tslevelmsg");
+        EXPECT_TRUE(std::regex_match(r[0].second, rfc3339)) << r[0].second;
+        std::string line = r[1].second + ": " + r[2].second;
+        for (std::size_t i = 3; i < r.size(); ++i)
+            if (r[i].first != "duration_seconds" && r[i].first != "revision")
+                line += " " + r[i].first + "=" + r[i].second;
+        seen.push_back(line);
+    }
+    const std::string version = bb::Lines(bb::Shell(std::string(BMCEXPORTER_BIN) + " --version")).at(0).substr(12);
+    const std::string ignored =
+        "warn: ipmi_exporter's flags that choose how it reaches a BMC (FreeIPMI's programs, its Go-native IPMI) are "
+        "ignored: this exporter asks bmccache, or a remote BMC through its own library flags=--freeipmi.path "
+        "--native-ipmi";
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        ignored,
+                        "info: starting bmcexporter version=" + version,
+                        "warn: any target may be asked for at /ipmi; limit them with --remote.allow",
+                        "info: serving /metrics on http://127.0.0.1:" + std::to_string(port2),
+                        "debug: scraped the service up=1",
+                    }));
+    const std::string revision = logtest::Field(records.at(1), "revision");
+    EXPECT_FALSE(revision.empty());
+
+    const std::vector<Sample> all = peer::Parse(a.body);
+    std::set<std::string> own;
+    for (const Sample& s : all)
+        if (IsOwnSeries(s.name)) own.insert(s.name);
+    EXPECT_EQ(own, (std::set<std::string>{"bmcexporter_build_info", "process_cpu_seconds_total", "process_max_fds",
+                                          "process_open_fds", "process_resident_memory_bytes",
+                                          "process_start_time_seconds", "process_virtual_memory_bytes"}));
+    EXPECT_EQ(Value(all, "bmcexporter_build_info", {{"version", version}, {"revision", revision}}), 1);
+    EXPECT_EQ(Value(all, "ipmi_up", {{"collector", "ipmi"}}), 1) << "the scrape's series beside them";
+    EXPECT_GT(Value(all, "process_open_fds", {}), 3);
+    EXPECT_GT(Value(all, "process_start_time_seconds", {}), static_cast<double>(std::time(nullptr)) - 600);
+}
+
+// Kingpin's help flags of ipmi_exporter: -h and --help-long are --help,
+// --help-man is the manual page as the tree holds it. A command line that
+// cannot be read is still said plainly, before any log, with the usage.
+TEST(ExporterCommandLine, HelpFlagsAndAnUnreadableCommandLine) {
+    const std::string bin = BMCEXPORTER_BIN;
+    const std::string usage = bb::Shell(bin + " --help");
+    ASSERT_EQ(usage.rfind("usage: bmcexporter [OPTION...]\n", 0), 0u) << usage;
+    EXPECT_EQ(bb::Shell(bin + " -h"), usage);
+    EXPECT_EQ(bb::Shell(bin + " --help-long"), usage);
+    EXPECT_EQ(bb::Shell(bin + " --help-man"), bb::ReadFile(MANUAL_PAGE));
+    const bb::Ran refused = bb::ShellRun(bin + " --log.level=verbose");
+    EXPECT_EQ(refused.exit, 2);
+    EXPECT_EQ(refused.err, "bmcexporter: --log.level is one of debug, info, warn, error, not \"verbose\"\n" + usage);
 }
 
 // A BMC that dies under a service whose library gives up on it after

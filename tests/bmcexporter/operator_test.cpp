@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "daemon_fixture.h"
+#include "log_lines.h"
 #include "peer_fixture.h"
 #include "vantix_test_paths.h"
 
@@ -25,6 +26,20 @@ using bb::Ran;
 Ran RunShell(const std::string& command) { return bb::ShellRun(command); }
 
 std::string Bmcquery(const std::string& args) { return std::string(BMCQUERY_BIN) + " " + args; }
+
+// bmcexporter's log records as bmcquery writes its failures, one
+// "bmcexporter: MSG" line each, so that both are compared in the same
+// words; each record must be an error.
+std::string AsSentences(const std::string& log) {
+    std::vector<logtest::Record> records;
+    std::string why, out;
+    EXPECT_TRUE(logtest::ParseLogfmtLines(log, &records, &why)) << why;
+    for (const logtest::Record& r : records) {
+        EXPECT_EQ(logtest::Field(r, "level"), "error") << log;
+        out += "bmcexporter: " + logtest::Field(r, "msg") + "\n";
+    }
+    return out;
+}
 
 class Operator : public ::testing::Test {
 protected:
@@ -48,15 +63,16 @@ const char* const kTimeout =
     "then ask again";
 
 // Each failure an operator met, with what the user now sees (the first line
-// on standard error) and the exit status; bmcquery's under --json as an
-// object with the same sentence on standard output as well.
+// on standard error; bmcexporter's log record's message) and the exit
+// status; bmcquery's under --json as an object with the same sentence on
+// standard output as well.
 TEST_F(Operator, EveryFailureIsASentenceWithItsExitStatus) {
     struct Case {
         const char* what;
         std::string command;
         int exit;
-        std::string message;   // standard error, whole
-        const char* jsonName;  // bmcquery's --json status name; null: not bmcquery
+        std::string message;   // standard error, whole (bmcexporter's: AsSentences)
+        const char* jsonName;  // bmcquery's --json status name; null: bmcexporter
     } cases[] = {
         {"a package the server lacks", Bmcquery("package 2"), 1,
          "bmcquery: package 2: there is no such package (ERR_NO_PACKAGE); this server has 2 packages, 0 to 1 "
@@ -96,7 +112,7 @@ TEST_F(Operator, EveryFailureIsASentenceWithItsExitStatus) {
         SCOPED_TRACE(c.what);
         const Ran r = RunShell(c.command);
         EXPECT_EQ(r.exit, c.exit);
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(c.jsonName != nullptr ? r.err : AsSentences(r.err), c.message);
         if (c.jsonName == nullptr) continue;
         const Ran json = RunShell(std::regex_replace(c.command, std::regex("(\\S*/bmcquery) "), "$1 --json "));
         EXPECT_EQ(json.exit, c.exit);
@@ -116,7 +132,7 @@ TEST_F(Operator, EveryFailureIsASentenceWithItsExitStatus) {
     EXPECT_EQ(reading.err, "bmcquery: the reading of sensor \"Fan 1\": " + std::string(kTimeout) + "\n");
     const Ran scrape = RunShell(std::string(BMCEXPORTER_BIN) + " --textfile - >/dev/null");
     EXPECT_EQ(scrape.exit, 3);
-    EXPECT_EQ(scrape.err,
+    EXPECT_EQ(AsSentences(scrape.err),
               "bmcexporter: the service at /var/dozadive/pipe.in answers, but its BMC did not answer it; the sensors "
               "are exported with NaN. Check that the BMC is powered and reachable (bmcquery sensors names the "
               "failure) (ipmi_up 0)\n");

@@ -92,6 +92,74 @@ TEST(Options, CommandLines) {
     EXPECT_EQ(host, "::1");
 }
 
+// ipmi_exporter's command lines, 1.6.1's and 1.10's: each starts this
+// exporter, the log as asked, the flags of its own ways to reach a BMC
+// named for the warning and nothing more.
+TEST(Options, IpmiExportersCommandLines) {
+    using bmcexport::LogFormat;
+    using bmcexport::LogLevel;
+    struct Case {
+        std::vector<std::string> args;
+        const char* refusal;  // null: accepted
+        LogLevel level = LogLevel::kInfo;
+        LogFormat format = LogFormat::kLogfmt;
+        std::vector<std::string> ignored = {};
+    } cases[] = {
+        {{}, nullptr},
+        {{"--config.file=/etc/prometheus/ipmi_remote.yml", "--web.listen-address=:9290", "--web.listen-address",
+          "[::1]:9290", "--web.config.file=/etc/web.yml", "--log.level=debug", "--log.format=json",
+          "--freeipmi.path=/usr/sbin"},
+         nullptr,
+         LogLevel::kDebug,
+         LogFormat::kJson,
+         {"--freeipmi.path"}},
+        // Kingpin's default for the FreeIPMI path is empty.
+        {{"--freeipmi.path=", "--native-ipmi", "--log.level", "warn"},
+         nullptr,
+         LogLevel::kWarn,
+         LogFormat::kLogfmt,
+         {"--freeipmi.path", "--native-ipmi"}},
+        {{"--no-native-ipmi", "--log.level=error", "--log.format", "logfmt", "--web.systemd-socket"},
+         nullptr,
+         LogLevel::kError,
+         LogFormat::kLogfmt,
+         {"--no-native-ipmi"}},
+        {{"--log.level=warning"}, "--log.level is one of debug, info, warn, error, not \"warning\""},
+        // 1.10 takes the level in any case.
+        {{"--log.level=DEBUG"}, nullptr, LogLevel::kDebug},
+        {{"--log.format=text"}, "--log.format is logfmt or json, not \"text\""},
+        {{"--log.level"}, "--log.level needs a value"},
+        {{"--native-ipmi=true"}, "--native-ipmi takes no value"},
+        {{"--freeipmi.path"}, "--freeipmi.path needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        bmcexport::CommandLine cl;
+        std::string why;
+        ASSERT_EQ(bmcexport::ParseCommandLine(c.args, &cl, &why), c.refusal == nullptr) << why;
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(why.rfind(c.refusal, 0), 0u) << why;
+            continue;
+        }
+        EXPECT_EQ(cl.logLevel, c.level);
+        EXPECT_EQ(cl.logFormat, c.format);
+        EXPECT_EQ(cl.ignoredFlags, c.ignored);
+    }
+    // Kingpin's help flags: the usage, or the manual page.
+    for (const char* help : {"-h", "--help", "--help-long"}) {
+        bmcexport::CommandLine cl;
+        std::string why;
+        ASSERT_TRUE(bmcexport::ParseCommandLine({help}, &cl, &why)) << why;
+        EXPECT_TRUE(cl.fHelp && !cl.fHelpMan) << help;
+    }
+    bmcexport::CommandLine cl;
+    std::string why;
+    ASSERT_TRUE(bmcexport::ParseCommandLine({"--help-man"}, &cl, &why)) << why;
+    EXPECT_TRUE(cl.fHelpMan && !cl.fHelp);
+}
+
 // The local scrape's event rules: a module's sel_events in a file of their
 // own, read and checked at the start by the module file's reader.
 TEST(Options, SelEventRulesFile) {

@@ -52,6 +52,20 @@ const std::set<std::string> kOursOnly = {
     "ipmi_sel_last_addition_timestamp_seconds",
 };
 
+// At /metrics alone, beside the scrape's series: the exporter's own, as
+// ipmi_exporter's /metrics has its process collector's (the same names,
+// each process's own figures) and 1.10 its build info. Never at /ipmi,
+// where ipmi_exporter serves the target's series alone.
+const std::set<std::string> kOursOnlyAtMetrics = {
+    "process_cpu_seconds_total",
+    "process_open_fds",
+    "process_max_fds",
+    "process_virtual_memory_bytes",
+    "process_resident_memory_bytes",
+    "process_start_time_seconds",
+    "bmcexporter_build_info",
+};
+
 // A fresh directory under /tmp (the sandbox's own).
 std::string TempDir(const std::string& stem) {
     std::string path = "/tmp/" + stem + ".XXXXXX";
@@ -72,8 +86,10 @@ bool SameValue(const Sample& a, const Sample& b) {
 
 // Each way the two expositions differ, one line each: a series of theirs
 // that ours lacks or gives another value, and one of ours that is no
-// departure. The scrape's duration is a measurement: its presence counts.
-std::string Differences(const std::vector<Sample>& theirs, const std::vector<Sample>& ours) {
+// departure (nor one of alsoOurs). The scrape's duration is a measurement:
+// its presence counts.
+std::string Differences(const std::vector<Sample>& theirs, const std::vector<Sample>& ours,
+                        const std::set<std::string>& alsoOurs = {}) {
     std::map<std::string, const Sample*> mine;
     for (const Sample& s : ours) mine[Key(s)] = &s;
     std::string out;
@@ -89,7 +105,8 @@ std::string Differences(const std::vector<Sample>& theirs, const std::vector<Sam
             out += "another value: " + Key(t) + " " + t.text + " here " + it->second->text + "\n";
     }
     for (const Sample& s : ours)
-        if (!matched.count(Key(s)) && !kOursOnly.count(s.name)) out += "ours alone: " + Key(s) + " " + s.text + "\n";
+        if (!matched.count(Key(s)) && !kOursOnly.count(s.name) && !alsoOurs.count(s.name))
+            out += "ours alone: " + Key(s) + " " + s.text + "\n";
     return out;
 }
 
@@ -189,7 +206,7 @@ TEST_P(Parity, EverySeriesOfIpmiExporterIsOursAndOursAreItsOrDepartures) {
         const std::string departs = GetParam().departs;
         EXPECT_EQ(Differences(theirs, Scrape(local, "/ipmi?target=" + target + "&module=" + c.module)), departs)
             << "remote";
-        EXPECT_EQ(Differences(theirs, Scrape(local, "/metrics")), departs) << "local";
+        EXPECT_EQ(Differences(theirs, Scrape(local, "/metrics"), kOursOnlyAtMetrics), departs) << "local";
     }
 }
 

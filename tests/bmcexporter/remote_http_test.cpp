@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "log_lines.h"
 #include "peer_fixture.h"
 #include "udp_relay.h"
 #include "vantix_test_paths.h"
@@ -62,8 +63,7 @@ protected:
             std::vector<std::string>{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port),
                                      std::string("--config.file=") + kModules, "--remote.allow=127.0.0.0/8"},
             std::vector<std::string>{}, kLog);
-        ASSERT_TRUE(
-            bb::WaitFor([] { return bb::ReadFile(kLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+        ASSERT_TRUE(bb::WaitFor([] { return bb::ReadFile(kLog).find(" msg=\"serving ") != std::string::npos; }, 10000))
             << bb::ReadFile(kLog);
     }
     std::string Target(size_t i) const { return "127.0.0.1:" + sims[i]->port(); }
@@ -144,6 +144,42 @@ TEST_F(RemoteHttp, ModulesRefusalsAndReloads) {
     EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=third").status, 200);
     EXPECT_EQ(bb::ReadFile(kLog).find(bb::ReadFile(sims[0]->dir() + "/password")), std::string::npos)
         << "no password in the log";
+}
+
+// One BMC through two modules, one with a wrong password, scraped in turn
+// as two Prometheus jobs would: the refusal is one record that names the
+// target and the module, told once, and the other module's success does
+// not undo it at each scrape.
+TEST_F(RemoteHttp, EachModuleOfATargetIsLoggedApartOncePerCause) {
+    Start(1);
+    WriteModules(ModulesFor(sims, "  wrongpass:\n    user: " + bb::Lines(bb::ReadFile(sims[0]->dir() + "/user")).at(0) +
+                                      "\n    pass: not-the-password\n    driver: LAN_2_0\n    privilege: admin\n"
+                                      "    workaround_flags: [opensesspriv]\n    collectors: [ipmi, bmc]\n"));
+    ASSERT_EQ(bb::Shell("curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:" + std::to_string(port) +
+                        "/-/reload"),
+              "200");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(
+            Value(peer::Parse(Ipmi("target=" + Target(0) + "&module=sim0").body), "ipmi_up", {{"collector", "ipmi"}}),
+            1);
+        EXPECT_EQ(Value(peer::Parse(Ipmi("target=" + Target(0) + "&module=wrongpass").body), "ipmi_up",
+                        {{"collector", "ipmi"}}),
+                  0);
+    }
+    const std::string log = bb::ReadFile(kLog);
+    std::vector<logtest::Record> records;
+    std::string why;
+    ASSERT_TRUE(logtest::ParseLogfmtLines(log, &records, &why)) << why;
+    std::vector<logtest::Record> aboutTarget;
+    for (const logtest::Record& r : records)
+        if (logtest::Has(r, "target")) aboutTarget.push_back(r);
+    ASSERT_EQ(aboutTarget.size(), 1u) << log;
+    EXPECT_EQ(logtest::Field(aboutTarget[0], "level"), "error");
+    EXPECT_EQ(logtest::Field(aboutTarget[0], "target"), Target(0));
+    EXPECT_EQ(logtest::Field(aboutTarget[0], "module"), "wrongpass");
+    EXPECT_FALSE(logtest::Field(aboutTarget[0], "msg").empty());
+    EXPECT_EQ(log.find("not-the-password"), std::string::npos) << "no password in the log";
+    EXPECT_EQ(log.find(bb::ReadFile(sims[0]->dir() + "/password")), std::string::npos) << "no password in the log";
 }
 
 // A scrape in flight against a BMC that answers nothing: a stop ends the

@@ -12,6 +12,7 @@
 
 #include "endpoint.h"
 #include "fake_sysmgmt.h"
+#include "log_lines.h"
 #include "pool.h"
 #include "sysmgmt_errors.h"
 
@@ -259,7 +260,8 @@ TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
     bmcexport::TargetAllowList allow;
     std::string why;
     ASSERT_TRUE(allow.Add("10.1.0.0/16", &why));
-    std::vector<std::string> logged;
+    std::string logged;
+    const bmcexport::Logger log([&](const std::string& line) { logged += line; });
     bmcexport::RemoteEndpoint remote(
         &pool, allow,
         [](const std::string& host) {
@@ -267,7 +269,7 @@ TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
             bmcexport::ParseAddress(host == "bmc7.example.com" ? "10.1.0.7" : "192.0.2.9", &a);
             return std::vector<bmcexport::IpAddress>{a};
         },
-        [&](const std::string& line) { logged.push_back(line); });
+        &log);
     EXPECT_EQ(remote.Answer({{"target", "10.1.0.1"}}, "").status, 400) << "no module file";
 
     auto file = std::make_shared<bmcexport::ModuleFile>();
@@ -305,8 +307,63 @@ TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
     maker.fRefuse = true;
     remote.Answer({{"target", "10.1.0.2"}}, "");
     remote.Answer({{"target", "10.1.0.2"}}, "");
-    EXPECT_EQ(logged, std::vector<std::string>{"target 10.1.0.2:623: the BMC refused the session"})
-        << "once per change of cause";
+    std::vector<logtest::Record> records;
+    ASSERT_TRUE(logtest::ParseLogfmtLines(logged, &records, &why)) << why;
+    ASSERT_EQ(records.size(), 1u) << "once per change of cause\n" << logged;
+    EXPECT_EQ(logtest::Field(records[0], "level"), "error");
+    EXPECT_EQ(logtest::Field(records[0], "msg"), "the BMC refused the session");
+    EXPECT_EQ(logtest::Field(records[0], "target"), "10.1.0.2:623");
+    EXPECT_EQ(logtest::Field(records[0], "module"), "default");
+}
+
+// Two modules of one target, one refused (a wrong password, say) and one
+// answered, scraped in turn: each module's cause is its own, so the refusal
+// is told once, not undone by the other module's success at every scrape;
+// the end of it is told once too, for that module.
+TEST(RemoteEndpoint, EachTargetAndModuleIsLoggedOncePerChangeOfCause) {
+    Maker maker;
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, const bmcexport::CallBound&,
+            std::string* pWhy) {
+            if (m.password == "wrong") {
+                *pWhy = "the BMC refused the password of user monitor";
+                return static_cast<CIPMSystemExport*>(nullptr);
+            }
+            return maker.Make(t, m, pWhy);
+        },
+        {});
+    std::string logged;
+    const bmcexport::Logger log([&](const std::string& line) { logged += line; });
+    bmcexport::RemoteEndpoint remote(&pool, {}, bmcexport::ResolveHost, &log);
+    auto file = std::make_shared<bmcexport::ModuleFile>();
+    file->modules["good"] = Module();
+    file->modules["bad"] = Module();
+    file->modules["bad"].password = "wrong";
+    remote.SetModules(file);
+    for (int i = 0; i < 3; ++i)
+        for (const char* module : {"good", "bad"})
+            for (const char* target : {"10.1.0.1", "10.1.0.2"})
+                remote.Answer({{"target", target}, {"module", module}}, "");
+    file = std::make_shared<bmcexport::ModuleFile>(*file);
+    file->modules["bad"].password = "right";
+    remote.SetModules(file);
+    remote.Answer({{"target", "10.1.0.1"}, {"module", "bad"}}, "");
+    remote.Answer({{"target", "10.1.0.1"}, {"module", "good"}}, "");
+
+    std::vector<logtest::Record> records;
+    std::string why;
+    ASSERT_TRUE(logtest::ParseLogfmtLines(logged, &records, &why)) << why;
+    std::vector<std::string> seen;
+    seen.reserve(records.size());
+    for (const logtest::Record& r : records)
+        seen.push_back(logtest::Field(r, "level") + " " + logtest::Field(r, "target") + " " +
+                       logtest::Field(r, "module") + ": " + logtest::Field(r, "msg"));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "error 10.1.0.1:623 bad: the BMC refused the password of user monitor",
+                        "error 10.1.0.2:623 bad: the BMC refused the password of user monitor",
+                        "info 10.1.0.1:623 bad: the target answers again",
+                    }));
+    EXPECT_EQ(logged.find("wrong"), std::string::npos) << "never a password";
 }
 
 TEST(RemoteEndpoint, TheDeadlineIsTheShorterOfTheModulesAndPrometheusLessAMargin) {
