@@ -31,8 +31,7 @@ void AddSensor(Families* families, const SensorSeries& s, bool fControllerLabel)
     families->Add(names.value, names.valueHelp, s.value, labels);
     families->Add(names.state, names.stateHelp, s.state, labels);
     if (s.fDiscrete)
-        families->Add("ipmi_sensor_asserted_states",
-                      "The discrete states a sensor asserts, bit n for state n.",
+        families->Add("ipmi_sensor_asserted_states", "The discrete states a sensor asserts, bit n for state n.",
                       s.assertedStates, labels);
 }
 

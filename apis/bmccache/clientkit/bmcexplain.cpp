@@ -45,8 +45,7 @@ const char* StatusAdvice(ErrorType status) {
     case SYSMGMT_ERR_TIMEOUT:
         return "the BMC did not answer the service in time; check that the BMC is powered and reachable, then ask "
                "again";
-    case SYSMGMT_ERR_CANCELLED:
-        return "the question was given up because its asker stopped; ask again";
+    case SYSMGMT_ERR_CANCELLED: return "the question was given up because its asker stopped; ask again";
     case SYSMGMT_ERR_TRANSPORT:
         return "the service's connection to the BMC failed; check the way to the BMC (its network, or the in-band "
                "device) and the service's log";

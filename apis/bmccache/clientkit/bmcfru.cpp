@@ -244,7 +244,7 @@ public:
         const FieldText text(&api_, ctx_, IPMI_FRU_LANGUAGE_CODE_ENGLISH);
         c->fPresent = true;
         c->type = IPMI_FRU_CHASSIS_TYPE_VALID(chassisType) ? api_.chassisTypes[chassisType]
-                                                            : api_.chassisTypes[IPMI_FRU_CHASSIS_TYPE_UNKNOWN];
+                                                           : api_.chassisTypes[IPMI_FRU_CHASSIS_TYPE_UNKNOWN];
         c->partNumber = text(f_[0]);
         c->serialNumber = text(f_[1]);
         c->custom = text.Custom(custom_);
@@ -331,10 +331,10 @@ bool FruDecoder::Decode(const FruDevice& device, FruInventory* out) {
         if (api_->readArea(ctx, &type, &length, buf, static_cast<unsigned>(area.size())) < 0) return fail();
         if (length == 0) type = IPMI_FRU_AREA_TYPE_RAW_DATA;
         AreaReader reader(*api_, ctx, buf, length);
-        const bool read = type == IPMI_FRU_AREA_TYPE_CHASSIS_INFO_AREA ? reader.Chassis(&out->chassis)
-                          : type == IPMI_FRU_AREA_TYPE_BOARD_INFO_AREA ? reader.Board(&out->board)
+        const bool read = type == IPMI_FRU_AREA_TYPE_CHASSIS_INFO_AREA   ? reader.Chassis(&out->chassis)
+                          : type == IPMI_FRU_AREA_TYPE_BOARD_INFO_AREA   ? reader.Board(&out->board)
                           : type == IPMI_FRU_AREA_TYPE_PRODUCT_INFO_AREA ? reader.Product(&out->product)
-                                                                          : true;
+                                                                         : true;
         if (!read) return fail();
         const int more = api_->next(ctx);
         if (more < 0) return fail();
