@@ -127,8 +127,10 @@ std::string Sim::Ipmitool(const std::string& args) const {
 std::string Sim::FreeipmiCommand(const std::string& tool, const std::string& args) const {
     std::string command = tool + " -h 127.0.0.1:" + port_ + " --config-file=" + dir_ + "/freeipmi.conf ";
     // The tools that read the records keep a cache of them, by default under
-    // the user's home: here, in the sim's own directory.
-    if (tool == "ipmi-sensors" || tool == "ipmi-sel" || tool == "ipmimonitoring") {
+    // the user's home and named by the host alone, so that sims of tests
+    // side by side, all on 127.0.0.1, would read each other's: here, in the
+    // sim's own directory.
+    if (tool == "ipmi-sensors" || tool == "ipmi-sel" || tool == "ipmimonitoring" || tool == "ipmi-fru") {
         mkdir((dir_ + "/sdrcache").c_str(), 0700);
         command += "--sdr-cache-directory=" + dir_ + "/sdrcache ";
     }
