@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     for (const Case& c : kCases) {
         std::vector<std::vector<double>> past(kSideBySide);
         std::vector<std::thread> threads;
+        threads.reserve(kSideBySide);
         for (int t = 0; t < kSideBySide; ++t)
             threads.emplace_back([&, t] {
                 Connection conn(ours.port, nullptr);
