@@ -185,11 +185,23 @@ std::vector<Exporter::Route> Exporter::Routes() {
         routes.push_back({"GET", "/ipmi", server_->InPool([remote](const HttpRequest& r) {
                               return FromRemote(remote->Answer(ParseQueryString(r.query), r.scrapeTimeout, r.arrived));
                           })});
+    } else {
+        routes.push_back(
+            {"GET", "/ipmi", [](const HttpRequest&, const Respond& respond) { respond(FromRemote(NoModuleFile())); }});
     }
+    // The answer names no file: where the configuration lives, and what
+    // is wrong in it, is for the log of this machine, not for any client.
     routes.push_back({"POST", "/-/reload", server_->InPool([this](const HttpRequest&) {
                           std::string why;
-                          if (ReloadModules(&why)) return TextResponse(200, "read " + cl_.configFile + " again");
-                          return TextResponse(remote_ != nullptr ? 500 : 400, why);
+                          if (ReloadModules(&why)) {
+                              const std::size_t n = remote_->Modules()->modules.size();
+                              return TextResponse(200, "read the module file again: " + std::to_string(n) +
+                                                           (n == 1 ? " module" : " modules"));
+                          }
+                          if (remote_ == nullptr) return TextResponse(400, why);
+                          return TextResponse(500,
+                                              "the module file was not read again: the modules in force are kept; "
+                                              "bmcexporter's log says why");
                       })});
     return routes;
 }

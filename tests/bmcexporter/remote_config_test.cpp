@@ -278,29 +278,45 @@ TEST(StrictYaml, SlipsAreToldAsThemselvesAndTheRestLoads) {
 
 TEST(Target, HostAndPortOrWhyNot) {
     struct Case {
-        const char* text;
-        const char* host;  // null: refused
+        std::string text;
+        const char* host;  // null: refused, with says in the reason
         std::uint16_t port;
         const char* label;
+        std::string says;
     } cases[] = {
-        {"10.1.2.3", "10.1.2.3", 623, "10.1.2.3:623"},
-        {"10.1.2.3:9001", "10.1.2.3", 9001, "10.1.2.3:9001"},
-        {"bmc-7.rack_2.example.com", "bmc-7.rack_2.example.com", 623, "bmc-7.rack_2.example.com:623"},
-        {"fd00::5", "fd00::5", 623, "[fd00::5]:623"},
-        {"[fd00::5]:6230", "fd00::5", 6230, "[fd00::5]:6230"},
-        {"[fd00::5]", "fd00::5", 623, "[fd00::5]:623"},
-        {"", nullptr, 0, nullptr},
-        {"host:0", nullptr, 0, nullptr},
-        {"host:65536", nullptr, 0, nullptr},
-        {"host:", nullptr, 0, nullptr},
-        {"host:-1", nullptr, 0, nullptr},
-        {"a b", nullptr, 0, nullptr},
-        {"host/path", nullptr, 0, nullptr},
-        {"user@host", nullptr, 0, nullptr},
-        {"..", nullptr, 0, nullptr},
-        {"[10.1.2.3]:623", nullptr, 0, nullptr},
-        {"[fd00::5]x", nullptr, 0, nullptr},
-        {"fd00::zz", nullptr, 0, nullptr},
+        {"10.1.2.3", "10.1.2.3", 623, "10.1.2.3:623", ""},
+        {"10.1.2.3:9001", "10.1.2.3", 9001, "10.1.2.3:9001", ""},
+        {"bmc-7.rack_2.example.com", "bmc-7.rack_2.example.com", 623, "bmc-7.rack_2.example.com:623", ""},
+        {"bmc7.example.com.", "bmc7.example.com.", 623, "bmc7.example.com.:623", ""},
+        {"fd00::5", "fd00::5", 623, "[fd00::5]:623", ""},
+        {"[fd00::5]:6230", "fd00::5", 6230, "[fd00::5]:6230", ""},
+        {"[fd00::5]", "fd00::5", 623, "[fd00::5]:623", ""},
+        {"", nullptr, 0, nullptr, "the target parameter is missing"},
+        {"host:0", nullptr, 0, nullptr, "the port must be a number from 1 to 65535"},
+        {"host:65536", nullptr, 0, nullptr, "the port must be"},
+        {"host:", nullptr, 0, nullptr, "the port must be"},
+        {"host:-1", nullptr, 0, nullptr, "the port must be"},
+        {"a b", nullptr, 0, nullptr, "\"a b\" is neither an address nor a host name"},
+        {"host/path", nullptr, 0, nullptr, "is neither an address nor a host name"},
+        {"user@host", nullptr, 0, nullptr, "is neither an address nor a host name"},
+        {"..", nullptr, 0, nullptr, "it has an empty label"},
+        {"[10.1.2.3]:623", nullptr, 0, nullptr, "\"10.1.2.3\" in brackets is not an IPv6 address"},
+        {"[fd00::5]x", nullptr, 0, nullptr, "is [ADDRESS] or [ADDRESS]:PORT"},
+        {"fd00::zz", nullptr, 0, nullptr, "is not an IPv6 address"},
+        {std::string(300, 'a'), nullptr, 0, nullptr,
+         "the host name is 300 characters long; a DNS name has at most 253"},
+        {std::string(64, 'b') + ".example.com:623", nullptr, 0, nullptr,
+         "is 64 characters long; a label (between dots) has at most 63"},
+        {"http://10.1.2.3:623", nullptr, 0, nullptr,
+         "target \"http://10.1.2.3:623\": a target is host[:port], without a scheme: give target=10.1.2.3:623"},
+        {"https://bmc1.example.com/ipmi?x=1", nullptr, 0, nullptr, "without a scheme: give target=bmc1.example.com"},
+        {"http://", nullptr, 0, nullptr, "a target is host[:port], without a scheme"},
+        {"10.1.2.300", nullptr, 0, nullptr, "\"10.1.2.300\" is not a valid IPv4 address: 300 is over 255"},
+        {"10.1.2.300:623", nullptr, 0, nullptr, "300 is over 255"},
+        {"10.1.2", nullptr, 0, nullptr, "is not a valid IPv4 address, which is four numbers from 0 to 255"},
+        {"010.1.2.3", nullptr, 0, nullptr, "without leading zeros"},
+        {"1.2.3.4.5", nullptr, 0, nullptr, "is not a valid IPv4 address"},
+        {std::string("bmc\0\x1b[2J", 8), nullptr, 0, nullptr, "\"bmc\\x00\\x1B[2J\" is neither"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -308,17 +324,20 @@ TEST(Target, HostAndPortOrWhyNot) {
         std::string why;
         const bool fOk = bmcexport::ParseTarget(c.text, &t, &why);
         ASSERT_EQ(fOk, c.host != nullptr) << why;
-        if (fOk) {
+        if (!fOk) {
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+            EXPECT_LT(why.size(), 300u) << "a long target shown whole: " << why;
+        } else {
             EXPECT_EQ(t.host, c.host);
             EXPECT_EQ(t.port, c.port);
             EXPECT_EQ(t.Text(), c.label);
-        } else {
-            EXPECT_FALSE(why.empty());
         }
     }
     bmcexport::Target t;
     std::string why;
-    EXPECT_FALSE(bmcexport::ParseTarget(std::string(254, 'a'), &t, &why)) << "past a DNS name's length";
+    const std::string longest =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+    EXPECT_TRUE(bmcexport::ParseTarget(longest, &t, &why)) << "a DNS name's length: " << why;
 }
 
 TEST(TargetAllowList, AddressesNetworksNamesAndDomains) {
@@ -327,9 +346,24 @@ TEST(TargetAllowList, AddressesNetworksNamesAndDomains) {
     EXPECT_TRUE(allow.Allows({"192.0.2.1", 623}, {})) << "empty: every target";
     for (const char* rule : {"10.1.0.0/16", "192.168.7.9", "fd00::/8", "bmc1.example.com", "*.rack.example.com"})
         ASSERT_TRUE(allow.Add(rule, &why)) << rule << ": " << why;
-    for (const char* rule : {"10.1.0.0/33", "10.1.0.0/", "*.", "a b", "host/8"}) {
-        EXPECT_FALSE(allow.Add(rule, &why)) << rule;
-        EXPECT_NE(why.find(rule), std::string::npos) << why;
+    const struct {
+        const char* rule;
+        const char* says;
+    } refused[] = {
+        {"10.1.0.0/33", "the prefix length must be 0 to 32"},
+        {"10.1.0.0/", "the prefix length must be 0 to 32"},
+        {"*.", "not an address, a network"},
+        {"host/8", "not an address, a network"},
+        {"10.0.0.0/8,192.168.0.0/16",
+         "one rule per flag; repeat the flag: --remote.allow=10.0.0.0/8 --remote.allow=192.168.0.0/16"},
+        {"a b", "one rule per flag; repeat the flag: --remote.allow=a --remote.allow=b"},
+        {"10.1.2.300", "\"10.1.2.300\" is not a valid IPv4 address: 300 is over 255"},
+        {"10.1.2.300/24", "300 is over 255"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_FALSE(allow.Add(r.rule, &why)) << r.rule;
+        EXPECT_EQ(why.rfind(std::string("--remote.allow ") + r.rule + ": ", 0), 0u) << why;
+        EXPECT_NE(why.find(r.says), std::string::npos) << why;
     }
     bmcexport::IpAddress inside, outside;
     ASSERT_TRUE(bmcexport::ParseAddress("10.1.200.3", &inside));

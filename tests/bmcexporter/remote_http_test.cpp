@@ -92,33 +92,62 @@ TEST_F(RemoteHttp, ModulesRefusalsAndReloads) {
     struct Case {
         std::string query;
         int status;
-        const char* says;
+        std::string says;
     } cases[] = {
         {"module=sim0", 400, "the target parameter is missing"},
-        {"target=" + Target(0) + "&module=fans", 400, "unknown module \"fans\"; /tmp/remote.yml has sim0"},
+        {"target=" + Target(0) + "&module=fans", 400, "unknown module \"fans\"; the modules are sim0"},
         {"target=10.9.9.9&module=sim0", 403, "is not one that --remote.allow allows"},
         {"target=a%20b&module=sim0", 400, "is neither an address nor a host name"},
+        {"target=http://" + Target(0) + "&module=sim0", 400,
+         "a target is host[:port], without a scheme: give target=" + Target(0)},
+        {"target=" + std::string(300, 'b') + "&module=sim0", 400,
+         "the host name is 300 characters long; a DNS name has at most 253"},
+        {"target=10.1.2.300&module=sim0", 400, "\"10.1.2.300\" is not a valid IPv4 address: 300 is over 255"},
+        {"target=bmc%00%1b%5B2J%0D%0A&module=sim0", 400, "\"bmc\\x00\\x1B[2J\\x0D\\x0A\" is neither"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         const peer::HttpAnswer r = Ipmi(c.query);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find(kModules), std::string::npos) << "the module file's path: " << r.body;
     }
 
-    // A broken file keeps the modules in force, and says why.
-    WriteModules("modules:\n  sim0:\n    privilege: root\n");
+    // A broken file keeps the modules in force, and says why in the log
+    // alone: a client learns neither the path nor what is in the file.
     const std::string reload =
-        "curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:" + std::to_string(port) + "/-/reload";
-    EXPECT_EQ(bb::Shell(reload), "500");
-    EXPECT_NE(bb::ReadFile(kLog).find("kept the modules in force: /tmp/remote.yml: module sim0: privilege"),
-              std::string::npos)
-        << bb::ReadFile(kLog);
-    EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=sim0").status, 200);
+        "curl -s -w ' %{http_code}' -X POST http://127.0.0.1:" + std::to_string(port) + "/-/reload";
+    const std::string sim0 = ModulesFor(sims).substr(std::string("modules:\n").size());
+    const struct {
+        std::string modules;
+        std::string logged;
+    } broken[] = {
+        {"modules:\n  sim0:\n    privilege: root\n", "module sim0: privilege"},
+        {"modules:\n" + sim0 + "  sim0:\n    collectors: [bmc]\n", "modules: sim0 is on line 2 and again on line 9"},
+        {"modules:\n  sim0:\n    pass: x\n    pass_file: /etc/hostname\n",
+         "module sim0: pass (line 3) and pass_file (line 4)"},
+        {"modules:\n  sim0:\n    user: \"monitor\n    pass: x\n", "line 3: the quote opened here is never closed"},
+        {"modules:\n  sim0:\n\tuser: monitor\n", "line 3: a tab indents this line"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.logged);
+        WriteModules(b.modules);
+        const std::string answer = bb::Shell(reload);
+        EXPECT_EQ(answer.substr(answer.size() - 4), " 500") << answer;
+        EXPECT_EQ(answer.find(kModules), std::string::npos) << answer;
+        EXPECT_TRUE(bb::WaitFor(
+            [&] {
+                return bb::ReadFile(kLog).find(std::string("kept the modules in force: ") + kModules + ": " +
+                                               b.logged) != std::string::npos;
+            },
+            5000))
+            << bb::ReadFile(kLog);
+        EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=sim0").status, 200);
+    }
 
     // A good one on POST, and again on SIGHUP.
     WriteModules(ModulesFor(sims, "  second:\n    collectors: [bmc]\n"));
-    EXPECT_EQ(bb::Shell(reload), "200");
+    EXPECT_EQ(bb::Shell(reload), "read the module file again: 2 modules\n 200");
     EXPECT_NE(Ipmi("target=" + Target(0) + "&module=second").body.find("ipmi_up{collector=\"bmc\"}"),
               std::string::npos);
     WriteModules(ModulesFor(sims, "  third:\n    collectors: [chassis]\n"));

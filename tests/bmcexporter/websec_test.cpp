@@ -202,6 +202,7 @@ TEST_F(ExporterWeb, EachPathAndMethodGetsItsAnswer) {
         {"-X DELETE /", 405, {"Allow: GET, HEAD"}},
         {"/metrics", 404, {}},
         {"/sensors/", 404, {}},
+        {"/ipmi?target=10.1.2.3", 400, {"remote targets need a module file: start bmcexporter with --config.file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.curl);
