@@ -24,6 +24,7 @@
 
 #include "daemon_fixture.h"
 #include "peer_fixture.h"
+#include "sim_fixture.h"
 #include "udp_relay.h"
 #include "vantix_test_paths.h"
 
@@ -53,15 +54,20 @@ void WriteModules(const std::string& text) {
 
 class RemoteHttp : public ::testing::Test {
 protected:
-    void Start(int nSims, const std::string& extraModules = "") {
-        for (int i = 0; i < nSims; ++i) sims.push_back(std::make_unique<bb::Sim>("vantix.emu"));
+    void Start(int nSims, const std::string& extraModules = "", const testsupport::SimOptions& options = {}) {
+        for (int i = 0; i < nSims; ++i) sims.push_back(std::make_unique<bb::Sim>(options));
         WriteModules(ModulesFor(sims, extraModules));
+        StartExporter({"--remote.allow=127.0.0.0/8"});
+    }
+    // The exporter alone (again), on the module file as it stands.
+    void StartExporter(const std::vector<std::string>& args) {
+        exporter.reset();
         port = peer::FreePort();
         unlink(kLog);
-        exporter = std::make_unique<peer::Child>(
-            std::vector<std::string>{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                                     std::string("--config.file=") + kModules, "--remote.allow=127.0.0.0/8"},
-            std::vector<std::string>{}, kLog);
+        std::vector<std::string> argv = {BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                         std::string("--config.file=") + kModules};
+        argv.insert(argv.end(), args.begin(), args.end());
+        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kLog);
         ASSERT_TRUE(
             bb::WaitFor([] { return bb::ReadFile(kLog).find("bmcexporter: serving ") != std::string::npos; }, 10000))
             << bb::ReadFile(kLog);
@@ -163,6 +169,31 @@ TEST_F(RemoteHttp, ModulesRefusalsAndReloads) {
     EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=third").status, 200);
     EXPECT_EQ(bb::ReadFile(kLog).find(bb::ReadFile(sims[0]->dir() + "/password")), std::string::npos)
         << "no password in the log";
+}
+
+// IPv6 all the way to the BMC, a sim on [::]:623: a literal in brackets
+// with its port, a bare one on IPMI's own port, and a name that resolves
+// to IPv6 alone (the sandbox's hosts file), through --remote.allow, which
+// checks the address and asks the BMC there, and without it, where the
+// library resolves the name.
+TEST_F(RemoteHttp, Ipv6TargetsReachTheBmc) {
+    testsupport::SimOptions v6;
+    v6.fIpv6 = true;
+    v6.port = 623;
+    Start(1, "", v6);
+    for (const char* allow : {"--remote.allow=::1", ""}) {
+        SCOPED_TRACE(allow);
+        StartExporter(*allow != '\0' ? std::vector<std::string>{allow} : std::vector<std::string>{});
+        for (const char* target : {"%5B::1%5D:623", "[::1]", "::1", "bmc6.test", "bmc6.test:623"}) {
+            SCOPED_TRACE(target);
+            const peer::HttpAnswer a = Ipmi(std::string("target=") + target + "&module=sim0");
+            ASSERT_EQ(a.status, 200) << a.body;
+            const auto samples = peer::Parse(a.body);
+            EXPECT_EQ(Value(samples, "ipmi_up", {{"collector", "ipmi"}}), 1) << bb::ReadFile(kLog);
+            EXPECT_EQ(Value(samples, "ipmi_temperature_celsius", {{"name", "CPU Temp"}}), 45);
+        }
+    }
+    EXPECT_EQ(Ipmi("target=127.0.0.1&module=sim0").status, 200) << "no list: every target";
 }
 
 // A scrape in flight against a BMC that answers nothing: a stop ends the
