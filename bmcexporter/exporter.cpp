@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -46,6 +48,22 @@ std::set<std::string> CollectorNames() {
 bool LoadModules(const std::string& path, std::shared_ptr<const ModuleFile>* out, std::string* pWhy) {
     if (!LoadRemoteModules(path, CollectorNames(), out, pWhy)) return false;
     for (const std::string& w : (*out)->warnings) std::fprintf(stderr, "bmcexporter: warning: %s\n", w.c_str());
+    return true;
+}
+
+// A reload reads the module file and its pass_files again, as the user
+// that the drop made: one it cannot read would fail every reload (500)
+// long after a start as root went well. files: each with what the user
+// would need to read it (ReadableFix, asked before the drop).
+bool ReadableAgain(const User& user, const std::vector<std::pair<std::string, std::string>>& files, std::string* pWhy) {
+    for (const auto& file : files) {
+        if (access(file.first.c_str(), R_OK) == 0) continue;
+        const int err = errno;
+        *pWhy = "--user " + user.name + " cannot read " + file.first + " (" + std::strerror(err) +
+                "), which every reload (SIGHUP, POST /-/reload) reads again as that user: ";
+        *pWhy += file.second.empty() ? "let " + user.name + " read it" : file.second;
+        return false;
+    }
     return true;
 }
 
@@ -98,7 +116,10 @@ bool Exporter::Prepare(const CommandLine& cl, std::string* pWhy) {
     scrape_.requestFd = pipe_.fd();
     if (geteuid() != 0) return HoldsNothingOfRoot(pWhy);
     fDroppedRoot_ = true;
-    return DropPrivileges(user, pWhy);
+    std::vector<std::pair<std::string, std::string>> rereads;
+    if (remote_ != nullptr)
+        for (const std::string& file : remote_->Modules()->files) rereads.emplace_back(file, ReadableFix(user, file));
+    return DropPrivileges(user, pWhy) && ReadableAgain(user, rereads, pWhy);
 }
 
 bool Exporter::PrepareRemote(std::string* pWhy) {

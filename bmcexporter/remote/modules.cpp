@@ -265,6 +265,7 @@ private:
         if (!Text(v, &name, pWhy)) return false;
         if (name.empty()) return Fail(v, "names no file", pWhy);
         const std::string path = ResolveBeside(folder_, name);
+        file_->files.push_back(path);
         ConfigFile file;
         std::string why;
         if (!ReadConfigFile(path, &file, &why)) return Fail(v, path + ": " + why, pWhy);
@@ -306,6 +307,7 @@ bool ParseModuleFile(const std::string& text, const std::string& path, bool fRea
                      const std::set<std::string>& knownCollectors, ModuleFile* out, std::string* pWhy) {
     ModuleFile file;
     file.path = path;
+    file.files.push_back(path);
     YAML::Node root;
     std::string why;
     if (!ParseYaml(text, {"pass"}, &root, &why)) {

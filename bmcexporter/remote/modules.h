@@ -91,6 +91,8 @@ struct ModuleFile {
     std::string path;
     std::map<std::string, RemoteModule> modules;
     std::vector<std::string> warnings;  // each a whole sentence, for the log
+    // What a reload reads again: path, then each pass_file as resolved.
+    std::vector<std::string> files;
 };
 
 // knownCollectors: the collectors a module may name. workaroundFlags are

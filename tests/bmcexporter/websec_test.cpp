@@ -323,6 +323,64 @@ TEST_F(ExporterWeb, UnprivilegedForEveryThreadAndTheServiceReachedThroughTheHeld
     EXPECT_EQ(IpmiUp(peer::Get(rootPort, "/metrics").body), 1);
 }
 
+// Under --user every reload reads the module file and its pass_files as
+// that user: a start whose reloads could not read them is refused with the
+// commands that let them, and once those are run it serves and reloads.
+TEST_F(ExporterWeb, UnprivilegedReloadsReadTheFilesAsTheUserOrTheStartSaysWhatLetsThem) {
+    char tmpl[] = "/tmp/remote.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string modules = dir + "/remote.yml", password = dir + "/bmc.pass";
+    const std::string nogroup = bb::Lines(bb::Shell("id -gn nobody")).at(0);
+    const gid_t gid = static_cast<gid_t>(std::stoul(bb::Shell("id -g nobody")));
+    struct Case {
+        const char* what;
+        mode_t dirMode;
+        mode_t modulesMode;
+        gid_t modulesGroup;
+        mode_t passMode;
+        gid_t passGroup;
+        std::string file;  // the one the start names, and what lets nobody read it
+        std::string fix;
+    } cases[] = {
+        {"a folder it cannot enter", 0700, 0640, gid, 0640, gid, modules, "chmod o+x " + dir},
+        {"a module file of root's group", 0755, 0600, 0, 0640, gid, modules,
+         "chgrp " + nogroup + " " + modules + " && chmod g+r " + modules},
+        {"a module file its group may not read", 0755, 0600, gid, 0640, gid, modules, "chmod g+r " + modules},
+        {"a pass_file of root's", 0750, 0640, gid, 0600, 0, password,
+         "chgrp " + nogroup + " " + password + " && chmod g+r " + password},
+    };
+    const std::string reload = "curl -s -X POST http://127.0.0.1:%d/-/reload";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(modules) << "modules:\n  m:\n    user: monitor\n    pass_file: bmc.pass\n";
+        std::ofstream(password) << "s3cret\n";
+        ASSERT_EQ(chown(dir.c_str(), 0, c.dirMode == 0750 ? gid : 0), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+        ASSERT_EQ(chown(modules.c_str(), 0, c.modulesGroup), 0);
+        ASSERT_EQ(chmod(modules.c_str(), c.modulesMode), 0);
+        ASSERT_EQ(chown(password.c_str(), 0, c.passGroup), 0);
+        ASSERT_EQ(chmod(password.c_str(), c.passMode), 0);
+        int port = 0;
+        const std::vector<std::string> args = {"--config.file=" + modules, "--user=nobody"};
+        std::unique_ptr<Exporter> refused = Start(args, &port);
+        EXPECT_EQ(refused->WaitExit(20000), 1);
+        EXPECT_NE(refused->Log().find("--user nobody cannot read " + c.file +
+                                      " (Permission denied), which every reload (SIGHUP, POST /-/reload) reads "
+                                      "again as that user: " +
+                                      c.fix + "\n"),
+                  std::string::npos)
+            << refused->Log();
+        // What it said, as an operator pastes it.
+        ASSERT_EQ(bb::Shell(c.fix + " && echo mended"), "mended\n");
+        std::unique_ptr<Exporter> mended = Start(args, &port);
+        ASSERT_TRUE(mended->WaitListening(port, 20000)) << mended->Log();
+        char cmd[128];
+        std::snprintf(cmd, sizeof(cmd), reload.c_str(), port);
+        EXPECT_EQ(bb::Shell(cmd), "read the module file again: 1 module\n") << mended->Log();
+    }
+    bb::Shell("rm -rf " + dir);
+}
+
 TEST_F(ExporterWeb, StopsWithinASecondMidScrape) {
     // A service that takes questions and never answers: each would wait
     // the whole --bmccache.timeout.
