@@ -96,6 +96,7 @@ bool Exporter::Prepare(const CommandLine& cl, std::string* pWhy) {
     RaiseDescriptorLimit();
     if (!cl.webConfigFile.empty()) {
         if (!LoadWebConfig(cl.webConfigFile, &config_, pWhy)) return false;
+        for (const std::string& w : config_.warnings) std::fprintf(stderr, "bmcexporter: warning: %s\n", w.c_str());
         if (config_.fTls) {
             tls_ = TlsContext::Make(config_, pWhy);
             if (!tls_) return false;
@@ -170,6 +171,7 @@ bool Exporter::Serve(std::string* pWhy) {
 
     local_ = std::make_shared<LocalScrapes>(scrape_);
     server_ = std::make_unique<HttpServer>(cl_.limits, tls_ ? tls_->get() : nullptr, auth_);
+    server_->SetHeaders(config_.headers);
     for (Route& route : Routes()) server_->router().Add(route.method, route.path, std::move(route.handler));
     if (!server_->Start(std::move(listeners), pWhy)) return false;
     const char* scheme = tls_ ? "https://" : "http://";

@@ -21,8 +21,10 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
         const char* what;
         std::string yaml;
         mode_t mode;
-        std::vector<Scrape> scrapes;       // when it serves
-        std::vector<std::string> refusal;  // else pieces of its start-up message
+        std::vector<Scrape> scrapes;            // when it serves
+        std::vector<std::string> refusal;       // else pieces of its start-up message
+        std::vector<std::string> onEvery = {};  // headers on every answer
+        std::string warns = "";                 // once in its log
     } cases[] = {
         {"valid TLS", webfix::WebYaml(*pki, true), 0600, {{"https", "", 200}, {"http", "", 0}}, {}},
         {"valid basic auth",
@@ -60,6 +62,20 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
          {},
          {"tls_server_config.key_file", "not the private key"}},
         {"mode 0666 file", webfix::WebYaml(*pki, true), 0666, {}, {"mode 0666"}},
+        {"headers of its own, and HTTP/2 asked for",
+         webfix::WebYaml(*pki, true, "prom", *hash) +
+             "http_server_config:\n  http2: true\n  headers:\n    X-Frame-Options: deny\n"
+             "    Strict-Transport-Security: max-age=31536000\n",
+         0600,
+         {{"https", "prom:s3cret-pass", 200}, {"https", "prom:wrong", 401}},
+         {},
+         {"X-Frame-Options: deny", "Strict-Transport-Security: max-age=31536000"},
+         "http_server_config.http2 (line 7): this server speaks HTTP/1.1"},
+        {"a header that would break the answers' framing",
+         "http_server_config:\n  headers:\n    Transfer-Encoding: chunked\n",
+         0600,
+         {},
+         {"http_server_config.headers.Transfer-Encoding (line 3)", "frames every answer"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -75,10 +91,15 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
             continue;
         }
         ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+        if (!c.warns.empty()) {
+            EXPECT_EQ(Count(exporter->Log(), c.warns), 1u) << exporter->Log();
+        }
         for (const Scrape& s : c.scrapes) {
             SCOPED_TRACE(std::string(s.scheme) + " " + s.credentials + " " + s.cert);
             const Answer a = Curl(*pki, s.scheme, port, s.credentials, s.cert);
             EXPECT_EQ(a.status, s.status) << a.headers;
+            for (const std::string& h : c.onEvery)
+                EXPECT_NE(a.headers.find(h + "\r\n"), std::string::npos) << a.headers;
             if (s.status == 200) {
                 EXPECT_EQ(IpmiUp(a.body), 1) << a.body;
             }
