@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <vector>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace bmcexport {
@@ -133,6 +134,64 @@ std::string ParserWords(const std::string& msg) {
     return colon == std::string::npos ? msg : msg.substr(0, colon);
 }
 
+// What YAML does not allow in a file (C0 controls but tab and line ends,
+// and DEL): yaml-cpp takes a NUL for the end of the text, and drops what
+// follows unsaid. "" when there is none.
+std::string ControlByte(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+            return LineText(LineAt(text, i)) + ": a control byte, which YAML does not take; the file is text";
+    }
+    return "";
+}
+
+// The documents after the first, as events: their start and whether one
+// holds more than nothing.
+class Documents : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark& mark) override { start = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { fContent = true; }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {
+        fContent = true;
+    }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        fContent = true;
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        fContent = true;
+    }
+    void OnMapEnd() override {}
+
+    YAML::Mark start;
+    bool fContent = false;
+};
+
+// Past the first document, whose tree YAML::Load makes: a second one that
+// holds anything, or a parser that stopped where it stood (yaml-cpp 0.7
+// then reads nothing more and, asked again, gives an empty document at the
+// same place for ever; YAML::Load would have taken the first of them for
+// the whole file).
+std::string MoreDocuments(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    Documents first;
+    if (!parser.HandleNextDocument(first)) return "";
+    YAML::Mark last = first.start;
+    for (;;) {
+        Documents next;
+        if (!parser.HandleNextDocument(next)) return "";
+        const std::size_t line = next.start.is_null() ? 0 : static_cast<std::size_t>(next.start.line);
+        if (next.start.pos <= last.pos)
+            return LineText(line) + ": not valid YAML: nothing from here on reads as a document";
+        if (next.fContent) return LineText(line) + ": a second YAML document (after ---); the file is one";
+        last = next.start;
+    }
+}
+
 // The parsed tree's checks, with where each map sits for the message.
 class YamlChecks {
 public:
@@ -196,23 +255,19 @@ private:
 }  // namespace
 
 bool ParseYaml(const std::string& text, const std::set<std::string>& secretKeys, YAML::Node* out, std::string* pWhy) {
-    std::vector<YAML::Node> documents;
+    *pWhy = ControlByte(text);
+    if (!pWhy->empty()) return false;
+    YAML::Node root;
     try {
-        documents = YAML::LoadAll(text);
+        root = YAML::Load(text);
+        *pWhy = MoreDocuments(text);
+        if (!pWhy->empty()) return false;
     } catch (const YAML::Exception& e) {
         const std::size_t line = e.mark.is_null() ? LineAt(text, text.size()) : static_cast<std::size_t>(e.mark.line);
         *pWhy = FirstSlip(text, line);
         if (pWhy->empty()) *pWhy = LineText(line) + ": not valid YAML: " + ParserWords(e.msg);
         return false;
     }
-    for (std::size_t i = 1; i < documents.size(); ++i) {
-        if (documents[i].IsNull()) continue;
-        const YAML::Mark mark = documents[i].Mark();
-        *pWhy = (mark.is_null() ? std::string("a") : LineText(static_cast<std::size_t>(mark.line)) + ": a") +
-                " second YAML document (after ---); the file is one";
-        return false;
-    }
-    const YAML::Node root = documents.empty() ? YAML::Node() : documents[0];
     std::string why;
     YamlChecks checks(text, secretKeys);
     if (!checks.Check(root, "", &why)) {

@@ -35,11 +35,13 @@ bool ReadConfigFile(const std::string& path, ConfigFile* out, std::string* pWhy)
 // so that a slip is told as itself rather than read on as a value or said
 // as the parser's consequence of it. False with why ("line N: ...", or
 // "KEYS: ..." for where a map sits; never a value) for text that is not
-// YAML, a second document, a key given twice in one map (yaml-cpp keeps
-// both, and a reader would take one of them), a quoted value that runs
-// past its line (a quote left open swallows the lines after it), and a tab
-// that indents. Beneath a key of secretKeys nothing is named: whatever it
-// holds may be a password.
+// YAML, a control byte (yaml-cpp ends the text at a NUL), a line where the
+// parser stops (it would take what came before for the whole file), a
+// second document, a key given twice in one map (yaml-cpp keeps both, and
+// a reader would take one of them), a quoted value that runs past its line
+// (a quote left open swallows the lines after it), and a tab that indents.
+// Beneath a key of secretKeys nothing is named: whatever it holds may be a
+// password.
 bool ParseYaml(const std::string& text, const std::set<std::string>& secretKeys, YAML::Node* out, std::string* pWhy);
 
 // file relative to dir (the folder of the file that names it), or as it is

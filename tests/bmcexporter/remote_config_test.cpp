@@ -245,6 +245,7 @@ TEST(StrictYaml, SlipsAreToldAsThemselvesAndTheRestLoads) {
         {"quotes YAML escapes within", "a: 'it''s'\nb: \"say \\\"hi\\\"\"\nc: \"# not a comment\"\n", ""},
         {"a quote within a word", "a: it's\nb: 5\"\n", ""},
         {"an empty document after the first", "a: 1\n---\n", ""},
+        {"the end of a document said", "a: 1\n...\n", ""},
         {"the same key in two maps", "a:\n  x: 1\nb:\n  x: 2\n", ""},
         {"aliases of aliases, each list checked once", aliases, ""},
         {"a key twice", "a: 1\nb: 2\na: 3\n", "a is on line 1 and again on line 3; give it once"},
@@ -259,7 +260,15 @@ TEST(StrictYaml, SlipsAreToldAsThemselvesAndTheRestLoads) {
         {"a tab after spaces that indent", "a:\n  b:\n    c: 1\n  \t d: 2\n", "line 4: a tab indents this line"},
         {"a tab on a blank line", "a:\n  b: 1\n\t\n  c: 2\n", "line 3: a tab indents this line"},
         {"a tab after an open quote is the quote's", "a: \"x\n\tb: \"y\"\n", "line 1: the quote opened here"},
-        {"a second document", "a: 1\n---\nb: 2\n", "line 3: a second YAML document (after ---); the file is one"},
+        {"a second document", "a: 1\n---\nb: 2\n", "line 2: a second YAML document (after ---); the file is one"},
+        // yaml-cpp stops at these and reads what came before as the whole
+        // file (nothing, here), or nothing at all.
+        {"a line the parser stops at", "# modules\n,modules: {}\n",
+         "line 2: not valid YAML: nothing from here on reads as a document"},
+        {"a line the parser stops at, after a list", "- a\n,b\n", "line 2: not valid YAML: nothing from here on"},
+        {"a NUL, where yaml-cpp would end the text", std::string("a: 1\nb: 2\0c: 3\n", 15),
+         "line 2: a control byte, which YAML does not take; the file is text"},
+        {"a terminal's escape", "a: \x1b[2J\n", "line 1: a control byte"},
         {"other YAML faults in the parser's words", "a: [1, 2\nb: 3\n", "not valid YAML"},
     };
     for (const Case& c : cases) {
