@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -50,6 +52,22 @@ bool LoadModules(const std::string& path, std::shared_ptr<const ModuleFile>* out
     return true;
 }
 
+// A reload reads the module file and its pass_files again, as the user
+// that the drop made: one it cannot read would fail every reload (500)
+// long after a start as root went well. files: each with what the user
+// would need to read it (ReadableFix, asked before the drop).
+bool ReadableAgain(const User& user, const std::vector<std::pair<std::string, std::string>>& files, std::string* pWhy) {
+    for (const auto& file : files) {
+        if (access(file.first.c_str(), R_OK) == 0) continue;
+        const int err = errno;
+        *pWhy = "--user " + user.name + " cannot read " + file.first + " (" + std::strerror(err) +
+                "), which every reload (SIGHUP, POST /-/reload) reads again as that user: ";
+        *pWhy += file.second.empty() ? "let " + user.name + " read it" : file.second;
+        return false;
+    }
+    return true;
+}
+
 HttpResponse FromRemote(const RemoteAnswer& a) {
     HttpResponse r;
     r.status = static_cast<unsigned>(a.status);
@@ -79,6 +97,7 @@ bool Exporter::Prepare(const CommandLine& cl, std::string* pWhy) {
     RaiseDescriptorLimit();
     if (!cl.webConfigFile.empty()) {
         if (!LoadWebConfig(cl.webConfigFile, &config_, pWhy)) return false;
+        for (const std::string& w : config_.warnings) std::fprintf(stderr, "bmcexporter: warning: %s\n", w.c_str());
         if (config_.fTls) {
             tls_ = TlsContext::Make(config_, pWhy);
             if (!tls_) return false;
@@ -99,7 +118,10 @@ bool Exporter::Prepare(const CommandLine& cl, std::string* pWhy) {
     scrape_.requestFd = pipe_.fd();
     if (geteuid() != 0) return HoldsNothingOfRoot(pWhy);
     fDroppedRoot_ = true;
-    return DropPrivileges(user, pWhy);
+    std::vector<std::pair<std::string, std::string>> rereads;
+    if (remote_ != nullptr)
+        for (const std::string& file : remote_->Modules()->files) rereads.emplace_back(file, ReadableFix(user, file));
+    return DropPrivileges(user, pWhy) && ReadableAgain(user, rereads, pWhy);
 }
 
 bool Exporter::PrepareRemote(std::string* pWhy) {
@@ -147,6 +169,7 @@ bool Exporter::Serve(std::string* pWhy) {
 
     local_ = std::make_shared<LocalScrapes>(scrape_);
     server_ = std::make_unique<HttpServer>(cl_.limits, tls_ ? tls_->get() : nullptr, auth_);
+    server_->SetHeaders(config_.headers);
     for (Route& route : Routes()) server_->router().Add(route.method, route.path, std::move(route.handler));
     if (!server_->Start(std::move(listeners), pWhy)) return false;
     const char* scheme = tls_ ? "https://" : "http://";
@@ -183,11 +206,23 @@ std::vector<Exporter::Route> Exporter::Routes() {
         routes.push_back({"GET", "/ipmi", server_->InPool([remote](const HttpRequest& r) {
                               return FromRemote(remote->Answer(ParseQueryString(r.query), r.scrapeTimeout, r.arrived));
                           })});
+    } else {
+        routes.push_back(
+            {"GET", "/ipmi", [](const HttpRequest&, const Respond& respond) { respond(FromRemote(NoModuleFile())); }});
     }
+    // The answer names no file: where the configuration lives, and what
+    // is wrong in it, is for the log of this machine, not for any client.
     routes.push_back({"POST", "/-/reload", server_->InPool([this](const HttpRequest&) {
                           std::string why;
-                          if (ReloadModules(&why)) return TextResponse(200, "read " + cl_.configFile + " again");
-                          return TextResponse(remote_ != nullptr ? 500 : 400, why);
+                          if (ReloadModules(&why)) {
+                              const std::size_t n = remote_->Modules()->modules.size();
+                              return TextResponse(200, "read the module file again: " + std::to_string(n) +
+                                                           (n == 1 ? " module" : " modules"));
+                          }
+                          if (remote_ == nullptr) return TextResponse(400, why);
+                          return TextResponse(500,
+                                              "the module file was not read again: the modules in force are kept; "
+                                              "bmcexporter's log says why");
                       })});
     return routes;
 }

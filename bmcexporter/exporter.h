@@ -12,7 +12,8 @@
 //
 // Prepare runs as root: it reads the web configuration and the files it
 // names, opens the service's request pipe when --user is given and then
-// takes that user's IDs. The listening sockets are opened afterwards, by
+// takes that user's IDs, and refuses to go on when that user could not
+// read the module file or a pass_file, which every reload reads again. The listening sockets are opened afterwards, by
 // the unprivileged process (or passed by systemd). Without
 // --web.config.file and --user: plain HTTP, the request pipe opened by
 // path at every question.

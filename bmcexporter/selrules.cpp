@@ -112,10 +112,8 @@ bool LoadSelEventRulesFile(const std::string& path, SelEventRules* out, std::str
         return false;
     }
     YAML::Node root;
-    try {
-        root = YAML::Load(file.text);
-    } catch (const YAML::Exception& e) {
-        *pWhy = path + ": line " + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg;
+    if (!ParseYaml(file.text, {}, &root, &why)) {
+        *pWhy = path + ": " + why;
         return false;
     }
     YAML::Node list = root;

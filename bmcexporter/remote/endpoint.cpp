@@ -23,6 +23,10 @@ RemoteAnswer Refuse(int status, const std::string& why) {
 
 }  // namespace
 
+RemoteAnswer NoModuleFile() {
+    return Refuse(400, "remote targets need a module file: start bmcexporter with --config.file FILE");
+}
+
 std::vector<IpAddress> ResolveHost(const std::string& host) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
@@ -81,8 +85,7 @@ RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& pa
     const auto now = std::chrono::steady_clock::now();
     if (arrived == std::chrono::steady_clock::time_point{} || arrived > now) arrived = now;
     const std::shared_ptr<const ModuleFile> modules = Modules();
-    if (modules == nullptr)
-        return Refuse(400, "remote targets need a module file: start bmcexporter with --config.file FILE");
+    if (modules == nullptr) return NoModuleFile();
     const auto targetParam = params.find("target");
     Target target;
     std::string why;
@@ -94,8 +97,9 @@ RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& pa
     if (module == modules->modules.end()) {
         std::string known;
         for (const auto& m : modules->modules) known += (known.empty() ? "" : ", ") + m.first;
-        return Refuse(400, "unknown module \"" + moduleName + "\"; " + modules->path + " has " +
-                               (known.empty() ? "none" : known));
+        // Named without the file: where it lives is nothing a client needs.
+        return Refuse(400, "unknown module " + Quoted(moduleName) +
+                               (known.empty() ? "; the module file defines none" : "; the modules are " + known));
     }
     // A name is connected to at the address that was checked, so that a
     // second look-up cannot lead elsewhere.
@@ -110,7 +114,7 @@ RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& pa
     }
     const int deadlineMs = ScrapeDeadlineMs(module->second.timeoutMs, header);
     if (deadlineMs <= 0)
-        return Refuse(400, "X-Prometheus-Scrape-Timeout-Seconds \"" + header + "\" leaves no time for a scrape");
+        return Refuse(400, "X-Prometheus-Scrape-Timeout-Seconds " + Quoted(header) + " leaves no time for a scrape");
     // From the request's arrival: the time it waited for a thread and the
     // name's look-up are the scrape's too.
     const auto waited = std::chrono::steady_clock::now() - arrived;

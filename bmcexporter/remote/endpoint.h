@@ -10,7 +10,8 @@
 //
 // 400 for a missing or malformed target and for an unknown module, 403 for
 // a target --remote.allow does not allow, each with the reason as plain
-// text; otherwise 200 with the scrape in the text format, whatever the BMC
+// text, which shows what the client sent only as Quoted (query.h) does and
+// names no file of this machine; otherwise 200 with the scrape in the text format, whatever the BMC
 // did (ipmi_up says). A scrape's deadline is the shorter of the module's
 // timeout and Prometheus's own, less a margin for the answer's way back.
 // Why a target could not be asked is logged once per change of cause for
@@ -40,6 +41,9 @@ struct RemoteAnswer {
     std::string contentType = "text/plain; version=0.0.4; charset=utf-8";
     std::string body;
 };
+
+// The 400 of /ipmi where no module file was given (--config.file).
+RemoteAnswer NoModuleFile();
 
 // A name's addresses (getaddrinfo); empty when it has none.
 using Resolver = std::function<std::vector<IpAddress>(const std::string& host)>;

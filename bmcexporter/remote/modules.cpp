@@ -58,6 +58,7 @@ public:
     bool Read(const YAML::Node& node, RemoteModule* m, bool* pfPass, std::string* pWhy) {
         if (node.IsNull()) return true;  // every default
         if (!node.IsMap()) return Fail(node, "must be a map of settings", pWhy);
+        if (!TheOnePassword(node, pWhy)) return false;
         std::vector<std::string> program;
         for (const auto& kv : node) {
             const std::string key = kv.first.as<std::string>();
@@ -117,6 +118,20 @@ public:
 private:
     bool Fail(const YAML::Node& node, const std::string& what, std::string* pWhy) {
         *pWhy = key_ + Line(node) + ": " + what;
+        return false;
+    }
+
+    // One of them at most: whichever came last would win unsaid, and the
+    // other, left standing, would mislead the next reader of the file.
+    bool TheOnePassword(const YAML::Node& module, std::string* pWhy) {
+        std::string pass, passFile;  // where each is given
+        for (const auto& kv : module) {
+            if (!kv.first.IsScalar()) continue;
+            if (kv.first.Scalar() == "pass") pass = "pass" + Line(kv.first);
+            if (kv.first.Scalar() == "pass_file") passFile = "pass_file" + Line(kv.first);
+        }
+        if (pass.empty() || passFile.empty()) return true;
+        *pWhy = pass + " and " + passFile + " both give the password; keep one of them";
         return false;
     }
 
@@ -250,6 +265,7 @@ private:
         if (!Text(v, &name, pWhy)) return false;
         if (name.empty()) return Fail(v, "names no file", pWhy);
         const std::string path = ResolveBeside(folder_, name);
+        file_->files.push_back(path);
         ConfigFile file;
         std::string why;
         if (!ReadConfigFile(path, &file, &why)) return Fail(v, path + ": " + why, pWhy);
@@ -291,11 +307,11 @@ bool ParseModuleFile(const std::string& text, const std::string& path, bool fRea
                      const std::set<std::string>& knownCollectors, ModuleFile* out, std::string* pWhy) {
     ModuleFile file;
     file.path = path;
+    file.files.push_back(path);
     YAML::Node root;
-    try {
-        root = YAML::Load(text);
-    } catch (const YAML::Exception& e) {
-        *pWhy = path + ": line " + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg;
+    std::string why;
+    if (!ParseYaml(text, {"pass"}, &root, &why)) {
+        *pWhy = path + ": " + why;
         return false;
     }
     if (!root.IsNull() && !root.IsMap()) {
@@ -320,7 +336,6 @@ bool ParseModuleFile(const std::string& text, const std::string& path, bool fRea
             for (const auto& kv : top.second) {
                 RemoteModule m;
                 m.name = kv.first.as<std::string>();
-                std::string why;
                 if (!reader.Read(kv.second, &m, &fAnyPass, &why)) {
                     *pWhy = path + ": module ";
                     *pWhy += m.name + ": " + why;

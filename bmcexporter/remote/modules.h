@@ -28,7 +28,10 @@
 // Refused, with a reason that names the file, the module and the key, and
 // never a password: a file that group or others may write; a file that
 // holds a password (pass:) and others may read (use pass_file, or chmod
-// o-r); a pass_file others may read, or that cannot be read; a key neither
+// o-r); YAML that ParseYaml (configfile.h) refuses: a key twice in a map
+// (a module twice, a setting twice in one), a quote left open, a tab that
+// indents; pass and pass_file in one module; a pass_file others may read,
+// or that cannot be read; a key neither
 // format knows; a privilege, driver, timeout, collector, sensor ID or
 // workaround flag that is not one; a user name or password longer than the
 // driver allows; sel_events that is not a list of rules each with a name of
@@ -88,6 +91,8 @@ struct ModuleFile {
     std::string path;
     std::map<std::string, RemoteModule> modules;
     std::vector<std::string> warnings;  // each a whole sentence, for the log
+    // What a reload reads again: path, then each pass_file as resolved.
+    std::vector<std::string> files;
 };
 
 // knownCollectors: the collectors a module may name. workaroundFlags are

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace bmcexport {
@@ -61,6 +62,25 @@ int ScrapeDeadlineMs(std::uint32_t moduleTimeoutMs, const std::string& header) {
     const long long margin = std::max(total / 10, 50LL);
     const long long left = std::max(total - margin, 0LL);
     return left < ms ? static_cast<int>(left) : ms;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < kShownBytes; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c > 0x7E) {
+            char sz[8];
+            std::snprintf(sz, sizeof(sz), "\\x%02X", static_cast<unsigned>(c));
+            out += sz;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > kShownBytes) out += "...";
+    return out + "\"";
 }
 
 }  // namespace bmcexport

@@ -3,6 +3,7 @@
 #ifndef VANTIX_BMCEXPORTER_REMOTE_QUERY_H
 #define VANTIX_BMCEXPORTER_REMOTE_QUERY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,6 +20,14 @@ std::map<std::string, std::string> ParseQueryString(const std::string& query);
 // header (seconds, fractional) less 10% and at least 50 ms of it for the
 // way back, whichever is shorter. 0 when the header is not a number.
 int ScrapeDeadlineMs(std::uint32_t moduleTimeoutMs, const std::string& scrapeTimeoutHeader);
+
+// A client's text in double quotes, as an answer or a log line may show
+// it: a byte that is not printable ASCII (a NUL, a line break, an escape
+// sequence for a terminal, a byte past 0x7E), '"' and '\' escaped as C
+// writes them, and past kShownBytes cut with "...", so that nothing a
+// client sends is echoed as it came.
+constexpr std::size_t kShownBytes = 80;
+std::string Quoted(const std::string& text);
 
 }  // namespace bmcexport
 

@@ -3,37 +3,83 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include <arpa/inet.h>
+
+#include "query.h"
 
 namespace bmcexport {
 
 namespace {
 
-constexpr std::size_t kMaxHostName = 253;
+constexpr std::size_t kMaxHostName = 253, kMaxLabel = 63;
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-// A DNS name as resolvers take it: labels of letters, digits, '-' and '_'
-// (some BMCs' names carry one), none empty, no label over 63.
-bool IsHostName(const std::string& s) {
-    if (s.empty() || s.size() > kMaxHostName) return false;
-    std::size_t label = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '.') {
-            if (label == 0) return false;
+bool IsDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// Numbers and dots alone are an address gone wrong, never a name (no
+// top-level domain is digits), which a resolver would otherwise read as
+// inet_aton does: "10.1.2" as 10.1.0.2, "010.1.2.3" in octal. Why s is
+// not a valid address, or "" when it is no such thing.
+std::string BadAddress(const std::string& s) {
+    std::string rest = s;
+    if (rest.size() > 1 && rest.back() == '.') rest.pop_back();
+    std::vector<std::string> numbers;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = rest.find('.', start);
+        numbers.push_back(rest.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (!std::all_of(numbers.begin(), numbers.end(), IsDigits)) return "";
+    IpAddress a;
+    if (ParseAddress(s, &a)) return "";
+    for (const std::string& n : numbers)
+        if (n.size() > 3 || std::stoi(n) > 255)
+            return Quoted(s) + " is not a valid IPv4 address: " + n + " is over 255";
+    return Quoted(s) +
+           " is not a valid IPv4 address, which is four numbers from 0 to 255 without leading zeros, as 10.1.2.3";
+}
+
+// Why s, which is no address, is no DNS name either, as resolvers take
+// one: labels of letters, digits, '-' and '_' (some BMCs' names carry
+// one), none empty, none over 63, 253 in all; "" when it is one.
+std::string HostNameProblem(const std::string& s) {
+    if (s.empty()) return "the host is empty";
+    if (s.size() > kMaxHostName)
+        return "the host name is " + std::to_string(s.size()) + " characters long; a DNS name has at most " +
+               std::to_string(kMaxHostName);
+    std::string bad = BadAddress(s);
+    if (!bad.empty()) return bad;
+    std::size_t label = 0, start = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == '.') {
+            // A final dot is a fully qualified name's.
+            if (label == 0 && (i != s.size() || s.size() == 1))
+                return Quoted(s) + " is not a host name: it has an empty label (a dot at its start, or two)";
+            if (label > kMaxLabel)
+                return "the host name's label " + Quoted(s.substr(start, label)) + " is " + std::to_string(label) +
+                       " characters long; a label (between dots) has at most " + std::to_string(kMaxLabel);
             label = 0;
+            start = i + 1;
             continue;
         }
-        if (std::isalnum(c) == 0 && c != '-' && c != '_') return false;
-        if (++label > 63) return false;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (std::isalnum(c) == 0 && c != '-' && c != '_')
+            return Quoted(s) + " is neither an address nor a host name (letters, digits, '-', '.' and '_')";
+        ++label;
     }
-    return label != 0 || s.size() > 1;  // a final dot is a fully qualified name
+    return "";
 }
+
+bool IsHostName(const std::string& s) { return HostNameProblem(s).empty(); }
 
 bool ParsePort(const std::string& s, std::uint16_t* out) {
     if (s.empty() || s.size() > 5) return false;
@@ -81,21 +127,34 @@ bool ParseTarget(const std::string& text, Target* out, std::string* pWhy) {
         *pWhy = "the target parameter is missing or empty: give target=HOST or target=HOST:PORT";
         return false;
     }
+    const std::string shown = "target " + Quoted(text);
+    // A URL where Prometheus's host[:port] belongs: its scheme's colon
+    // would read as an IPv6 address's.
+    const std::string::size_type scheme = text.find("://");
+    if (scheme != std::string::npos) {
+        const std::string rest = text.substr(scheme + 3);
+        const std::string hostPort = rest.substr(0, rest.find_first_of("/?#"));
+        Target bare;
+        std::string why;
+        *pWhy = shown + ": a target is host[:port], without a scheme";
+        if (ParseTarget(hostPort, &bare, &why)) *pWhy += ": give target=" + hostPort;
+        return false;
+    }
     if (text[0] == '[') {
         const std::string::size_type close = text.find(']');
         if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
-            *pWhy = "target \"" + text + "\": an IPv6 address in brackets is [ADDRESS] or [ADDRESS]:PORT";
+            *pWhy = shown + ": an IPv6 address in brackets is [ADDRESS] or [ADDRESS]:PORT";
             return false;
         }
         host = text.substr(1, close - 1);
         if (close + 1 < text.size()) port = text.substr(close + 2);
         IpAddress a;
         if (!ParseAddress(host, &a) || !a.fV6) {
-            *pWhy = "target \"" + text + "\": \"" + host + "\" in brackets is not an IPv6 address";
+            *pWhy = shown + ": " + Quoted(host) + " in brackets is not an IPv6 address";
             return false;
         }
         if (close + 1 < text.size() && !ParsePort(port, &t.port)) {
-            *pWhy = "target \"" + text + "\": the port must be a number from 1 to 65535";
+            *pWhy = shown + ": the port must be a number from 1 to 65535";
             return false;
         }
         t.host = host;
@@ -107,7 +166,7 @@ bool ParseTarget(const std::string& text, Target* out, std::string* pWhy) {
     if (colon != std::string::npos && text.find(':') != colon) {
         // More than one colon: a bare IPv6 address, which has no port.
         if (!ParseAddress(text, &a)) {
-            *pWhy = "target \"" + text + "\" is not an IPv6 address; write one with a port as [ADDRESS]:PORT";
+            *pWhy = shown + " is not an IPv6 address; write one with a port as [ADDRESS]:PORT";
             return false;
         }
         t.host = text;
@@ -118,14 +177,16 @@ bool ParseTarget(const std::string& text, Target* out, std::string* pWhy) {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         if (!ParsePort(port, &t.port)) {
-            *pWhy = "target \"" + text + "\": the port must be a number from 1 to 65535";
+            *pWhy = shown + ": the port must be a number from 1 to 65535";
             return false;
         }
     }
-    if (!ParseAddress(host, &a) && !IsHostName(host)) {
-        *pWhy = "target \"" + text + "\": \"" + host +
-                "\" is neither an address nor a host name (letters, digits, '-', '.' and '_')";
-        return false;
+    if (!ParseAddress(host, &a)) {
+        const std::string problem = HostNameProblem(host);
+        if (!problem.empty()) {
+            *pWhy = shown + ": " + problem;
+            return false;
+        }
     }
     t.host = host;
     *out = t;
@@ -133,6 +194,19 @@ bool ParseTarget(const std::string& text, Target* out, std::string* pWhy) {
 }
 
 bool TargetAllowList::Add(const std::string& rule, std::string* pWhy) {
+    // A list where one rule belongs: its first network would read on into
+    // the rest as a prefix length.
+    if (rule.find_first_of(", ") != std::string::npos) {
+        std::string flags;
+        for (std::size_t start = 0; start < rule.size();) {
+            const std::size_t end = std::min(rule.find_first_of(", ", start), rule.size());
+            if (end > start)
+                flags += (flags.empty() ? "" : " ") + std::string("--remote.allow=") + rule.substr(start, end - start);
+            start = end + 1;
+        }
+        *pWhy = "--remote.allow " + rule + ": one rule per flag; repeat the flag: " + flags;
+        return false;
+    }
     const std::string::size_type slash = rule.find('/');
     Network n;
     if (ParseAddress(rule.substr(0, slash), &n.base)) {
@@ -162,6 +236,12 @@ bool TargetAllowList::Add(const std::string& rule, std::string* pWhy) {
     if (slash == std::string::npos && IsHostName(rule)) {
         names_.push_back(Lower(rule));
         return true;
+    }
+    // An address gone wrong, said as that rather than as no name.
+    const std::string bad = BadAddress(rule.substr(0, slash));
+    if (!bad.empty()) {
+        *pWhy = "--remote.allow " + rule + ": " + bad;
+        return false;
     }
     *pWhy = "--remote.allow " + rule +
             ": not an address, a network (10.1.0.0/16), a host name or a domain (*.bmc.example.com)";

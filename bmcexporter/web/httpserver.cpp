@@ -181,6 +181,7 @@ private:
         const bool fKeep = request_.fKeepAlive && !r.fClose && parser_ && parser_->is_done();
         response_.emplace(static_cast<http::status>(r.status), 11);
         response_->set(http::field::content_type, r.contentType);
+        for (const auto& h : server_->headers_) response_->set(h.first, h.second);
         for (const auto& h : r.headers) response_->set(h.first, h.second);
         response_->keep_alive(fKeep);
         if (request_.fHead) {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -58,6 +59,10 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     Router& router() { return router_; }
+
+    // Headers on every answer, refusals and 401s included (the web
+    // configuration's http_server_config.headers); before Start.
+    void SetHeaders(std::vector<std::pair<std::string, std::string>> headers) { headers_ = std::move(headers); }
 
     // A handler that runs work on the pool, counted against maxRequests.
     Handler InPool(std::function<HttpResponse(const HttpRequest&)> work);
@@ -86,6 +91,7 @@ private:
     WebLimits limits_;
     std::shared_ptr<BasicAuth> auth_;
     Router router_;
+    std::vector<std::pair<std::string, std::string>> headers_;
     std::size_t poolThreads_;
     std::list<Connection*> connections_;  // on the loop only
     std::uint32_t inFlight_ = 0;          // on the loop only

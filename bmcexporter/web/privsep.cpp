@@ -19,7 +19,64 @@ namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// A path as a shell word, for a command an operator pastes.
+std::string ShellWord(const std::string& s) {
+    static const char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-=:,@%";
+    if (!s.empty() && s.find_first_not_of(kPlain) == std::string::npos) return s;
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The kernel's order: the owner's bits for the owner, else the group's for
+// the group, else the others'.
+bool Permits(const struct stat& st, const User& user, mode_t owner, mode_t group, mode_t other) {
+    if (st.st_uid == user.uid) return (st.st_mode & owner) != 0;
+    if (st.st_gid == user.gid) return (st.st_mode & group) != 0;
+    return (st.st_mode & other) != 0;
+}
+
+std::string GroupName(gid_t gid) {
+    long cbBuf = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(cbBuf > 0 ? static_cast<size_t>(cbBuf) : 16384);
+    group gr{};
+    group* found = nullptr;
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
+    return std::to_string(gid);
+}
+
 }  // namespace
+
+std::string ReadableFix(const User& user, const std::string& given) {
+    // The folders that count are those of the file a link leads to.
+    char* resolved = realpath(given.c_str(), nullptr);
+    const std::string path = resolved != nullptr ? resolved : given;
+    std::free(resolved);
+    std::vector<std::string> fixes;
+    // Every folder on the way must let the user through.
+    std::vector<std::string> folders;
+    if (path.empty() || path[0] != '/') folders.push_back(".");
+    for (std::string::size_type slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        folders.push_back(slash == 0 ? "/" : path.substr(0, slash));
+    for (const std::string& folder : folders) {
+        struct stat st;
+        if (stat(folder.c_str(), &st) != 0 || Permits(st, user, S_IXUSR, S_IXGRP, S_IXOTH)) continue;
+        const char* who = st.st_uid == user.uid ? "u" : st.st_gid == user.gid ? "g" : "o";
+        fixes.push_back("chmod " + std::string(who) + "+x " + ShellWord(folder));
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !Permits(st, user, S_IRUSR, S_IRGRP, S_IROTH)) {
+        // Through the group: others may not read a file that holds a
+        // password, and the owner (root, which reads it at the start) keeps
+        // its own access.
+        if (st.st_uid != user.uid && st.st_gid != user.gid)
+            fixes.push_back("chgrp " + ShellWord(GroupName(user.gid)) + " " + ShellWord(path));
+        fixes.push_back(std::string("chmod ") + (st.st_uid == user.uid ? "u" : "g") + "+r " + ShellWord(path));
+    }
+    std::string out;
+    for (const std::string& f : fixes) out += (out.empty() ? "" : " && ") + f;
+    return out;
+}
 
 bool LookUpUser(const std::string& name, User* out, std::string* pWhy) {
     long cbBuf = sysconf(_SC_GETPW_R_SIZE_MAX);

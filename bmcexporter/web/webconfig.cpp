@@ -1,7 +1,9 @@
 #include "webconfig.h"
 
+#include <cctype>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <crypt.h>
@@ -18,7 +20,6 @@ namespace {
 
 // Keys of the toolkit's format that this exporter does not implement:
 // refused by name rather than ignored, so that nobody believes them applied.
-const std::set<std::string> kToolkitTopKeys = {"http_server_config"};
 const std::set<std::string> kToolkitTlsKeys = {
     "max_version", "cipher_suites", "curve_preferences", "prefer_server_cipher_suites", "client_allowed_sans",
     "cert",        "key",           "client_ca"};
@@ -141,6 +142,132 @@ bool ParseTls(const YAML::Node& tls, const std::string& dir, TlsServerConfig* ou
     return true;
 }
 
+// Headers that an answer's own framing and meaning rest on, which a fixed
+// value for every answer would break; by lower-case name.
+struct ReservedHeader {
+    const char* name;
+    const char* why;
+};
+const char kFraming[] =
+    "the server frames every answer itself, and a second word on its length or coding would have clients misread "
+    "where an answer ends";
+const char kHopByHop[] =
+    "it speaks of the connection, not of the answer, and the server says itself whether a connection stays open";
+const char kPerAnswer[] =
+    "the server sets it for each answer (the exposition's format, gzip for a scraper that asks for it, basic "
+    "auth's challenge, the methods of a path)";
+const ReservedHeader kReservedHeaders[] = {
+    {"content-length", kFraming},
+    {"transfer-encoding", kFraming},
+    {"connection", kHopByHop},
+    {"keep-alive", kHopByHop},
+    {"proxy-connection", kHopByHop},
+    {"upgrade", kHopByHop},
+    {"te", kHopByHop},
+    {"trailer", kHopByHop},
+    {"content-type", kPerAnswer},
+    {"content-encoding", kPerAnswer},
+    {"vary", kPerAnswer},
+    {"www-authenticate", kPerAnswer},
+    {"allow", kPerAnswer},
+};
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// A field name is an HTTP token.
+bool IsToken(const std::string& s) {
+    static const char kOthers[] = "!#$%&'*+-.^_`|~";
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (std::isalnum(c) == 0 && (c == 0 || std::strchr(kOthers, c) == nullptr)) return false;
+    return true;
+}
+
+// A field value of visible bytes, spaces and tabs: a line break would end
+// the header there and start another of the value's choosing.
+bool IsFieldValue(const std::string& s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+bool ParseHeaders(const YAML::Node& headers, std::vector<std::pair<std::string, std::string>>* out, std::string* pWhy) {
+    if (headers.IsNull()) return true;
+    if (!headers.IsMap()) {
+        *pWhy = "http_server_config.headers" + Where(headers.Mark()) + ": must map header names to values";
+        return false;
+    }
+    std::map<std::string, std::pair<std::string, YAML::Mark>> seen;  // lower case -> as written, where
+    for (const auto& entry : headers) {
+        const std::string name = entry.first.as<std::string>();
+        const std::string key = "http_server_config.headers." + name;
+        if (!IsToken(name)) {
+            *pWhy = "http_server_config.headers" + Where(entry.first.Mark()) +
+                    ": a header's name is letters, digits and !#$%&'*+-.^_`|~ alone";
+            return false;
+        }
+        const std::string lower = Lower(name);
+        for (const ReservedHeader& r : kReservedHeaders) {
+            if (lower != r.name) continue;
+            *pWhy = key + Where(entry.first.Mark()) + ": not one to add to every answer: " + r.why;
+            return false;
+        }
+        const auto taken = seen.emplace(lower, std::make_pair(name, entry.first.Mark()));
+        if (!taken.second) {
+            *pWhy = key + Where(entry.first.Mark()) + ": the same header as " + taken.first->second.first +
+                    Where(taken.first->second.second) + " (names are compared without case); give it once";
+            return false;
+        }
+        std::string value;
+        if (!Scalar(entry.second, key, &value, pWhy)) return false;
+        if (!IsFieldValue(value)) {
+            *pWhy = key + Where(entry.second.Mark()) +
+                    ": its value holds a line break or another control byte, which would end the header there";
+            return false;
+        }
+        out->emplace_back(name, value);
+    }
+    return true;
+}
+
+// http_server_config: the headers honoured; http2 accepted and, where it
+// asks for HTTP/2, said to change nothing.
+bool ParseHttp(const YAML::Node& http, WebConfig* out, std::string* pWhy) {
+    if (http.IsNull()) return true;
+    if (!http.IsMap()) {
+        *pWhy = "http_server_config" + Where(http.Mark()) + ": must be a map of keys (headers, http2)";
+        return false;
+    }
+    for (const auto& entry : http) {
+        const std::string key = entry.first.as<std::string>();
+        if (key == "headers") {
+            if (!ParseHeaders(entry.second, &out->headers, pWhy)) return false;
+        } else if (key == "http2") {
+            std::string value;
+            if (!Scalar(entry.second, "http_server_config.http2", &value, pWhy)) return false;
+            const std::string lower = Lower(value);
+            if (lower == "true" || lower == "yes" || lower == "on") {
+                out->warnings.push_back("web configuration " + out->path + ": http_server_config.http2" +
+                                        Where(entry.second.Mark()) +
+                                        ": this server speaks HTTP/1.1, which Prometheus scrapes over as well; "
+                                        "HTTP/2 is not offered");
+            } else if (lower != "false" && lower != "no" && lower != "off") {
+                *pWhy = "http_server_config.http2" + Where(entry.second.Mark()) + ": \"" + value +
+                        "\" is not true or false";
+                return false;
+            }
+        } else {
+            *pWhy = "http_server_config." + key + Where(entry.first.Mark()) + ": unknown key";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ParseUsers(const YAML::Node& users, std::map<std::string, std::string>* out, std::string* pWhy) {
     if (users.IsNull()) return true;
     if (!users.IsMap()) {
@@ -210,11 +337,11 @@ bool ParseWebConfig(const std::string& text, const std::string& path, WebConfig*
     WebConfig config;
     config.path = path;
     const std::string dir = FolderOf(path);
-    bool fOk = true;
+    YAML::Node root;
+    bool fOk = ParseYaml(text, {}, &root, &why);
     try {
-        const YAML::Node root = YAML::Load(text);
-        if (!root.IsNull() && !root.IsMap()) {
-            why = "must be a map of keys (tls_server_config, basic_auth_users)";
+        if (fOk && !root.IsNull() && !root.IsMap()) {
+            why = "must be a map of keys (tls_server_config, basic_auth_users, http_server_config)";
             fOk = false;
         }
         for (auto it = root.begin(); fOk && root.IsMap() && it != root.end(); ++it) {
@@ -223,15 +350,16 @@ bool ParseWebConfig(const std::string& text, const std::string& path, WebConfig*
                 fOk = ParseTls(it->second, dir, &config.tls, &config.fTls, &why);
             } else if (key == "basic_auth_users") {
                 fOk = ParseUsers(it->second, &config.users, &why);
+            } else if (key == "http_server_config") {
+                fOk = ParseHttp(it->second, &config, &why);
             } else {
-                why = key + Where(it->first.Mark()) +
-                      (kToolkitTopKeys.count(key) != 0 ? ": not supported by bmcexporter" : ": unknown key");
+                why = key + Where(it->first.Mark()) + ": unknown key";
                 fOk = false;
             }
         }
     } catch (const YAML::Exception& e) {
-        // The parser's message quotes no value, only where it stopped.
-        why = "not valid YAML" + Where(e.mark) + ": " + e.msg;
+        // The one conversion that can fail here: a key that is a list or a map.
+        why = "a key" + Where(e.mark) + " is not a single value";
         fOk = false;
     }
     if (!fOk) {

@@ -9,6 +9,10 @@
 //     min_version: TLS12             # TLS10 .. TLS13, default TLS12
 //   basic_auth_users:
 //     prometheus: $2y$10$...         # bcrypt hashes only
+//   http_server_config:
+//     headers:                       # added to every answer
+//       Strict-Transport-Security: max-age=31536000
+//     http2: true                    # accepted; this server speaks HTTP/1.1
 //
 //   bmcexport::WebConfig config;
 //   std::string why;
@@ -18,8 +22,12 @@
 //
 // LoadWebConfig refuses, with a reason that names the file and the key and
 // never a secret: a file that group or others may write (it says who may
-// scrape), a key the toolkit does not know, one of the toolkit's keys this
-// exporter does not implement, a password that is not a bcrypt hash, one
+// scrape), YAML that ParseYaml (configfile.h) refuses (a key twice, a
+// quote left open, a tab that indents), a key the toolkit does not know,
+// one of the toolkit's keys this exporter does not implement, a header
+// that is not a token with a one-line value or that the answers' framing
+// or meaning rests on (Content-Length, Transfer-Encoding, Connection,
+// Content-Type, ...), a password that is not a bcrypt hash, one
 // of cert_file and key_file without the other, a tls_server_config with
 // neither (it would serve plain HTTP to one who asked for TLS), a client
 // CA without a client
@@ -33,6 +41,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace bmcexport {
 
@@ -57,6 +67,9 @@ struct WebConfig {
     bool fTls = false;
     TlsServerConfig tls;
     std::map<std::string, std::string> users;  // name -> bcrypt hash
+    // http_server_config.headers, as written: on every answer.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> warnings;  // each a sentence naming the file, for the start
 };
 
 bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* pWhy);

@@ -25,6 +25,7 @@
 #include "daemon_fixture.h"
 #include "log_lines.h"
 #include "peer_fixture.h"
+#include "sim_fixture.h"
 #include "udp_relay.h"
 #include "vantix_test_paths.h"
 
@@ -54,15 +55,20 @@ void WriteModules(const std::string& text) {
 
 class RemoteHttp : public ::testing::Test {
 protected:
-    void Start(int nSims, const std::string& extraModules = "") {
-        for (int i = 0; i < nSims; ++i) sims.push_back(std::make_unique<bb::Sim>("vantix.emu"));
+    void Start(int nSims, const std::string& extraModules = "", const testsupport::SimOptions& options = {}) {
+        for (int i = 0; i < nSims; ++i) sims.push_back(std::make_unique<bb::Sim>(options));
         WriteModules(ModulesFor(sims, extraModules));
+        StartExporter({"--remote.allow=127.0.0.0/8"});
+    }
+    // The exporter alone (again), on the module file as it stands.
+    void StartExporter(const std::vector<std::string>& args) {
+        exporter.reset();
         port = peer::FreePort();
         unlink(kLog);
-        exporter = std::make_unique<peer::Child>(
-            std::vector<std::string>{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                                     std::string("--config.file=") + kModules, "--remote.allow=127.0.0.0/8"},
-            std::vector<std::string>{}, kLog);
+        std::vector<std::string> argv = {BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                         std::string("--config.file=") + kModules};
+        argv.insert(argv.end(), args.begin(), args.end());
+        exporter = std::make_unique<peer::Child>(argv, std::vector<std::string>{}, kLog);
         ASSERT_TRUE(bb::WaitFor([] { return bb::ReadFile(kLog).find(" msg=\"serving ") != std::string::npos; }, 10000))
             << bb::ReadFile(kLog);
     }
@@ -102,33 +108,62 @@ TEST_F(RemoteHttp, ModulesRefusalsAndReloads) {
     struct Case {
         std::string query;
         int status;
-        const char* says;
+        std::string says;
     } cases[] = {
         {"module=sim0", 400, "the target parameter is missing"},
-        {"target=" + Target(0) + "&module=fans", 400, "unknown module \"fans\"; /tmp/remote.yml has sim0"},
+        {"target=" + Target(0) + "&module=fans", 400, "unknown module \"fans\"; the modules are sim0"},
         {"target=10.9.9.9&module=sim0", 403, "is not one that --remote.allow allows"},
         {"target=a%20b&module=sim0", 400, "is neither an address nor a host name"},
+        {"target=http://" + Target(0) + "&module=sim0", 400,
+         "a target is host[:port], without a scheme: give target=" + Target(0)},
+        {"target=" + std::string(300, 'b') + "&module=sim0", 400,
+         "the host name is 300 characters long; a DNS name has at most 253"},
+        {"target=10.1.2.300&module=sim0", 400, "\"10.1.2.300\" is not a valid IPv4 address: 300 is over 255"},
+        {"target=bmc%00%1b%5B2J%0D%0A&module=sim0", 400, "\"bmc\\x00\\x1B[2J\\x0D\\x0A\" is neither"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         const peer::HttpAnswer r = Ipmi(c.query);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find(kModules), std::string::npos) << "the module file's path: " << r.body;
     }
 
-    // A broken file keeps the modules in force, and says why.
-    WriteModules("modules:\n  sim0:\n    privilege: root\n");
+    // A broken file keeps the modules in force, and says why in the log
+    // alone: a client learns neither the path nor what is in the file.
     const std::string reload =
-        "curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:" + std::to_string(port) + "/-/reload";
-    EXPECT_EQ(bb::Shell(reload), "500");
-    EXPECT_NE(bb::ReadFile(kLog).find("kept the modules in force: /tmp/remote.yml: module sim0: privilege"),
-              std::string::npos)
-        << bb::ReadFile(kLog);
-    EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=sim0").status, 200);
+        "curl -s -w ' %{http_code}' -X POST http://127.0.0.1:" + std::to_string(port) + "/-/reload";
+    const std::string sim0 = ModulesFor(sims).substr(std::string("modules:\n").size());
+    const struct {
+        std::string modules;
+        std::string logged;
+    } broken[] = {
+        {"modules:\n  sim0:\n    privilege: root\n", "module sim0: privilege"},
+        {"modules:\n" + sim0 + "  sim0:\n    collectors: [bmc]\n", "modules: sim0 is on line 2 and again on line 9"},
+        {"modules:\n  sim0:\n    pass: x\n    pass_file: /etc/hostname\n",
+         "module sim0: pass (line 3) and pass_file (line 4)"},
+        {"modules:\n  sim0:\n    user: \"monitor\n    pass: x\n", "line 3: the quote opened here is never closed"},
+        {"modules:\n  sim0:\n\tuser: monitor\n", "line 3: a tab indents this line"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.logged);
+        WriteModules(b.modules);
+        const std::string answer = bb::Shell(reload);
+        EXPECT_EQ(answer.substr(answer.size() - 4), " 500") << answer;
+        EXPECT_EQ(answer.find(kModules), std::string::npos) << answer;
+        EXPECT_TRUE(bb::WaitFor(
+            [&] {
+                return bb::ReadFile(kLog).find(std::string("kept the modules in force: ") + kModules + ": " +
+                                               b.logged) != std::string::npos;
+            },
+            5000))
+            << bb::ReadFile(kLog);
+        EXPECT_EQ(Ipmi("target=" + Target(0) + "&module=sim0").status, 200);
+    }
 
     // A good one on POST, and again on SIGHUP.
     WriteModules(ModulesFor(sims, "  second:\n    collectors: [bmc]\n"));
-    EXPECT_EQ(bb::Shell(reload), "200");
+    EXPECT_EQ(bb::Shell(reload), "read the module file again: 2 modules\n 200");
     EXPECT_NE(Ipmi("target=" + Target(0) + "&module=second").body.find("ipmi_up{collector=\"bmc\"}"),
               std::string::npos);
     WriteModules(ModulesFor(sims, "  third:\n    collectors: [chassis]\n"));
@@ -180,6 +215,31 @@ TEST_F(RemoteHttp, EachModuleOfATargetIsLoggedApartOncePerCause) {
     EXPECT_FALSE(logtest::Field(aboutTarget[0], "msg").empty());
     EXPECT_EQ(log.find("not-the-password"), std::string::npos) << "no password in the log";
     EXPECT_EQ(log.find(bb::ReadFile(sims[0]->dir() + "/password")), std::string::npos) << "no password in the log";
+}
+
+// IPv6 all the way to the BMC, a sim on [::]:623: a literal in brackets
+// with its port, a bare one on IPMI's own port, and a name that resolves
+// to IPv6 alone (the sandbox's hosts file), through --remote.allow, which
+// checks the address and asks the BMC there, and without it, where the
+// library resolves the name.
+TEST_F(RemoteHttp, Ipv6TargetsReachTheBmc) {
+    testsupport::SimOptions v6;
+    v6.fIpv6 = true;
+    v6.port = 623;
+    Start(1, "", v6);
+    for (const char* allow : {"--remote.allow=::1", ""}) {
+        SCOPED_TRACE(allow);
+        StartExporter(*allow != '\0' ? std::vector<std::string>{allow} : std::vector<std::string>{});
+        for (const char* target : {"%5B::1%5D:623", "[::1]", "::1", "bmc6.test", "bmc6.test:623"}) {
+            SCOPED_TRACE(target);
+            const peer::HttpAnswer a = Ipmi(std::string("target=") + target + "&module=sim0");
+            ASSERT_EQ(a.status, 200) << a.body;
+            const auto samples = peer::Parse(a.body);
+            EXPECT_EQ(Value(samples, "ipmi_up", {{"collector", "ipmi"}}), 1) << bb::ReadFile(kLog);
+            EXPECT_EQ(Value(samples, "ipmi_temperature_celsius", {{"name", "CPU Temp"}}), 45);
+        }
+    }
+    EXPECT_EQ(Ipmi("target=127.0.0.1&module=sim0").status, 200) << "no list: every target";
 }
 
 // A scrape in flight against a BMC that answers nothing: a stop ends the

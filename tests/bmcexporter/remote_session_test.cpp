@@ -260,13 +260,17 @@ TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
     bmcexport::TargetAllowList allow;
     std::string why;
     ASSERT_TRUE(allow.Add("10.1.0.0/16", &why));
+    ASSERT_TRUE(allow.Add("fd00::/8", &why));
     std::string logged;
     const bmcexport::Logger log([&](const std::string& line) { logged += line; });
     bmcexport::RemoteEndpoint remote(
         &pool, allow,
         [](const std::string& host) {
             bmcexport::IpAddress a;
-            bmcexport::ParseAddress(host == "bmc7.example.com" ? "10.1.0.7" : "192.0.2.9", &a);
+            bmcexport::ParseAddress(host == "bmc7.example.com"   ? "10.1.0.7"
+                                    : host == "bmc6.example.com" ? "fd00::7"
+                                                                 : "192.0.2.9",
+                                    &a);
             return std::vector<bmcexport::IpAddress>{a};
         },
         &log);
@@ -288,21 +292,32 @@ TEST(RemoteEndpoint, RefusalsSayWhyAndAnAllowedNameIsAskedAtItsCheckedAddress) {
         {{{"target", "10.1.0.1"}, {"module", "fans"}},
          "",
          400,
-         "unknown module \"fans\"; /etc/vantix/remote.yml has dcmi, default"},
+         "unknown module \"fans\"; the modules are dcmi, default"},
+        // What the client sent comes back escaped, never as it came.
+        {{{"target", std::string("a\0b\x1b[31m\r\nX", 11)}}, "", 400, "target \"a\\x00b\\x1B[31m\\x0D\\x0AX\""},
+        {{{"target", "10.1.0.1"}, {"module", "f\x7f\xff"}}, "", 400, "unknown module \"f\\x7F\\xFF\""},
+        {{{"target", "10.1.0.1"}}, "1\n", 400, "X-Prometheus-Scrape-Timeout-Seconds \"1\\x0A\""},
         {{{"target", "10.2.0.1"}}, "", 403, "target 10.2.0.1:623 is not one that --remote.allow allows"},
         {{{"target", "elsewhere.example.com"}}, "", 403, "is not one that --remote.allow allows"},
         {{{"target", "10.1.0.1"}}, "soon", 400, "leaves no time"},
         {{{"target", "10.1.0.1"}}, "10", 200, "ipmi_up{collector=\"ipmi\"} 1"},
         {{{"target", "10.1.0.1"}, {"module", ""}}, "", 200, "ipmi_up{collector=\"ipmi\"} 1"},
         {{{"target", "bmc7.example.com"}, {"module", "dcmi"}}, "", 200, "ipmi_up{collector=\"dcmi\"}"},
+        {{{"target", "bmc6.example.com"}}, "", 200, "ipmi_up{collector=\"ipmi\"} 1"},
+        {{{"target", "[fd00::5]:6230"}}, "", 200, "ipmi_up{collector=\"ipmi\"} 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
         const bmcexport::RemoteAnswer a = remote.Answer(c.params, c.header);
         EXPECT_EQ(a.status, c.status) << a.body;
         EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+        if (a.status == 200) continue;
+        EXPECT_EQ(a.body.find("/etc/"), std::string::npos) << "a local path: " << a.body;
+        for (std::size_t i = 0; i + 1 < a.body.size(); ++i)
+            EXPECT_TRUE(a.body[i] >= 0x20 && a.body[i] < 0x7F) << "byte " << i << " of " << a.body;
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{"10.1.0.1", "10.1.0.7"})) << "the name at the address checked";
+    EXPECT_EQ(asked, (std::vector<std::string>{"10.1.0.1", "10.1.0.7", "fd00::7", "fd00::5"}))
+        << "a name at the address checked, IPv6 ones too";
 
     maker.fRefuse = true;
     remote.Answer({{"target", "10.1.0.2"}}, "");

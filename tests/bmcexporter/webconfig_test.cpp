@@ -100,6 +100,16 @@ TEST_F(WebConfigTest, EachConfigurationStartsOrIsRefusedWithItsReason) {
         {"TLS with a version alone", "tls_server_config:\n  min_version: TLS13\n", 0600,
          "cert_file and key_file missing", false, 0},
         {"not YAML", "tls_server_config: [\n", 0600, "not valid YAML", false, 0},
+        {"a key twice", webfix::WebYaml(*pki, false, "prom", *hash) + webfix::WebYaml(*pki, false, "other", *hash),
+         0600, "basic_auth_users is on line 1 and again on line 3; give it once", false, 0},
+        {"a user twice", "basic_auth_users:\n  prom: '" + *hash + "'\n  prom: '" + *hash + "'\n", 0600,
+         "basic_auth_users: prom is on line 2 and again on line 3", false, 0},
+        {"a file twice", webfix::WebYaml(*pki, true) + "  cert_file: " + p + "/other.crt\n", 0600,
+         "tls_server_config: cert_file is on line 2 and again on line 4", false, 0},
+        {"a quote left open", "tls_server_config:\n  cert_file: \"" + p + "/server.crt\n  key_file: x\n", 0600,
+         "line 2: the quote opened here is never closed", false, 0},
+        {"a tab that indents", "tls_server_config:\n\tcert_file: a\n", 0600, "line 2: a tab indents this line", false,
+         0},
         {"not a map", "- a\n- b\n", 0600, "must be a map", false, 0},
     };
     for (const Case& c : cases) {
@@ -123,6 +133,106 @@ TEST_F(WebConfigTest, EachConfigurationStartsOrIsRefusedWithItsReason) {
             start = bar + 1;
         }
         EXPECT_EQ(got.find("hunter2"), std::string::npos) << got << ": shows the secret";
+    }
+}
+
+TEST_F(WebConfigTest, HttpServerConfigsHeadersAreKeptAndHttp2Said) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        std::string yaml;
+        Headers headers;  // when it loads
+        size_t nWarnings;
+        std::string want;  // else pieces of the refusal, separated by '|'
+    } cases[] = {
+        {"headers and HTTP/2",
+         "http_server_config:\n  http2: true\n  headers:\n    X-Frame-Options: deny\n"
+         "    Strict-Transport-Security: 'max-age=31536000; includeSubDomains'\n    X-Empty: ''\n",
+         {{"X-Frame-Options", "deny"},
+          {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+          {"X-Empty", ""}},
+         1,
+         ""},
+        {"HTTP/2 off", "http_server_config:\n  http2: false\n", {}, 0, ""},
+        {"nothing in it", "http_server_config:\n", {}, 0, ""},
+        {"the answers' length",
+         "http_server_config:\n  headers:\n    Content-Length: '10'\n",
+         {},
+         0,
+         "http_server_config.headers.Content-Length (line 3): not one to add to every answer|frames every answer"},
+        {"their coding, in lower case",
+         "http_server_config:\n  headers:\n    transfer-encoding: chunked\n",
+         {},
+         0,
+         "headers.transfer-encoding|frames every answer"},
+        {"the connection's",
+         "http_server_config:\n  headers:\n    Connection: close\n",
+         {},
+         0,
+         "headers.Connection|speaks of the connection"},
+        {"the format's",
+         "http_server_config:\n  headers:\n    Content-Type: text/html\n",
+         {},
+         0,
+         "headers.Content-Type|sets it for each answer"},
+        {"one header twice, in two cases",
+         "http_server_config:\n  headers:\n    X-Frame-Options: deny\n    x-frame-options: sameorigin\n",
+         {},
+         0,
+         "headers.x-frame-options (line 4): the same header as X-Frame-Options (line 3)"},
+        {"a name that is no token",
+         "http_server_config:\n  headers:\n    'X Frame': deny\n",
+         {},
+         0,
+         "http_server_config.headers (line 3): a header's name is"},
+        {"a value that splits the head",
+         "http_server_config:\n  headers:\n    X-A: \"a\\r\\nSet-Cookie: b\"\n",
+         {},
+         0,
+         "headers.X-A (line 3): its value holds a line break"},
+        {"a value that is a list",
+         "http_server_config:\n  headers:\n    X-A: [a, b]\n",
+         {},
+         0,
+         "headers.X-A (line 3): must be a single value"},
+        {"headers as a list",
+         "http_server_config:\n  headers: [X-A]\n",
+         {},
+         0,
+         "http_server_config.headers (line 2): must map header names to values"},
+        {"HTTP/2 of words",
+         "http_server_config:\n  http2: sometimes\n",
+         {},
+         0,
+         "http_server_config.http2 (line 2): \"sometimes\" is not true or false"},
+        {"a key the toolkit lacks",
+         "http_server_config:\n  http3: true\n",
+         {},
+         0,
+         "http_server_config.http3|unknown key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = pki->Write("web.yml", c.yaml, 0600);
+        WebConfig config;
+        const std::string got = StartWith(path, &config);
+        if (c.want.empty()) {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(config.headers, c.headers);
+            ASSERT_EQ(config.warnings.size(), c.nWarnings);
+            if (c.nWarnings != 0) {
+                EXPECT_NE(config.warnings[0].find(path), std::string::npos) << config.warnings[0];
+                EXPECT_NE(config.warnings[0].find("speaks HTTP/1.1"), std::string::npos) << config.warnings[0];
+            }
+            continue;
+        }
+        EXPECT_EQ(got.rfind("web configuration " + path + ": ", 0), 0u) << got;
+        for (size_t start = 0, bar = 0; bar != std::string::npos; start = bar + 1) {
+            bar = c.want.find('|', start);
+            const std::string piece = c.want.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            EXPECT_NE(got.find(piece), std::string::npos) << got << ": lacks " << piece;
+        }
+        EXPECT_EQ(got.find("Set-Cookie"), std::string::npos) << "the value is shown: " << got;
     }
 }
 

@@ -21,8 +21,10 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
         const char* what;
         std::string yaml;
         mode_t mode;
-        std::vector<Scrape> scrapes;       // when it serves
-        std::vector<std::string> refusal;  // else pieces of its start-up message
+        std::vector<Scrape> scrapes;            // when it serves
+        std::vector<std::string> refusal;       // else pieces of its start-up message
+        std::vector<std::string> onEvery = {};  // headers on every answer
+        std::string warns = "";                 // once in its log
     } cases[] = {
         {"valid TLS", webfix::WebYaml(*pki, true), 0600, {{"https", "", 200}, {"http", "", 0}}, {}},
         {"valid basic auth",
@@ -60,6 +62,20 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
          {},
          {"tls_server_config.key_file", "not the private key"}},
         {"mode 0666 file", webfix::WebYaml(*pki, true), 0666, {}, {"mode 0666"}},
+        {"headers of its own, and HTTP/2 asked for",
+         webfix::WebYaml(*pki, true, "prom", *hash) +
+             "http_server_config:\n  http2: true\n  headers:\n    X-Frame-Options: deny\n"
+             "    Strict-Transport-Security: max-age=31536000\n",
+         0600,
+         {{"https", "prom:s3cret-pass", 200}, {"https", "prom:wrong", 401}},
+         {},
+         {"X-Frame-Options: deny", "Strict-Transport-Security: max-age=31536000"},
+         "http_server_config.http2 (line 7): this server speaks HTTP/1.1"},
+        {"a header that would break the answers' framing",
+         "http_server_config:\n  headers:\n    Transfer-Encoding: chunked\n",
+         0600,
+         {},
+         {"http_server_config.headers.Transfer-Encoding (line 3)", "frames every answer"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -75,10 +91,15 @@ TEST_F(ExporterWeb, EachWebConfigurationGivesWhatAUserExpects) {
             continue;
         }
         ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
+        if (!c.warns.empty()) {
+            EXPECT_EQ(Count(exporter->Log(), c.warns), 1u) << exporter->Log();
+        }
         for (const Scrape& s : c.scrapes) {
             SCOPED_TRACE(std::string(s.scheme) + " " + s.credentials + " " + s.cert);
             const Answer a = Curl(*pki, s.scheme, port, s.credentials, s.cert);
             EXPECT_EQ(a.status, s.status) << a.headers;
+            for (const std::string& h : c.onEvery)
+                EXPECT_NE(a.headers.find(h + "\r\n"), std::string::npos) << a.headers;
             if (s.status == 200) {
                 EXPECT_EQ(IpmiUp(a.body), 1) << a.body;
             }
@@ -202,6 +223,7 @@ TEST_F(ExporterWeb, EachPathAndMethodGetsItsAnswer) {
         {"-X DELETE /", 405, {"Allow: GET, HEAD"}},
         {"/metrics", 404, {}},
         {"/sensors/", 404, {}},
+        {"/ipmi?target=10.1.2.3", 400, {"remote targets need a module file: start bmcexporter with --config.file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.curl);
@@ -320,6 +342,64 @@ TEST_F(ExporterWeb, UnprivilegedForEveryThreadAndTheServiceReachedThroughTheHeld
     EXPECT_NE(exporter->Log().find("was made anew"), std::string::npos) << exporter->Log();
     // Root's exporter opens the pipe by path each time and goes on.
     EXPECT_EQ(IpmiUp(peer::Get(rootPort, "/metrics").body), 1);
+}
+
+// Under --user every reload reads the module file and its pass_files as
+// that user: a start whose reloads could not read them is refused with the
+// commands that let them, and once those are run it serves and reloads.
+TEST_F(ExporterWeb, UnprivilegedReloadsReadTheFilesAsTheUserOrTheStartSaysWhatLetsThem) {
+    char tmpl[] = "/tmp/remote.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string modules = dir + "/remote.yml", password = dir + "/bmc.pass";
+    const std::string nogroup = bb::Lines(bb::Shell("id -gn nobody")).at(0);
+    const gid_t gid = static_cast<gid_t>(std::stoul(bb::Shell("id -g nobody")));
+    struct Case {
+        const char* what;
+        mode_t dirMode;
+        mode_t modulesMode;
+        gid_t modulesGroup;
+        mode_t passMode;
+        gid_t passGroup;
+        std::string file;  // the one the start names, and what lets nobody read it
+        std::string fix;
+    } cases[] = {
+        {"a folder it cannot enter", 0700, 0640, gid, 0640, gid, modules, "chmod o+x " + dir},
+        {"a module file of root's group", 0755, 0600, 0, 0640, gid, modules,
+         "chgrp " + nogroup + " " + modules + " && chmod g+r " + modules},
+        {"a module file its group may not read", 0755, 0600, gid, 0640, gid, modules, "chmod g+r " + modules},
+        {"a pass_file of root's", 0750, 0640, gid, 0600, 0, password,
+         "chgrp " + nogroup + " " + password + " && chmod g+r " + password},
+    };
+    const std::string reload = "curl -s -X POST http://127.0.0.1:%d/-/reload";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(modules) << "modules:\n  m:\n    user: monitor\n    pass_file: bmc.pass\n";
+        std::ofstream(password) << "s3cret\n";
+        ASSERT_EQ(chown(dir.c_str(), 0, c.dirMode == 0750 ? gid : 0), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+        ASSERT_EQ(chown(modules.c_str(), 0, c.modulesGroup), 0);
+        ASSERT_EQ(chmod(modules.c_str(), c.modulesMode), 0);
+        ASSERT_EQ(chown(password.c_str(), 0, c.passGroup), 0);
+        ASSERT_EQ(chmod(password.c_str(), c.passMode), 0);
+        int port = 0;
+        const std::vector<std::string> args = {"--config.file=" + modules, "--user=nobody"};
+        std::unique_ptr<Exporter> refused = Start(args, &port);
+        EXPECT_EQ(refused->WaitExit(20000), 1);
+        EXPECT_NE(refused->Log().find("--user nobody cannot read " + c.file +
+                                      " (Permission denied), which every reload (SIGHUP, POST /-/reload) reads "
+                                      "again as that user: " +
+                                      c.fix + "\n"),
+                  std::string::npos)
+            << refused->Log();
+        // What it said, as an operator pastes it.
+        ASSERT_EQ(bb::Shell(c.fix + " && echo mended"), "mended\n");
+        std::unique_ptr<Exporter> mended = Start(args, &port);
+        ASSERT_TRUE(mended->WaitListening(port, 20000)) << mended->Log();
+        char cmd[128];
+        std::snprintf(cmd, sizeof(cmd), reload.c_str(), port);
+        EXPECT_EQ(bb::Shell(cmd), "read the module file again: 1 module\n") << mended->Log();
+    }
+    bb::Shell("rm -rf " + dir);
 }
 
 TEST_F(ExporterWeb, StopsWithinASecondMidScrape) {

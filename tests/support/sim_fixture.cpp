@@ -68,6 +68,7 @@ Sim::Sim(const SimOptions& options) {
     std::string env = "IPMISIM_EMU=" + options.emu;
     if (options.fModule) env += std::string(" IPMISIM_MODULE=") + VANTIX_SIMEXT;
     if (options.fIpv6) env += " IPMISIM_IPV6=1";
+    if (options.port != 0) env += " IPMISIM_PORT=" + std::to_string(options.port);
     port_ = FirstLine(Shell(env + " " + Script("start " + dir_)));
     if (port_.empty()) {
         std::string log = ReadFile(dir_ + "/sim.log");

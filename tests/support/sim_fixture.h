@@ -27,6 +27,9 @@ struct SimOptions {
     // Listen on [::], which takes [::1] and 127.0.0.1 alike, rather than on
     // 127.0.0.1 alone.
     bool fIpv6 = false;
+    // The port to take (623 where the test's network is its own); 0: a
+    // free one.
+    int port = 0;
 };
 
 class Sim {
