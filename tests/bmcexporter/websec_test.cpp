@@ -388,7 +388,7 @@ TEST_F(ExporterWeb, UnprivilegedReloadsReadTheFilesAsTheUserOrTheStartSaysWhatLe
         EXPECT_NE(refused->Log().find("--user nobody cannot read " + c.file +
                                       " (Permission denied), which every reload (SIGHUP, POST /-/reload) reads "
                                       "again as that user: " +
-                                      c.fix + "\n"),
+                                      c.fix + "\"\n"),
                   std::string::npos)
             << refused->Log();
         // What it said, as an operator pastes it.
