@@ -5,8 +5,11 @@
 // messages go to standard error, which systemd hands to the journal. With
 // --textfile FILE it writes one scrape to FILE instead and exits
 // (textfile.h).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,13 @@ int main(int argc, char** argv) {
     }
     // Once, for node_exporter's textfile collector: no server.
     if (!cl.textfile.empty()) return bmcexport::RunTextfile(cl.scrape, cl.textfile);
+    // Each scrape has a thread, hundreds at once at a start or with BMCs
+    // that do not answer, and glibc would give each of the first 8 per core
+    // an arena of its own, each keeping what its scrapes freed: a third of
+    // the memory of 3,000 warm targets. A scrape's allocations are few
+    // beside its waits, so four arenas see no contention to speak of. A
+    // MALLOC_ARENA_MAX of the environment has its way.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
     // Blocked before the server's threads start, so that they inherit the
     // mask and only sigwait below sees the signals; SIGPIPE from a scraper
     // that hung up must not end the process.
