@@ -151,8 +151,8 @@ const Option kOptions[] = {
          return true;
      }},
     {"--remote.max-sessions", "N", Kind::kCount, 1, 1000000,
-     "BMC sessions held at once, past it the least recently used closes\n"
-     "(default 1000)",
+     "BMC sessions held at once (default 10000); past it a target is\n"
+     "scraped on a session of its own until a held one goes stale",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.remoteMaxSessions = v.count, true); }},
     {"--remote.idle-timeout", "DUR", Kind::kDuration, 0, 0, "close a BMC's session unused for DUR (default 10m)",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.remoteIdleMs = v.ms, true); }},
