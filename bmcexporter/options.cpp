@@ -93,7 +93,8 @@ const Option kOptions[] = {
          return true;
      }},
     {"--web.max-requests", "N", Kind::kCount, 0, 1000000,
-     "scrapes in flight at once, past it 503 (default 40; 0: no limit)",
+     "scrapes in flight at once, each on a thread of its own, past it\n"
+     "503 (default 1024; 0: no limit)",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.limits.maxRequests = v.count, true); }},
     {"--web.max-connections", "N", Kind::kCount, 1, 1000000,
      "connections held at once, past it the longest-idle closes (default 512)",
