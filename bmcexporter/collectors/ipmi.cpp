@@ -46,7 +46,9 @@ public:
         Sink sink(this, &ctx.families(), ctx.options());
         // The BMC is package 0; the others are the controllers behind it,
         // each question to them bridged.
-        const Index nPackages = ctx.options().fBridgedSensors ? info->nPackages : std::min<Index>(info->nPackages, 1);
+        // A copy: std::min takes references, and the record is packed.
+        const Index nAll = info->nPackages;
+        const Index nPackages = ctx.options().fBridgedSensors ? nAll : std::min<Index>(nAll, 1);
         ctx.source().WalkSensors(nPackages, policy, &sink);
         if (ctx.source().BmcFailed()) ctx.BmcFailed();
         return !ctx.source().BmcFailed();

@@ -154,7 +154,7 @@ constexpr ServiceRow kServiceRows[] = {
 // library's, and no row answers an opcode that is not served.
 constexpr bool OneRowEachServedOpcode() {
     for (Index op : kServedOpcodes) {
-        int nRows = LibraryAnswerOf(op) != nullptr ? 1 : 0;
+        int nRows = LibraryRowsOf(op);
         for (const ServiceRow& row : kServiceRows) nRows += row.opCode == op ? 1 : 0;
         if (nRows != 1) return false;
     }

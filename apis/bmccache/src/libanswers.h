@@ -119,6 +119,15 @@ inline constexpr LibraryAnswerRow kLibraryAnswers[] = {
 };
 // clang-format on
 
+// The rows that answer opCode: 1, or 0 for an opcode that is no library
+// call. Counted by opcode rather than by a row's address, which GCC's
+// sanitizers make no constant.
+constexpr int LibraryRowsOf(Index opCode) {
+    int n = 0;
+    for (const LibraryAnswerRow& row : kLibraryAnswers) n += row.opCode == opCode ? 1 : 0;
+    return n;
+}
+
 // The row of opCode; null for an opcode that is no library call.
 constexpr const LibraryAnswerRow* LibraryAnswerOf(Index opCode) {
     for (const LibraryAnswerRow& row : kLibraryAnswers)
