@@ -16,8 +16,8 @@
 //
 // Knobs (environment): OURS (targets of bmcexporter's runs, "1000 3000"),
 // THEIRS (ipmi_exporter's, "1000 1500"), ROUNDS (measured intervals, 4),
-// INTERVAL_S (15), TIMEOUT_S (10), SILENT ("0 4 8 14", of 20 targets),
-// HELD (sessions held for the open's cost, 10000).
+// INTERVAL_S (15), TIMEOUT_S (10), SILENT ("0 4 8 14", of SILENT_OF
+// targets, 20), HELD (sessions held for the open's cost, 10000).
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>

@@ -11,10 +11,11 @@
 #   OURS (default "1000 3000"), THEIRS ("1000 1500"): targets of each run
 #   ROUNDS (4): intervals measured after two of warming
 #   INTERVAL_S (15), TIMEOUT_S (10): Prometheus's scrape interval and timeout
-#   SILENT ("0 4 8 14"): silent BMCs among 20
+#   SILENT ("0 4 8 14"): silent BMCs among SILENT_OF (20)
 #   HELD (10000): sessions held while an open is timed
 source "$(dirname "$0")/../support/common.sh"
 # shellcheck disable=SC2086
 "$sandbox" --root "$(bench_root)" --private-net -- env OURS="${OURS:-}" THEIRS="${THEIRS:-}" ROUNDS="${ROUNDS:-}" \
-    INTERVAL_S="${INTERVAL_S:-}" TIMEOUT_S="${TIMEOUT_S:-}" SILENT="${SILENT:-}" HELD="${HELD:-}" \
+    INTERVAL_S="${INTERVAL_S:-}" TIMEOUT_S="${TIMEOUT_S:-}" SILENT="${SILENT:-}" SILENT_OF="${SILENT_OF:-}" \
+    HELD="${HELD:-}" \
     "$build/bench/bmcexporter/capacity_bench" ${PHASES:-}
