@@ -7,8 +7,11 @@
 // --textfile FILE it writes one scrape to FILE instead and exits
 // (textfile.h). A command line it cannot read is told plainly, with the
 // usage, before any log is configured.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,13 @@ int main(int argc, char** argv) {
     WarnOfIgnoredFlags(cl.ignoredFlags);
     // Once, for node_exporter's textfile collector: no server.
     if (!cl.textfile.empty()) return bmcexport::RunTextfile(cl.scrape, cl.textfile);
+    // Each scrape has a thread, hundreds at once at a start or with BMCs
+    // that do not answer, and glibc would give each of the first 8 per core
+    // an arena of its own, each keeping what its scrapes freed: a third of
+    // the memory of 3,000 warm targets. A scrape's allocations are few
+    // beside its waits, so four arenas see no contention to speak of. A
+    // MALLOC_ARENA_MAX of the environment has its way.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
     log.Info("starting bmcexporter",
              {{"version", bmcexport::BuildVersion()}, {"revision", bmcexport::BuildRevision()}});
     // Blocked before the server's threads start, so that they inherit the

@@ -94,7 +94,8 @@ const Option kOptions[] = {
          return true;
      }},
     {"--web.max-requests", "N", Kind::kCount, 0, 1000000,
-     "scrapes in flight at once, past it 503 (default 40; 0: no limit)",
+     "scrapes in flight at once, each on a thread of its own, past it\n"
+     "503 (default 1024; 0: no limit)",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.limits.maxRequests = v.count, true); }},
     {"--web.max-connections", "N", Kind::kCount, 1, 1000000,
      "connections held at once, past it the longest-idle closes (default 512)",
@@ -161,8 +162,8 @@ const Option kOptions[] = {
          return true;
      }},
     {"--remote.max-sessions", "N", Kind::kCount, 1, 1000000,
-     "BMC sessions held at once, past it the least recently used closes\n"
-     "(default 1000)",
+     "BMC sessions held at once (default 10000); past it a target is\n"
+     "scraped on a session of its own until a held one goes stale",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.remoteMaxSessions = v.count, true); }},
     {"--remote.idle-timeout", "DUR", Kind::kDuration, 0, 0, "close a BMC's session unused for DUR (default 10m)",
      [](CommandLine& cl, const Value& v, std::string*) { return (cl.remoteIdleMs = v.ms, true); }},

@@ -31,7 +31,7 @@ struct CommandLine {
     // targets that may be asked for and the sessions held.
     std::string configFile;
     std::vector<std::string> remoteAllow;  // --remote.allow, repeatable; none: every target
-    std::uint32_t remoteMaxSessions = 1000;
+    std::uint32_t remoteMaxSessions = 10000;  // --remote.max-sessions, PoolLimits's own default
     int remoteIdleMs = 600000;                 // --remote.idle-timeout
     LogLevel logLevel = LogLevel::kInfo;       // --log.level
     LogFormat logFormat = LogFormat::kLogfmt;  // --log.format

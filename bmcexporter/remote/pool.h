@@ -2,17 +2,27 @@
 // and module. Scrapes of one target take turns on its session; scrapes of
 // different targets run side by side (the HTTP front bounds how many at
 // once). A session idle past the idle time is closed (CloseIdle, which the
-// front calls now and then); past maxSessions the least recently used idle
-// session is closed to make room. A module whose settings changed (a
-// reload) gets a new session.
+// front calls now and then). A module whose settings changed (a reload)
+// gets a new session.
 //
-//   SessionPool pool(maker, {.maxSessions = 1000, .idle = std::chrono::minutes(10)});
+// Past maxSessions a held session makes room only once it is stale: unused
+// for three of its own scrape intervals (the longest lately seen between
+// two of its scrapes), or for kStaleUnseen when it has been scraped once.
+// Prometheus scrapes every target at a steady interval, so closing the
+// least recently used would close the very session that is due next, and
+// with more targets than sessions every scrape would open one. Instead a
+// target that finds no room is scraped on a session of its own, opened for
+// that scrape and closed after it, and the sessions held stay warm; the
+// first time that happens is said in the log.
+//
+//   SessionPool pool(maker, {.maxSessions = 10000, .idle = std::chrono::minutes(10)});
 //   ScrapeResult r = pool.Scrape(target, module, deadlineMs);
 #ifndef VANTIX_BMCEXPORTER_REMOTE_POOL_H
 #define VANTIX_BMCEXPORTER_REMOTE_POOL_H
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,23 +34,32 @@
 namespace bmcexport {
 
 struct PoolLimits {
-    std::size_t maxSessions = 1000;
+    // A warm session costs some 10 KiB and one descriptor: ten thousand
+    // take some 100 MiB, and as many targets take less than two cores at
+    // Prometheus's pace.
+    std::size_t maxSessions = 10000;
     std::chrono::milliseconds idle = std::chrono::minutes(10);
 };
+
+// How long a session scraped only once is held against a new target: past
+// Prometheus's usual intervals (up to a minute or two).
+constexpr std::chrono::minutes kStaleUnseen{2};
 
 class SessionPool {
 public:
     // cancelFd: once readable, every scrape in flight ends at once (the
-    // process is stopping); -1 for none.
-    SessionPool(SystemMaker maker, PoolLimits limits, bmcclient::SteadyClock clock = nullptr, int cancelFd = -1);
+    // process is stopping); -1 for none. log: where the pool says that its
+    // cap was reached (null: standard error).
+    SessionPool(SystemMaker maker, PoolLimits limits, bmcclient::SteadyClock clock = nullptr, int cancelFd = -1,
+                std::function<void(const std::string&)> log = nullptr);
     ~SessionPool();
     SessionPool(const SessionPool&) = delete;
     SessionPool& operator=(const SessionPool&) = delete;
 
     // One scrape of target with module's settings, within deadlineMs, the
     // wait for the target's earlier scrape included. *pWhy (when given)
-    // says why nothing could be asked: the session cap with every session
-    // busy, a wait past the deadline, or the session's failure to open.
+    // says why nothing could be asked: a wait past the deadline, or the
+    // session's failure to open.
     // secondsBefore: what the scrape took before it came here, which its
     // duration counts too.
     ScrapeResult Scrape(const Target& target, const RemoteModule& module, int deadlineMs, std::string* pWhy = nullptr,
@@ -48,21 +67,27 @@ public:
 
     // Closes the sessions idle for longer than the idle time; how many.
     std::size_t CloseIdle();
-    // Sessions held, open or not.
+    // Sessions held, open or not (those of one scrape beyond the cap are
+    // not held).
     std::size_t Size() const;
 
 private:
     struct Entry;
-    std::shared_ptr<Entry> Take(const std::string& key, const Target& target, const RemoteModule& module,
-                                std::string* pWhy);
+    std::shared_ptr<Entry> Take(const std::string& key, const Target& target, const RemoteModule& module);
+    // Under lock_: a stale session out of the pool; false when none is.
     bool MakeRoom();
 
     SystemMaker maker_;
     PoolLimits limits_;
     bmcclient::SteadyClock clock_;
     int cancelFd_;
+    std::function<void(const std::string&)> log_;
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;  // by target and module
+    // Guarded by lock_: no session can be stale before this (a full pool
+    // is looked through at most this often), and whether the cap was said.
+    std::chrono::steady_clock::time_point noneStaleUntil_;
+    bool fCapSaid_ = false;
 };
 
 }  // namespace bmcexport

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <openssl/ssl.h>
@@ -24,9 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Scrapes wait on the service, not the processor: a few threads let
-// several scrapers through at once without a thread per request.
-constexpr std::size_t kMaxPoolThreads = 8;
+// Without a limit of requests in flight (--web.max-requests 0), the
+// threads they may take at once; past them work waits for a free one.
+constexpr std::size_t kUnlimitedWorkers = 1024;
+// A worker idle this long ends: longer than a scrape interval, so that a
+// steady load keeps its threads.
+constexpr std::chrono::seconds kWorkerIdle{60};
 // Credentials of one client address waiting for bcrypt at once; past it
 // that address is told to come back later.
 constexpr std::size_t kBcryptWaitingPerClient = 4;
@@ -235,8 +239,9 @@ private:
 
 HttpServer::HttpServer(const WebLimits& limits, ssl_ctx_st* tls, std::shared_ptr<BasicAuth> auth)
     : limits_(limits), auth_(std::move(auth)) {
-    const std::uint32_t nRequests = limits_.maxRequests == 0 ? kMaxPoolThreads : limits_.maxRequests;
-    poolThreads_ = std::min<std::size_t>(nRequests, kMaxPoolThreads);
+    // Each piece of work in flight has a thread, so none waits behind
+    // another that waits on a BMC.
+    maxWorkers_ = limits_.maxRequests == 0 ? kUnlimitedWorkers : limits_.maxRequests;
     if (tls != nullptr) {
         SSL_CTX_up_ref(tls);
         tls_ = std::make_unique<asio::ssl::context>(tls);
@@ -273,7 +278,15 @@ bool HttpServer::Start(std::vector<Listener> listeners, std::string* pWhy) {
     }
     retry_ = std::make_unique<asio::steady_timer>(ioc_);
     for (size_t i = 0; i < acceptors_.size(); ++i) Accept(i);
-    pool_ = std::make_unique<asio::thread_pool>(poolThreads_);
+    Workers::Limits workers;
+    workers.maxThreads = maxWorkers_;
+    workers.idle = kWorkerIdle;
+    try {
+        pool_ = std::make_unique<Workers>(workers);
+    } catch (const std::system_error& e) {
+        *pWhy = e.what();
+        return false;
+    }
     if (auth_) bcrypt_ = std::make_unique<asio::thread_pool>(1);
     loopThreads_.emplace_back([this] { ioc_.run(); });
     return true;
@@ -285,7 +298,7 @@ void HttpServer::Stop() {
     ioc_.stop();
     for (std::thread& t : loopThreads_) t.join();
     loopThreads_.clear();
-    if (pool_) pool_->join();
+    if (pool_) pool_->Join();
     if (bcrypt_) bcrypt_->join();
 }
 
@@ -351,7 +364,7 @@ Handler HttpServer::InPool(std::function<HttpResponse(const HttpRequest&)> work)
             return;
         }
         ++inFlight_;
-        asio::post(*pool_, [this, work, request, respond = std::move(respond)]() mutable {
+        pool_->Post([this, work, request, respond = std::move(respond)]() mutable {
             HttpResponse r = work(request);
             CompressFor(request, &r);
             asio::post(ioc_, [this, r = std::move(r), respond = std::move(respond)]() mutable {

@@ -3,7 +3,7 @@
 //
 //   bmcexport::HttpServer server(limits, tlsContextOrNull, authOrNull);
 //   server.router().Add("GET", "/", handler);                  // answered on the loop
-//   server.router().Add("GET", "/metrics", server.InPool(work));  // on the pool
+//   server.router().Add("GET", "/metrics", server.InPool(work));  // on a worker
 //   server.Start(std::move(listeners));  // the threads start here
 //   ...
 //   server.Stop();                       // within moments; work in the pool must end soon
@@ -13,8 +13,10 @@
 // a kept-alive connection may wait idleTimeoutMs, an answer must be taken
 // within writeTimeoutMs. Past maxConnections the connection idle the
 // longest is closed for the new one (none idle: the one whose client has
-// been slowest to take its answer). Past maxRequests pieces of work in
-// the pool a request is answered 503 at once.
+// been slowest to take its answer). Work runs on a thread of its own
+// (workers.h: one for each piece in flight, so that work waiting on a
+// silent BMC holds up no other); past maxRequests pieces in flight a
+// request is answered 503 at once.
 //
 // With basic auth every path asks for credentials. Remembered outcomes are
 // answered on the loop; a bcrypt computation runs on a thread of its own,
@@ -45,6 +47,7 @@
 #include "listen.h"
 #include "webconfig.h"
 #include "weblimits.h"
+#include "workers.h"
 
 struct ssl_ctx_st;
 
@@ -64,7 +67,8 @@ public:
     // configuration's http_server_config.headers); before Start.
     void SetHeaders(std::vector<std::pair<std::string, std::string>> headers) { headers_ = std::move(headers); }
 
-    // A handler that runs work on the pool, counted against maxRequests.
+    // A handler that runs work on a worker thread, counted against
+    // maxRequests.
     Handler InPool(std::function<HttpResponse(const HttpRequest&)> work);
 
     // Serves the listeners from now on; false with the reason when one
@@ -92,14 +96,15 @@ private:
     std::shared_ptr<BasicAuth> auth_;
     Router router_;
     std::vector<std::pair<std::string, std::string>> headers_;
-    std::size_t poolThreads_;
+    std::size_t maxWorkers_;
     std::list<Connection*> connections_;  // on the loop only
     std::uint32_t inFlight_ = 0;          // on the loop only
     // Credentials waiting for bcrypt, by client address, taken in turn.
     std::map<std::string, std::deque<std::pair<HttpRequest, std::function<void(bool)>>>> waiting_;
     std::deque<std::string> turns_;
     bool fBcryptBusy_ = false;
-    std::unique_ptr<boost::asio::thread_pool> pool_, bcrypt_;
+    std::unique_ptr<Workers> pool_;
+    std::unique_ptr<boost::asio::thread_pool> bcrypt_;
     std::vector<std::thread> loopThreads_;
     // Last, so that it goes first: the connections its handlers hold still
     // find the rest of the server.

@@ -16,7 +16,13 @@ struct WebLimits {
     int writeTimeoutMs = 30000;            // one answer to a client that reads it
     std::uint32_t maxHeaderBytes = 16384;  // request line and headers
     std::uint32_t maxConnections = 512;    // past it the longest-idle one is closed
-    std::uint32_t maxRequests = 40;        // scrapes in flight; 0: no limit
+    // Scrapes in flight, each on a thread of its own (0: no limit). A
+    // remote scrape holds its thread some 50 ms when warm, a few hundred
+    // while its session opens, its whole deadline when its BMC is silent:
+    // 1024 let 10,000 targets open their sessions in one 15 s interval
+    // beside a thousand silent ones; a thread's stack takes up to some
+    // 150 KiB, and a thread ends after a minute without work.
+    std::uint32_t maxRequests = 1024;
 };
 
 }  // namespace bmcexport

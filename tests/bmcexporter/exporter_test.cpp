@@ -511,8 +511,8 @@ TEST_F(ExporterDeadBmc, IsUpZeroWithinTheBound) {
 }
 
 TEST_F(Exporter, HundredConcurrentScrapes) {
-    // All of them in flight at once: past the default bound they would be
-    // refused by design.
+    // All of them in flight at once, within the bound given, each on a
+    // thread of its own.
     exporter.reset();
     StartExporter({"--web.max-requests=100"});
     Samples();  // the exporter's clients are made

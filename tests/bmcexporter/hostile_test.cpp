@@ -389,7 +389,8 @@ TEST_F(ExporterWeb, PastTheScrapesInFlightTheNextIsRefusedAtOnceAndTheOthersComp
     const int hHung = open(bb::kPipe, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(hHung, 0);
     int port = 0;
-    std::unique_ptr<Exporter> exporter = Start({"--bmccache.timeout=1s", "--scrape.timeout=1s"}, &port);
+    std::unique_ptr<Exporter> exporter =
+        Start({"--bmccache.timeout=1s", "--scrape.timeout=1s", "--web.max-requests=40"}, &port);
     ASSERT_TRUE(exporter->WaitListening(port, 20000)) << exporter->Log();
     std::vector<int> held;
     for (int i = 0; i < 40; ++i) {

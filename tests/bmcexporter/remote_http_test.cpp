@@ -1,17 +1,23 @@
 // bmcexporter's /ipmi path, the real program against private ipmi_sims: a
 // module file in ipmi_exporter's format, refusals with their reasons, the
 // file read again on POST /-/reload and on SIGHUP (a bad one keeping the
-// modules in force), and a real Prometheus scraping twenty simulated BMCs
-// through one exporter with ipmi_exporter's relabelling.
+// modules in force), a real Prometheus scraping twenty simulated BMCs
+// through one exporter with ipmi_exporter's relabelling, and BMCs that
+// never answer costing the others nothing.
 //
 // Runs inside the sandbox, where /tmp and /var/dozadive are the test's own.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -375,6 +381,70 @@ TEST_F(RemoteHttp, PrometheusScrapesTwentyBmcsThroughOneExporter) {
     }
     EXPECT_EQ(values.size(), static_cast<size_t>(kBmcs)) << "each BMC its own value, under its own instance";
     prometheus.Stop();
+}
+
+// BMCs that never answer (a port that takes datagrams and says nothing,
+// not even an ICMP refusal) hold a scrape each for its whole deadline, and
+// more of them than a small fixed pool of scrape threads: the healthy
+// targets' scrapes, asked while every silent one is in flight, are all
+// whole and answered while those still wait.
+TEST_F(RemoteHttp, FourteenSilentBmcsOfTwentyCostTheOthersNothing) {
+    constexpr int kHealthy = 6, kSilent = 14;
+    Start(kHealthy, "  silent:\n    user: nobody\n    pass: nothing\n    timeout: 8000\n    collectors: [ipmi]\n");
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        const int h = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(h, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        silent.push_back(h);
+    }
+    auto portOf = [](int h) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(h, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    };
+    // Twice: the healthy targets' sessions opened beside the silent ones,
+    // then warm.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> silentAnswered{0};
+        std::vector<std::thread> waiting;
+        waiting.reserve(silent.size());
+        for (int h : silent)
+            waiting.emplace_back([&, h] {
+                Ipmi("target=127.0.0.1:" + std::to_string(portOf(h)) + "&module=silent");
+                ++silentAnswered;
+            });
+        // Every silent scrape in flight: each of their BMCs has been asked.
+        for (int h : silent) {
+            pollfd p{h, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "a silent BMC was never asked";
+            char b[512];
+            while (recv(h, b, sizeof b, MSG_DONTWAIT) > 0) {}
+        }
+        std::vector<peer::HttpAnswer> answers(kHealthy);
+        std::vector<std::thread> healthy;
+        healthy.reserve(kHealthy);
+        for (int i = 0; i < kHealthy; ++i)
+            healthy.emplace_back([&, i] {
+                answers[static_cast<size_t>(i)] =
+                    Ipmi("target=" + Target(static_cast<size_t>(i)) + "&module=sim" + std::to_string(i));
+            });
+        for (std::thread& t : healthy) t.join();
+        EXPECT_EQ(silentAnswered.load(), 0) << "the healthy targets waited for the silent ones";
+        for (int i = 0; i < kHealthy; ++i) {
+            const auto samples = peer::Parse(answers[static_cast<size_t>(i)].body);
+            ASSERT_EQ(answers[static_cast<size_t>(i)].status, 200) << i;
+            for (const char* c : {"ipmi", "bmc", "chassis"})
+                EXPECT_EQ(Value(samples, "ipmi_up", {{"collector", c}}), 1) << "target " << i << ", " << c;
+            EXPECT_LT(Value(samples, "ipmi_scrape_duration_seconds"), 20) << "within the module's deadline";
+        }
+        for (std::thread& t : waiting) t.join();
+    }
+    for (int h : silent) close(h);
 }
 
 }  // namespace

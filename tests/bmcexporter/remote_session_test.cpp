@@ -1,7 +1,7 @@
 // Remote targets' warm sessions over a fake of the management library: the
 // collectors ask the library in-process, one session a target and module
 // is opened once and kept, reopened once when it fails, closed when idle,
-// evicted past the cap, and a target's scrapes take turns.
+// kept warm past the cap, and a target's scrapes take turns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -136,28 +136,19 @@ TEST(RemoteSession, ATargetThatRefusesCostsItsOwnScrapeAlone) {
     EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1) << "tried again";
 }
 
-TEST(RemoteSession, IdleSessionsCloseAndTheCapEvictsTheLeastRecentlyUsed) {
+TEST(RemoteSession, IdleSessionsCloseAndNewSettingsGetANewSession) {
     Maker maker;
     auto now = std::chrono::steady_clock::time_point{};
-    bmcexport::SessionPool pool(maker.Fn(), {.maxSessions = 2, .idle = std::chrono::minutes(10)}, [&] { return now; });
+    bmcexport::SessionPool pool(maker.Fn(), {.maxSessions = 10, .idle = std::chrono::minutes(10)}, [&] { return now; });
     pool.Scrape(kBmcA, Module(), 5000);
-    now += std::chrono::minutes(1);
-    pool.Scrape(kBmcB, Module(), 5000);
-    now += std::chrono::minutes(1);
-    pool.Scrape(kBmcA, Module(), 5000);  // B is now the least recently used
-    pool.Scrape(kBmcC, Module(), 5000);
-    EXPECT_EQ(pool.Size(), 2u);
-    EXPECT_EQ(maker.Closed(), 1) << "B's session";
     now += std::chrono::minutes(5);
-    pool.Scrape(kBmcA, Module(), 5000);
-    EXPECT_EQ(maker.made[kBmcA.Text()], 1) << "A stayed warm";
-
+    pool.Scrape(kBmcB, Module(), 5000);
     now += std::chrono::minutes(6);
-    EXPECT_EQ(pool.CloseIdle(), 1u) << "C, idle for 11 minutes; A for 6";
+    EXPECT_EQ(pool.CloseIdle(), 1u) << "A, idle for 11 minutes; B for 6";
     now += std::chrono::minutes(5);
     EXPECT_EQ(pool.CloseIdle(), 1u);
     EXPECT_EQ(pool.Size(), 0u);
-    EXPECT_EQ(maker.Closed(), 3);
+    EXPECT_EQ(maker.Closed(), 2);
 
     bmcexport::RemoteModule changed = Module();
     pool.Scrape(kBmcA, Module(), 5000);
@@ -165,6 +156,59 @@ TEST(RemoteSession, IdleSessionsCloseAndTheCapEvictsTheLeastRecentlyUsed) {
     pool.Scrape(kBmcA, changed, 5000);
     EXPECT_EQ(maker.made[kBmcA.Text()], 3) << "new settings, new session";
     EXPECT_EQ(pool.Size(), 1u);
+}
+
+// More targets than sessions, each scraped every 15 s as Prometheus does:
+// the sessions held stay warm, the target beyond them is scraped on a
+// session of its own each time (whole, and closed after), and a held one
+// makes room only once it has missed its scrapes. LRU would close every
+// session just before it was due.
+TEST(RemoteSession, PastTheCapTheHeldSessionsStayWarmUntilOneGoesStale) {
+    Maker maker;
+    auto now = std::chrono::steady_clock::time_point{};
+    std::vector<std::string> logged;
+    bmcexport::SessionPool pool(
+        maker.Fn(), {.maxSessions = 2, .idle = std::chrono::minutes(10)}, [&] { return now; }, -1,
+        [&](const std::string& line) { logged.push_back(line); });
+    const auto round = [&](const std::vector<bmcexport::Target>& targets) {
+        for (const bmcexport::Target& t : targets)
+            EXPECT_EQ(SeriesOf(pool.Scrape(t, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1) << t.Text();
+        now += std::chrono::seconds(15);
+    };
+    for (int i = 0; i < 4; ++i) round({kBmcA, kBmcB, kBmcC});
+    EXPECT_EQ(maker.made[kBmcA.Text()], 1);
+    EXPECT_EQ(maker.made[kBmcB.Text()], 1);
+    EXPECT_EQ(maker.made[kBmcC.Text()], 4) << "a session of its own each scrape";
+    EXPECT_EQ(maker.Closed(), 4) << "each closed after its scrape";
+    EXPECT_EQ(pool.Size(), 2u);
+    ASSERT_EQ(logged.size(), 1u) << "said once";
+    EXPECT_NE(logged[0].find("2 sessions held, as many as --remote.max-sessions allows"), std::string::npos)
+        << logged[0];
+
+    // B is no longer scraped: stale once unused for three of its intervals.
+    round({kBmcA, kBmcC});
+    round({kBmcA, kBmcC});
+    EXPECT_EQ(maker.made[kBmcC.Text()], 6) << "B unused for 30 s is not stale yet";
+    round({kBmcA, kBmcC});
+    round({kBmcA, kBmcC});
+    EXPECT_EQ(maker.made[kBmcC.Text()], 7) << "C held from the scrape that found B unused for 45 s";
+    EXPECT_EQ(maker.made[kBmcA.Text()], 1);
+    EXPECT_EQ(maker.Closed(), 7) << "C's six of its own, and B's";
+    EXPECT_EQ(logged.size(), 1u);
+
+    // A session scraped only once is held against a new target for
+    // kStaleUnseen.
+    bmcexport::SessionPool single(
+        maker.Fn(), {.maxSessions = 1, .idle = std::chrono::minutes(10)}, [&] { return now; }, -1,
+        [](const std::string&) {});
+    const bmcexport::Target kBmcD{"10.0.0.4", 623};
+    single.Scrape(kBmcB, Module(), 5000);
+    now += bmcexport::kStaleUnseen - std::chrono::seconds(1);
+    single.Scrape(kBmcD, Module(), 5000);
+    now += std::chrono::seconds(1);
+    single.Scrape(kBmcD, Module(), 5000);
+    single.Scrape(kBmcD, Module(), 5000);
+    EXPECT_EQ(maker.made[kBmcD.Text()], 2) << "the first on a session of its own, then B's room";
 }
 
 // ipmi_scrape_duration_seconds is the whole scrape: what came before the

@@ -69,6 +69,12 @@ Sim::Sim(const SimOptions& options) {
     if (options.fModule) env += std::string(" IPMISIM_MODULE=") + VANTIX_SIMEXT;
     if (options.fIpv6) env += " IPMISIM_IPV6=1";
     if (options.port != 0) env += " IPMISIM_PORT=" + std::to_string(options.port);
+    if (options.channels != 1) env += " IPMISIM_CHANNELS=" + std::to_string(options.channels);
+    if (!options.values.empty()) {
+        env += " IPMISIM_VALUES='";
+        for (const std::string& kv : options.values) env += kv + " ";
+        env += "'";
+    }
     port_ = FirstLine(Shell(env + " " + Script("start " + dir_)));
     if (port_.empty()) {
         std::string log = ReadFile(dir_ + "/sim.log");
@@ -83,6 +89,13 @@ Sim::~Sim() {
     Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<int> Sim::ports() const {
+    std::vector<int> out;
+    std::istringstream in(ReadFile(dir_ + "/ports"));
+    for (int p; in >> p;) out.push_back(p);
+    return out;
 }
 
 std::string Sim::Script(const std::string& args) const { return std::string(IPMISIM_SCRIPT) + " " + args; }

@@ -30,6 +30,12 @@ struct SimOptions {
     // The port to take (623 where the test's network is its own); 0: a
     // free one.
     int port = 0;
+    // LAN channels, 1 to 11, each on a port of its own (ports()): the sim
+    // holds at most 63 sessions a channel.
+    int channels = 1;
+    // KEY=VALUE lines of the values file in place before the sim starts
+    // (for the keys simext.so reads at its start).
+    std::vector<std::string> values;
 };
 
 class Sim {
@@ -50,6 +56,8 @@ public:
 
     const std::string& dir() const { return dir_; }
     const std::string& port() const { return port_; }
+    // Every channel's port, the first one's (port()) first.
+    std::vector<int> ports() const;
 
     // The sim's settings plus `extra` lines as the library's settings file.
     void InstallSettings(const std::string& extra = "", mode_t mode = 0600) const;

@@ -10,7 +10,13 @@
  *   Get Watchdog Timer (netfn 06h, cmd 25h): the whole 8-byte answer (the
  *     sim's own is two bytes short);
  *   DCMI Get Power Reading (netfn 2Ch, group DCh, cmd 02h), only while the
- *     values say dcmi = 1; otherwise C1h, as a BMC without DCMI answers.
+ *     values say dcmi = 1; otherwise C1h, as a BMC without DCMI answers;
+ *   Reserve SDR Repository (netfn 0Ah, cmd 22h), only where the values say
+ *     sdr_shared_reservation = 1 when the sim starts: always reservation
+ *     0000h, which the sim's own reads take and nothing cancels. One sim
+ *     then stands for many BMCs whose sessions read their records at once:
+ *     with the one reservation of the sim's repository, each would cancel
+ *     the others'.
  *
  * The file is read afresh for every command, so a test that has replaced it
  * (write a new file, rename it into place) sees its values in the very next
@@ -48,6 +54,8 @@ struct values {
     /* DCMI */
     unsigned dcmi, dcmi_completion, dcmi_current, dcmi_minimum, dcmi_maximum, dcmi_average;
     unsigned dcmi_timestamp, dcmi_period_ms, dcmi_active;
+    /* The SDR repository, read once at the start */
+    unsigned sdr_shared_reservation;
 };
 
 #define KEY(name) {#name, offsetof(struct values, name)}
@@ -86,6 +94,7 @@ static const struct {
     KEY(dcmi_timestamp),
     KEY(dcmi_period_ms),
     KEY(dcmi_active),
+    KEY(sdr_shared_reservation),
 };
 
 static char *trim(char *s)
@@ -211,6 +220,17 @@ static void dcmi_command(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsig
     *rdata_len = 19;
 }
 
+static void shared_reservation(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len,
+                               void *cb_data)
+{
+    (void)mc;
+    (void)msg;
+    (void)cb_data;
+    rdata[0] = 0;
+    put16(rdata + 1, 0);
+    *rdata_len = 3;
+}
+
 int ipmi_sim_module_print_version(sys_data_t *sys, char *options)
 {
     (void)sys;
@@ -221,6 +241,7 @@ int ipmi_sim_module_print_version(sys_data_t *sys, char *options)
 
 int ipmi_sim_module_init(sys_data_t *sys, const char *options)
 {
+    struct values v;
     int rv;
     (void)sys;
     if (options == NULL || options[0] == '\0' || strlen(options) >= sizeof values_path) {
@@ -228,9 +249,13 @@ int ipmi_sim_module_init(sys_data_t *sys, const char *options)
         return EINVAL;
     }
     strcpy(values_path, options);
+    read_values(&v);
     rv = ipmi_emu_register_cmd_handler(IPMI_CHASSIS_NETFN, IPMI_GET_CHASSIS_STATUS_CMD, chassis_status, NULL);
     if (rv == 0)
         rv = ipmi_emu_register_cmd_handler(IPMI_APP_NETFN, IPMI_GET_WATCHDOG_TIMER_CMD, watchdog_timer, NULL);
+    if (rv == 0 && v.sdr_shared_reservation)
+        rv = ipmi_emu_register_cmd_handler(IPMI_STORAGE_NETFN, IPMI_RESERVE_SDR_REPOSITORY_CMD, shared_reservation,
+                                           NULL);
     if (rv != 0) {
         fprintf(stderr, "simext: cannot register a command handler: %d\n", rv);
         return rv;
