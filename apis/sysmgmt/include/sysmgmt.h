@@ -142,6 +142,11 @@ public:
     // record count and last addition and erase times tell in one command
     // whether Refresh() is due.
     virtual std::uint32_t GetSdrRepositoryInfo(SdrRepositoryInfoStruct* /*pInfo*/) { return SYSMGMT_ERR_NOT_SUPPORTED; }
+    // Get Session Info of the session the question goes over (session
+    // index 00h), asked of the BMC (package 0): how many sessions it holds
+    // and how many it can, so that a caller can tell whether its own took
+    // the last free slot.
+    virtual std::uint32_t GetSessionInfo(SessionInfoStruct* /*pInfo*/) { return SYSMGMT_ERR_NOT_SUPPORTED; }
 
 protected:
     ~CIPMControllerExport() = default;

@@ -439,6 +439,19 @@ struct FruAreaInfoStruct {
     std::uint8_t fByWords;     // 2: the device is read in 16-bit words (offsets and counts in words)
 };
 
+// Get Session Info of the session it is asked on (session index 00h): how
+// full the BMC's session table is. bActiveSessions counts the session
+// asked on; bActiveSessions >= bMaxSessions means that no other client can
+// open one now.
+struct SessionInfoStruct {
+    std::uint8_t bHandle;          // 0: the session's handle at the BMC
+    std::uint8_t bMaxSessions;     // 1: sessions the BMC can hold at once
+    std::uint8_t bActiveSessions;  // 2: sessions active now
+    std::uint8_t bUserId;          // 3: the session's user
+    std::uint8_t bPrivilege;       // 4: its operating privilege level (2 user, 3 operator, 4 admin)
+    std::uint8_t bChannel;         // 5: the channel it came in on
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(Glob09SGetDeviceId) == 7, "Glob09SGetDeviceId layout");
@@ -487,6 +500,7 @@ static_assert(offsetof(SdrRepositoryInfoStruct, wRecordCount) == 1 &&
                   offsetof(SdrRepositoryInfoStruct, bOperations) == 14,
               "SdrRepositoryInfoStruct offsets");
 static_assert(sizeof(FruAreaInfoStruct) == 3 && offsetof(FruAreaInfoStruct, fByWords) == 2, "FruAreaInfoStruct layout");
+static_assert(sizeof(SessionInfoStruct) == 6 && offsetof(SessionInfoStruct, bChannel) == 5, "SessionInfoStruct layout");
 
 #pragma pack(push, 1)
 
