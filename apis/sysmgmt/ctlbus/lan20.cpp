@@ -124,7 +124,7 @@ bool UnwrapSetup(const std::uint8_t* pb, std::size_t cb, std::uint8_t payloadTyp
 
 class Lan20Driver final : public Driver {
 public:
-    explicit Lan20Driver(const Settings& settings) : settings_(settings) {
+    Lan20Driver(const Settings& settings, RoundTrip& roundTrip) : settings_(settings), roundTrip_(roundTrip) {
         passwordLength_ = std::min<std::size_t>(settings.password.size(), IPMI_2_0_MAX_PASSWORD_LENGTH);
         std::memcpy(password_, settings.password.data(), passwordLength_);
         userLength_ = std::min<std::size_t>(settings.user.size(), IPMI_MAX_USER_NAME_LENGTH);
@@ -174,6 +174,7 @@ private:
     std::uint32_t Open(Link& link, const Bound& bound, std::string* pWhy);
 
     const Settings& settings_;
+    RoundTrip& roundTrip_;
     char password_[IPMI_2_0_MAX_PASSWORD_LENGTH + 1] = {};
     std::size_t passwordLength_ = 0;
     char user_[IPMI_MAX_USER_NAME_LENGTH + 1] = {};
@@ -194,8 +195,7 @@ private:
 Outcome Lan20Driver::SetupStep(Link& link, const Bound& bound, std::uint8_t requestType, std::uint8_t answerType,
                                unsigned maxTries, const std::function<bool(std::uint8_t tag, fiid_obj_t rq)>& fill,
                                Fiid* pAnswer) {
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    Pace pace = PaceOf(settings_, roundTrip_, false);
     pace.maxTries = maxTries;
     std::uint8_t tag = 0;
     Fiid rq(requestType == IPMI_PAYLOAD_TYPE_RMCPPLUS_OPEN_SESSION_REQUEST ? tmpl_rmcpplus_open_session_request
@@ -227,8 +227,7 @@ std::uint32_t Lan20Driver::Handshake(Link& link, const Bound& bound, RequestCoun
         if (pWhy != nullptr) *pWhy = "cipher suite " + std::to_string(settings_.cipherSuite) + " is not FreeIPMI's";
         return SYSMGMT_ERR_CONNECT;
     }
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    Pace pace = PaceOf(settings_, roundTrip_, false);
     pace.fStopOnRefused = fStopOnRefused;
     Fiid caps(tmpl_cmd_get_channel_authentication_capabilities_rs);
     std::uint32_t err = AskAuthenticationCapabilities(link, bound, pace, counter, settings_.privilege, true,
@@ -527,7 +526,9 @@ bool Lan20Driver::IsOutsideSession(const std::uint8_t* pb, std::size_t cb, Incom
 
 }  // namespace
 
-std::unique_ptr<Driver> MakeLan20Driver(const Settings& settings) { return std::make_unique<Lan20Driver>(settings); }
+std::unique_ptr<Driver> MakeLan20Driver(const Settings& settings, RoundTrip& roundTrip) {
+    return std::make_unique<Lan20Driver>(settings, roundTrip);
+}
 
 }  // namespace lan
 }  // namespace ctlbus
