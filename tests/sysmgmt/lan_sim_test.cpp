@@ -642,12 +642,12 @@ TEST(LanSession, ASessionTheBmcDroppedSilentlyIsFoundByTheProbeWithinTheDeadline
         // Idle for the probe's while, then dropped as most BMCs drop a
         // session: its requests go unanswered. The probe's tries go at the
         // BMC's own pace (a few of its round trips, not the settings' 500
-        // ms), so that a deadline shorter than two of those still fits the
-        // probe, the new session and the request.
+        // ms), so that the probe, the new session and the request take less
+        // than the half of the deadline that the probe may.
         while (bus->IdleFor() < ctlbus::kProbeAfterIdle) std::this_thread::sleep_for(milliseconds(10));
         long opens = relay.Opens();
         relay.ForgetSessions(false);
-        const milliseconds deadline(800);
+        const milliseconds deadline(2000);
         bus->SetLimit(Within(deadline));
         Clock::time_point start = Clock::now();
         EXPECT_EQ(0x26, RawReading(*bus, 0x30, 0x10));
@@ -675,32 +675,44 @@ TEST(LanSession, ASessionTheBmcDroppedSilentlyIsFoundByTheProbeWithinTheDeadline
 
 // A wire that goes silent and mends: the session is kept through the
 // silence, in doubt, and answers again on itself, with no new session and
-// nothing more held at the BMC.
+// nothing more held at the BMC. However many tries the silence took: ipmi_sim
+// drops a session's requests that run some 15 (LAN 1.5) or 30 (LAN 2.0)
+// numbers ahead of the last it took, and our window would drop the BMC's
+// answers past a gap of 8 that lost answers leave.
 TEST(LanSession, ASessionKeptThroughTheWiresSilenceAnswersAgainOnItself) {
     Sim sim;
     UdpRelay relay(std::stoi(sim.port()), 0);
     std::unique_ptr<Bus> observer = MustOpen(SettingsFor(sim, kLan20));
     ASSERT_NE(nullptr, observer);
+    struct Case {
+        const char* name;
+        RelayDirection silent;
+    } cases[] = {{"requests lost", RelayDirection::kToBmc}, {"answers lost", RelayDirection::kFromBmc}};
     for (const Peer& p : {kLan20, kLan15}) {
-        SCOPED_TRACE(p.name);
-        std::unique_ptr<Bus> bus = MustOpen(SettingsFor(sim, p, relay.port()));
-        ASSERT_NE(nullptr, bus);
-        const int active = ActiveSessions(*observer);
-        const long opens = relay.Opens();
-        RelayFaults silence;
-        silence.silence = true;
-        relay.SetFaults(RelayDirection::kToBmc, silence);
-        bus->SetLimit(Within(milliseconds(600)));
-        EXPECT_EQ(-1, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
-        relay.SetFaults(RelayDirection::kToBmc, RelayFaults());
-        bus->SetLimit(Within(milliseconds(2000)));
-        EXPECT_EQ(0x2d, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
-        EXPECT_EQ(opens, relay.Opens()) << "answered on the session it had";
-        EXPECT_EQ(active, ActiveSessions(*observer));
-        ctlbus::SessionState state;
-        ASSERT_TRUE(bus->GetSessionState(&state));
-        EXPECT_TRUE(state.fOpen && state.fAnswered);
-        EXPECT_EQ(1u, state.opens);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + ", " + c.name);
+            std::unique_ptr<Bus> bus = MustOpen(SettingsFor(sim, p, relay.port()));
+            ASSERT_NE(nullptr, bus);
+            const int active = ActiveSessions(*observer);
+            const long opens = relay.Opens();
+            RelayFaults silence;
+            silence.silence = true;
+            relay.SetFaults(c.silent, silence);
+            const long before = relay.Requests();
+            while (relay.Requests() - before < 40) {
+                bus->SetLimit(Within(milliseconds(300)));
+                EXPECT_EQ(-1, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
+            }
+            relay.SetFaults(c.silent, RelayFaults());
+            bus->SetLimit(Within(milliseconds(2000)));
+            EXPECT_EQ(0x2d, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
+            EXPECT_EQ(opens, relay.Opens()) << "answered on the session it had";
+            EXPECT_EQ(active, ActiveSessions(*observer));
+            ctlbus::SessionState state;
+            ASSERT_TRUE(bus->GetSessionState(&state));
+            EXPECT_TRUE(state.fOpen && state.fAnswered);
+            EXPECT_EQ(1u, state.opens);
+        }
     }
 }
 

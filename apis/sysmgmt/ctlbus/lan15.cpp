@@ -87,6 +87,8 @@ public:
                pIn->body[1] != IPMI_COMP_CODE_COMMAND_SUCCESS;
     }
     std::uint32_t BmcSessionId() const override { return sessionId_; }
+    std::uint32_t NextSequence() const override { return outboundSeq_; }
+    void SetNextSequence(std::uint32_t seq) override { outboundSeq_ = seq; }
     void Forget() override {
         sessionId_ = 0;
         outboundSeq_ = 0;
@@ -132,7 +134,8 @@ private:
 std::uint32_t Lan15Driver::Handshake(Link& link, const Bound& bound, RequestCounter& counter, bool fStopOnRefused,
                                      bool* pfRefused, std::string* pWhy) {
     Forget();
-    Pace pace = PaceOf(settings_, roundTrip_, false);
+    // The capabilities cost the BMC nothing to ask again: at its own pace.
+    Pace pace = PaceOf(settings_, roundTrip_);
     pace.fStopOnRefused = fStopOnRefused;
     Fiid caps(tmpl_cmd_get_channel_authentication_capabilities_rs);
     std::uint32_t err =
@@ -227,8 +230,8 @@ std::uint32_t Lan15Driver::Challenge(Link& link, const Bound& bound, RequestCoun
         // No room for the temporary session the challenge makes: how a BMC
         // whose session table is full answers here.
         if (pWhy != nullptr)
-            *pWhy = "the BMC has no session slot free: insufficient resources (" + CompletionWords(pszStep, cc) +
-                    ", out of space)";
+            *pWhy =
+                SYSMGMT_NO_SLOT_WORDS ": insufficient resources (" + CompletionWords(pszStep, cc) + ", out of space)";
         return SYSMGMT_ERR_CONNECT;
     }
     if (cc != IPMI_COMP_CODE_COMMAND_SUCCESS) {
@@ -303,7 +306,7 @@ std::uint32_t Lan15Driver::Activate(Link& link, const Bound& bound, RequestCount
     case IPMI_COMP_CODE_ACTIVATE_SESSION_NO_SLOT_AVAILABLE_FOR_GIVEN_USER:
     case IPMI_COMP_CODE_ACTIVATE_SESSION_NO_SLOT_AVAILABLE_TO_SUPPORT_USER:
         if (pWhy != nullptr)
-            *pWhy = "the BMC has no session slot free: insufficient resources (" + CompletionWords(pszStep, cc) + ")";
+            *pWhy = SYSMGMT_NO_SLOT_WORDS ": insufficient resources (" + CompletionWords(pszStep, cc) + ")";
         return SYSMGMT_ERR_CONNECT;
     case IPMI_COMP_CODE_ACTIVATE_SESSION_EXCEEDS_PRIVILEGE_LEVEL:
     case IPMI_COMP_CODE_INSUFFICIENT_PRIVILEGE_LEVEL:
@@ -357,7 +360,7 @@ bool Lan15Driver::Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) 
     }
     const std::uint32_t seq =
         Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_BIG_ENDIAN_SEQUENCE_NUMBER) ? Swapped(hdr.seq) : hdr.seq;
-    return ipmi_check_session_sequence_number_1_5(seq, &window_.highest, &window_.received, 0) == 1;
+    return TakeSequence(&window_, seq, false);
 }
 
 }  // namespace

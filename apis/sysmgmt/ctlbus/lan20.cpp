@@ -141,6 +141,9 @@ public:
     bool Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) override;
     bool IsOutsideSession(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) override;
     std::uint32_t BmcSessionId() const override { return managedId_; }
+    std::uint32_t NextSequence() const override { return outboundSeq_; }
+    // Sequence number 0 is reserved in RMCP+.
+    void SetNextSequence(std::uint32_t seq) override { outboundSeq_ = seq != 0 ? seq : 1; }
     void Forget() override {
         explicit_bzero(sik_, sizeof sik_);
         explicit_bzero(k1_, sizeof k1_);
@@ -227,7 +230,8 @@ std::uint32_t Lan20Driver::Handshake(Link& link, const Bound& bound, RequestCoun
         if (pWhy != nullptr) *pWhy = "cipher suite " + std::to_string(settings_.cipherSuite) + " is not FreeIPMI's";
         return SYSMGMT_ERR_CONNECT;
     }
-    Pace pace = PaceOf(settings_, roundTrip_, false);
+    // The capabilities cost the BMC nothing to ask again: at its own pace.
+    Pace pace = PaceOf(settings_, roundTrip_);
     pace.fStopOnRefused = fStopOnRefused;
     Fiid caps(tmpl_cmd_get_channel_authentication_capabilities_rs);
     std::uint32_t err = AskAuthenticationCapabilities(link, bound, pace, counter, settings_.privilege, true,
@@ -298,7 +302,7 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
     if (status == RMCPPLUS_STATUS_INVALID_ROLE)
         return say("privilege level " + PrivilegeName(privilege) +
                    " cannot be obtained: " + StatusWords("Open Session", status));
-    if (IsBusyStatus(status)) return say("the BMC has no session slot free: " + StatusWords("Open Session", status));
+    if (IsBusyStatus(status)) return say(SYSMGMT_NO_SLOT_WORDS ": " + StatusWords("Open Session", status));
     if (status != RMCPPLUS_STATUS_NO_ERRORS) return say(StatusWords("Open Session", status));
     const bool fGranted = Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_INTEL_2_0_SESSION)
                               ? opened.Value("maximum_privilege_level") == asked
@@ -338,7 +342,7 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
     if (status == RMCPPLUS_STATUS_UNAUTHORIZED_ROLE_OR_PRIVILEGE_LEVEL_REQUESTED)
         return say("privilege level " + PrivilegeName(privilege) +
                    " cannot be obtained for this user: " + StatusWords("RAKP 1", status));
-    if (IsBusyStatus(status)) return say("the BMC has no session slot free: " + StatusWords("RAKP 1", status));
+    if (IsBusyStatus(status)) return say(SYSMGMT_NO_SLOT_WORDS ": " + StatusWords("RAKP 1", status));
     if (status != RMCPPLUS_STATUS_NO_ERRORS) return say(StatusWords("RAKP 1", status));
     std::uint8_t managedRandom[kRandomLength], guid[kGuidLength];
     if (rakp2.Data("managed_system_random_number", managedRandom, sizeof managedRandom) != kRandomLength ||
@@ -416,7 +420,7 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
                          : "");
         return kRestart;
     }
-    if (IsBusyStatus(status)) return say("the BMC has no session slot free: " + StatusWords("RAKP 3", status));
+    if (IsBusyStatus(status)) return say(SYSMGMT_NO_SLOT_WORDS ": " + StatusWords("RAKP 3", status));
     if (status != RMCPPLUS_STATUS_NO_ERRORS) return say(StatusWords("RAKP 3", status));
     std::uint8_t checkAlgorithm = authentication_;
     if (fIntel) {
@@ -494,9 +498,7 @@ bool Lan20Driver::Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) 
             integrity_, pb, length, fK1_ ? k1_ : nullptr, fK1_ ? k1Length_ : 0, Password(),
             static_cast<unsigned int>(passwordLength_), sessionTrailer.get()) != 1)
         return false;
-    if (ipmi_check_session_sequence_number_2_0(static_cast<std::uint32_t>(seq), &window_.highest, &window_.received,
-                                               0) != 1)
-        return false;
+    if (!TakeSequence(&window_, static_cast<std::uint32_t>(seq), true)) return false;
     return ReadAnswer(hdr, body, pIn) && pIn->cbBody >= 2;
 }
 

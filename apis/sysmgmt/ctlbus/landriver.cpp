@@ -68,7 +68,7 @@ std::string PrivilegeName(std::uint8_t privilege) {
 }
 
 std::string TimeoutWords(const char* pszStep, const Bound& bound) {
-    return std::string("no answer to ") + pszStep +
+    return std::string(SYSMGMT_NO_ANSWER_WORDS) + pszStep +
            (bound.fCallerEnd ? " before the caller's deadline" : " within the session timeout");
 }
 

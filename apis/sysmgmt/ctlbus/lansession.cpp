@@ -249,7 +249,9 @@ Outcome Session::Transact(Wire& wire, const Request& request, const Bound& bound
     // late answer to an earlier request is not taken for this one's.
     constexpr unsigned kTracked = 16;
     std::uint8_t rqSeqs[kTracked] = {};
+    std::uint32_t sequences[kTracked] = {};
     unsigned nTries = 0;
+    int answered = -1;
     const auto tryOf = [&](std::uint8_t rqSeq) -> int {
         for (unsigned k = 0; k < nTries && k < kTracked; ++k) {
             const unsigned attempt = nTries - 1 - k;
@@ -259,12 +261,15 @@ Outcome Session::Transact(Wire& wire, const Request& request, const Bound& bound
     };
     bool fAcked = false;
     const Body plain = fBridged ? Body() : CommandBody(request);
-    return Exchange(
+    const Outcome outcome = Exchange(
         wire.link, bound, pace,
         [&](unsigned attempt, std::uint8_t* pb, std::size_t cap) -> std::size_t {
             const std::uint8_t rqSeq = counter_.Next();
             rqSeqs[attempt % kTracked] = rqSeq;
             nTries = attempt + 1;
+            if (wire.fAnswered && wire.driver->NextSequence() - wire.answeredSequence > kSequenceAhead)
+                wire.driver->SetNextSequence(wire.answeredSequence + 1);
+            sequences[attempt % kTracked] = wire.driver->NextSequence();
             Outgoing out;
             out.rqSeq = rqSeq;
             Body bridged;
@@ -305,11 +310,18 @@ Outcome Session::Transact(Wire& wire, const Request& request, const Bound& bound
                 fAcked = true;
                 if (pAnswer->body[1] == IPMI_COMP_CODE_COMMAND_SUCCESS) return Verdict::kProgress;
                 if (pSendMessageCode != nullptr) *pSendMessageCode = pAnswer->body[1];
+                answered = attempt;
                 return Judged(Verdict::kTake, attempt);
             }
             if (pAnswer->netFn != netFnAnswer || pAnswer->body[0] != request.bCmd) return Verdict::kDrop;
+            answered = attempt;
             return Judged(Verdict::kTake, attempt);
         });
+    if (outcome == Outcome::kTaken && answered >= 0) {
+        wire.fAnswered = true;
+        wire.answeredSequence = sequences[static_cast<unsigned>(answered) % kTracked];
+    }
+    return outcome;
 }
 
 std::uint32_t Session::Call(const Request& request, std::vector<std::uint8_t>* pResponse, const CallLimit& limit) {
@@ -320,6 +332,8 @@ std::uint32_t Session::Call(const Request& request, std::vector<std::uint8_t>* p
     if (request.cbData > kMaxRequestData || (request.cbData != 0 && request.pbData == nullptr))
         return SYSMGMT_ERR_INVALID_ARGUMENT;
     const Bound bound = BoundOf(limit, start);
+    // What State() tells of a failed open is this call's.
+    OpenFailed(0, "");
     const bool fWasOpen = open_.load();
     if (!fWasOpen) {
         const std::uint32_t err = OpenWithin(bound, nullptr);

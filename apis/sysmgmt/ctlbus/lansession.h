@@ -44,10 +44,17 @@ namespace ctlbus {
 namespace lan {
 
 // The probe's tries (of a session idle for kProbeAfterIdle or in doubt):
-// enough that a lossy wire seldom loses them all (at 20% loss each way,
-// about one probe in sixty), few enough that a BMC that forgot the session
-// costs a few round trips before the new one.
-constexpr unsigned kProbeTries = 4;
+// enough that a lossy wire seldom loses them all (a try fails 36% of the
+// time at 20% loss each way, so about one probe in five hundred), few
+// enough that a BMC that forgot the session costs some 600 ms at the
+// fastest pace before the new one.
+constexpr unsigned kProbeTries = 6;
+// How far ahead of the last request the BMC answered a session's requests
+// may run: a BMC drops those past a window of its own (ipmi_sim's takes
+// some 15 for LAN 1.5 and 30 for LAN 2.0), so the tries of a silent spell
+// go back to the number after that request rather than run past it, and
+// the session answers again once the wire mends.
+constexpr std::uint32_t kSequenceAhead = 8;
 
 class Session {
 public:
@@ -75,10 +82,13 @@ public:
     SessionState State() const;
 
 private:
-    // A session's socket and its driver (keys, IDs, sequence numbers).
+    // A session's socket and its driver (keys, IDs, sequence numbers), and
+    // the sequence number of the last request the BMC answered on it.
     struct Wire {
         std::unique_ptr<Driver> driver;
         Link link;
+        bool fAnswered = false;
+        std::uint32_t answeredSequence = 0;
     };
 
     Bound BoundOf(const CallLimit& limit, Clock::time_point start) const;

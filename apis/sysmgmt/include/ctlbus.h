@@ -79,8 +79,8 @@ struct CTLBUS_API SessionState {
     std::uint32_t opens = 0;                          // sessions opened so far, reopens included
     std::chrono::steady_clock::duration roundTrip{};  // smoothed; zero before the first answer
     std::uint32_t retransmitMs = 0;                   // the wait before a request goes again, as it stands
-    std::uint32_t lastOpenError = 0;                  // the code of the last open if it failed, else 0
-    std::string lastOpenWhy;                          // and why, in words without the password
+    std::uint32_t lastOpenError = 0;  // the code of the last call's open, if it tried one and failed; else 0
+    std::string lastOpenWhy;          // and why, in words without the password
 };
 
 // What the system model needs of a bus; tests put a scripted one in its place.

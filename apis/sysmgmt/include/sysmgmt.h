@@ -88,9 +88,9 @@ public:
     // The LAN session under the system, for a caller that keeps it warm
     // between its calls or gives it back (SessionStateStruct): 0, or
     // SYSMGMT_ERR_NOT_SUPPORTED in band; SYSMGMT_ERR_INVALID_ARGUMENT for a
-    // null pState. *pOpenWhy, when given, gets why the last open failed
-    // ("" when it did not), naming the host and the cause and never the
-    // password. Waits for a call in progress to end.
+    // null pState. *pOpenWhy, when given, gets why the last call's open
+    // failed ("" when it tried none or it did not), naming the host and the
+    // cause and never the password. Waits for a call in progress to end.
     virtual std::uint32_t GetSessionState(SessionStateStruct* /*pState*/, std::string* /*pOpenWhy*/) {
         return SYSMGMT_ERR_NOT_SUPPORTED;
     }

@@ -463,7 +463,7 @@ struct SessionStateStruct {
     std::uint32_t dwOpens;          // 6: sessions opened on this system so far, reopens included
     std::uint32_t dwRoundTripUs;    // 10: the smoothed round trip of its answers; 0 before the first
     std::uint32_t dwRetransmitMs;   // 14: the wait before a request is sent again, as it now stands
-    std::uint32_t dwLastOpenError;  // 18: the code of the last open if it failed, else 0
+    std::uint32_t dwLastOpenError;  // 18: the code of the last call's open, if it tried one and failed; else 0
 };
 
 #pragma pack(pop)
