@@ -51,8 +51,11 @@ RemoteEndpoint::RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolve
 }
 
 void RemoteEndpoint::SetModules(std::shared_ptr<const ModuleFile> modules) {
-    std::lock_guard<std::mutex> hold(lock_);
-    modules_ = std::move(modules);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        modules_ = modules;
+    }
+    if (modules != nullptr) pool_->Retain(modules->modules);
 }
 
 std::shared_ptr<const ModuleFile> RemoteEndpoint::Modules() const {
@@ -60,15 +63,45 @@ std::shared_ptr<const ModuleFile> RemoteEndpoint::Modules() const {
     return modules_;
 }
 
-void RemoteEndpoint::Log(const Target& target, const std::string& why) {
+namespace {
+
+// What makes two causes the same for the log: their kind where its words
+// vary from scrape to scrape (the step of a handshake that went unanswered,
+// how long the scrape took), the words themselves where they say which
+// refusal it was.
+std::string CauseKey(const ScrapeReport& report) {
+    switch (report.cause) {
+    case Cause::kNone: return "";
+    case Cause::kSilent: return "silent";
+    case Cause::kNoSlot: return "no slot";
+    case Cause::kUnfinished: return "unfinished";
+    case Cause::kBusy: return "busy";
+    case Cause::kRefused:
+    case Cause::kFailed: break;
+    }
+    return "words: " + report.why;
+}
+
+}  // namespace
+
+void RemoteEndpoint::Log(const Target& target, const ScrapeReport& report) {
     std::lock_guard<std::mutex> hold(lock_);
-    std::string& last = lastWhy_[target.Text()];
-    if (last == why) return;
-    last = why;
-    if (why.empty()) {
+    for (const std::string& note : report.notes) log_("target " + target.Text() + ": " + note);
+    Logged& logged = logged_[target.Text()];
+    std::string& last = logged.cause;
+    const std::string key = CauseKey(report);
+    // A turn lost to the target's earlier scrape is mostly the shadow of
+    // that scrape's own outcome, which comes a moment later (two scrapers
+    // at once on a BMC that stopped answering): said only when it comes
+    // twice running.
+    const bool fFirstBusy = report.cause == Cause::kBusy && !logged.fBusyOnce && last != key;
+    logged.fBusyOnce = report.cause == Cause::kBusy;
+    if (fFirstBusy || last == key) return;
+    last = key;
+    if (key.empty()) {
         log_("target " + target.Text() + " answers again");
     } else {
-        log_("target " + target.Text() + ": " + why);
+        log_("target " + target.Text() + ": " + report.why);
     }
 }
 
@@ -111,9 +144,10 @@ RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& pa
     // name's look-up are the scrape's too.
     const auto waited = std::chrono::steady_clock::now() - arrived;
     const int waitedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-    const ScrapeResult r = pool_->Scrape(connect, module->second, std::max(deadlineMs - waitedMs, 0), &why,
+    ScrapeReport report;
+    const ScrapeResult r = pool_->Scrape(connect, module->second, std::max(deadlineMs - waitedMs, 0), report,
                                          std::chrono::duration<double>(waited).count());
-    Log(target, why);
+    Log(target, report);
     RemoteAnswer a;
     a.body = RenderText(r.families);
     return a;

@@ -13,8 +13,11 @@
 // text; otherwise 200 with the scrape in the text format, whatever the BMC
 // did (ipmi_up says). A scrape's deadline is the shorter of the module's
 // timeout and Prometheus's own, less a margin for the answer's way back.
-// Why a target could not be asked is logged once per change of cause, with
-// the target and never a password.
+// Why a target's scrape was not whole is logged once per change of cause
+// (by its kind, so that an outage is one line however the words of its
+// scrapes differ), with the target and never a password; "answers again"
+// only after a scrape the BMC answered whole; and each change of the
+// session's ways (a full session table) once.
 #ifndef VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
 #define VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
 
@@ -48,6 +51,8 @@ public:
     RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolver resolve = ResolveHost,
                    std::function<void(const std::string&)> log = nullptr);
 
+    // The modules in force; the sessions of a module that went, or whose
+    // settings changed, are closed.
     void SetModules(std::shared_ptr<const ModuleFile> modules);
     std::shared_ptr<const ModuleFile> Modules() const;
 
@@ -59,7 +64,7 @@ public:
                         std::chrono::steady_clock::time_point arrived = {});
 
 private:
-    void Log(const Target& target, const std::string& why);
+    void Log(const Target& target, const ScrapeReport& report);
 
     SessionPool* pool_;
     TargetAllowList allow_;
@@ -67,7 +72,13 @@ private:
     std::function<void(const std::string&)> log_;
     mutable std::mutex lock_;
     std::shared_ptr<const ModuleFile> modules_;
-    std::map<std::string, std::string> lastWhy_;  // by target: what was last logged
+    // By target: the cause last logged (as CauseKey gives it), and whether
+    // its last scrape lost its turn.
+    struct Logged {
+        std::string cause;
+        bool fBusyOnce = false;
+    };
+    std::map<std::string, Logged> logged_;
 };
 
 }  // namespace bmcexport

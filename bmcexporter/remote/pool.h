@@ -4,13 +4,21 @@
 // once). A session idle past the idle time is closed (CloseIdle, which the
 // front calls now and then); past maxSessions the least recently used idle
 // session is closed to make room. A module whose settings changed (a
-// reload) gets a new session.
+// reload) gets a new session. Between scrapes the sessions are kept alive
+// (KeepWarm, called about once a second), a few at a time, each yielding
+// its target at once to a scrape that comes meanwhile.
+//
+// Every session given up (idle, evicted, of a module reloaded away) is
+// closed with Close Session outside the pool's lock, so that no scrape
+// waits for another BMC's answer.
 //
 //   SessionPool pool(maker, {.maxSessions = 1000, .idle = std::chrono::minutes(10)});
-//   ScrapeResult r = pool.Scrape(target, module, deadlineMs);
+//   ScrapeReport report;
+//   ScrapeResult r = pool.Scrape(target, module, deadlineMs, report);
 #ifndef VANTIX_BMCEXPORTER_REMOTE_POOL_H
 #define VANTIX_BMCEXPORTER_REMOTE_POOL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -18,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "session.h"
 
@@ -27,6 +36,12 @@ struct PoolLimits {
     std::size_t maxSessions = 1000;
     std::chrono::milliseconds idle = std::chrono::minutes(10);
 };
+
+// What one keepalive may take, and how many go at once: a BMC that answers
+// takes a round trip; one that does not is left in doubt for its next
+// scrape (whose probe finds out) rather than held for longer.
+constexpr std::chrono::milliseconds kKeepAliveBound{1500};
+constexpr unsigned kKeepers = 4;
 
 class SessionPool {
 public:
@@ -38,24 +53,40 @@ public:
     SessionPool& operator=(const SessionPool&) = delete;
 
     // One scrape of target with module's settings, within deadlineMs, the
-    // wait for the target's earlier scrape included. *pWhy (when given)
-    // says why nothing could be asked: the session cap with every session
-    // busy, a wait past the deadline, or the session's failure to open.
+    // wait for the target's earlier scrape included. report says why not
+    // every question was answered: the session cap with every session
+    // busy, the session's own cause, or a wait past the deadline for the
+    // target's earlier scrape (which counts as that scrape's cause where
+    // the target was failing already: the same outage, not a new one).
     // secondsBefore: what the scrape took before it came here, which its
     // duration counts too.
+    ScrapeResult Scrape(const Target& target, const RemoteModule& module, int deadlineMs, ScrapeReport& report,
+                        double secondsBefore = 0);
+    // The same, *pWhy (when given) the report's words.
     ScrapeResult Scrape(const Target& target, const RemoteModule& module, int deadlineMs, std::string* pWhy = nullptr,
                         double secondsBefore = 0);
 
     // Closes the sessions idle for longer than the idle time; how many.
     std::size_t CloseIdle();
+    // Keeps alive the sessions that are due (Session::KeepAliveDue) and
+    // that no scrape holds, kKeepers at a time; how many were asked.
+    std::size_t KeepWarm();
+    // Closes the sessions whose module modules no longer has with the same
+    // settings (a reload); how many. One in use closes after its scrape.
+    std::size_t Retain(const std::map<std::string, RemoteModule>& modules);
     // Sessions held, open or not.
     std::size_t Size() const;
 
 private:
     struct Entry;
     std::shared_ptr<Entry> Take(const std::string& key, const Target& target, const RemoteModule& module,
-                                std::string* pWhy);
+                                ScrapeReport* pReport);
     bool MakeRoom();
+    // Out of the pool, under the lock; closed by CloseRetired.
+    void Retire(std::map<std::string, std::shared_ptr<Entry>>::iterator it);
+    // Closes what Retire put aside, outside the lock.
+    void CloseRetired();
+    void KeepAlive(const std::shared_ptr<Entry>& e, int yieldFd, std::atomic<std::size_t>* pAsked);
 
     SystemMaker maker_;
     PoolLimits limits_;
@@ -63,6 +94,7 @@ private:
     int cancelFd_;
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;  // by target and module
+    std::vector<std::shared_ptr<Entry>> retired_;            // out of the pool, to be closed
 };
 
 }  // namespace bmcexport
