@@ -238,8 +238,12 @@ int Exporter::WaitForStop(const sigset_t& signals) {
             continue;
         }
         if (sig > 0) return 0;
-        // Close Session goes out here, off the server's threads.
-        if (pool_ != nullptr) pool_->CloseIdle();
+        // Close Session and the keepalives go out here, off the server's
+        // threads.
+        if (pool_ != nullptr) {
+            pool_->CloseIdle();
+            pool_->KeepWarm();
+        }
         if (fPipeHeld_ && pipe_.Changed(&why)) {
             ProcessLog().Error(why);
             return 1;

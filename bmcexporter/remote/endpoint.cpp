@@ -53,8 +53,11 @@ RemoteEndpoint::RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolve
     : pool_(pool), allow_(std::move(allow)), resolve_(std::move(resolve)), log_(log != nullptr ? log : &ProcessLog()) {}
 
 void RemoteEndpoint::SetModules(std::shared_ptr<const ModuleFile> modules) {
-    std::lock_guard<std::mutex> hold(lock_);
-    modules_ = std::move(modules);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        modules_ = modules;
+    }
+    if (modules != nullptr) pool_->Retain(modules->modules);
 }
 
 std::shared_ptr<const ModuleFile> RemoteEndpoint::Modules() const {
@@ -62,21 +65,57 @@ std::shared_ptr<const ModuleFile> RemoteEndpoint::Modules() const {
     return modules_;
 }
 
-void RemoteEndpoint::Log(const Target& target, const std::string& module, const std::string& why) {
+namespace {
+
+// What makes two causes the same for the log: their kind where its words
+// vary from scrape to scrape (the step of a handshake that went unanswered,
+// how long the scrape took), the words themselves where they say which
+// refusal it was.
+std::string CauseKey(const ScrapeReport& report) {
+    switch (report.cause) {
+    case Cause::kNone: return "";
+    case Cause::kSilent: return "silent";
+    case Cause::kNoSlot: return "no slot";
+    case Cause::kUnfinished: return "unfinished";
+    case Cause::kBusy: return "busy";
+    case Cause::kRefused:
+    case Cause::kFailed: break;
+    }
+    return "words: " + report.why;
+}
+
+}  // namespace
+
+void RemoteEndpoint::Log(const Target& target, const std::string& module, const ScrapeReport& report) {
     // Two modules of one target fail or succeed apart (another user, another
     // password): each has its own last cause, so that neither undoes the
     // other's line.
     const LogFields fields = {{"target", target.Text()}, {"module", module}};
     std::lock_guard<std::mutex> hold(lock_);
-    const auto key = std::make_pair(target.Text(), module);
-    const auto last = lastWhy_.find(key);
-    if (why.empty()) {
-        if (last == lastWhy_.end()) return;
-        lastWhy_.erase(last);
+    for (const std::string& note : report.notes) log_->Warn(note, fields);
+    const std::string key = CauseKey(report);
+    const auto at = std::make_pair(target.Text(), module);
+    // A target that answers and has nothing to undo is not kept.
+    if (key.empty() && logged_.count(at) == 0) return;
+    Logged& logged = logged_[at];
+    std::string& last = logged.cause;
+    // A turn lost to the target's earlier scrape is mostly the shadow of
+    // that scrape's own outcome, which comes a moment later (two scrapers
+    // at once on a BMC that stopped answering): said only when it comes
+    // twice running.
+    const bool fFirstBusy = report.cause == Cause::kBusy && !logged.fBusyOnce && last != key;
+    logged.fBusyOnce = report.cause == Cause::kBusy;
+    if (fFirstBusy) return;
+    if (last == key) {
+        if (key.empty()) logged_.erase(at);
+        return;
+    }
+    last = key;
+    if (key.empty()) {
         log_->Info("the target answers again", fields);
-    } else if (last == lastWhy_.end() || last->second != why) {
-        lastWhy_[key] = why;
-        log_->Error(why, fields);
+        logged_.erase(at);
+    } else {
+        log_->Error(report.why, fields);
     }
 }
 
@@ -119,9 +158,10 @@ RemoteAnswer RemoteEndpoint::Answer(const std::map<std::string, std::string>& pa
     // name's look-up are the scrape's too.
     const auto waited = std::chrono::steady_clock::now() - arrived;
     const int waitedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-    const ScrapeResult r = pool_->Scrape(connect, module->second, std::max(deadlineMs - waitedMs, 0), &why,
+    ScrapeReport report;
+    const ScrapeResult r = pool_->Scrape(connect, module->second, std::max(deadlineMs - waitedMs, 0), report,
                                          std::chrono::duration<double>(waited).count());
-    Log(target, moduleName, why);
+    Log(target, moduleName, report);
     if (log_->Enabled(LogLevel::kDebug)) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
         char sz[32];

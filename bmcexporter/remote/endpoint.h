@@ -14,9 +14,12 @@
 // names no file of this machine; otherwise 200 with the scrape in the text format, whatever the BMC
 // did (ipmi_up says). A scrape's deadline is the shorter of the module's
 // timeout and Prometheus's own, less a margin for the answer's way back.
-// Why a target could not be asked is logged once per change of cause for
-// each target and module, with both as the record's fields and never a
-// password; each scrape is a debug record.
+// Why a target's scrape was not whole is logged once per change of cause
+// for each target and module (by its kind, so that an outage is one line
+// however the words of its scrapes differ), with both as the record's
+// fields and never a password; "the target answers again" only after a
+// scrape the BMC answered whole; each change of the session's ways (a full
+// session table) once; and each scrape is a debug record.
 #ifndef VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
 #define VANTIX_BMCEXPORTER_REMOTE_ENDPOINT_H
 
@@ -55,6 +58,8 @@ public:
     RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolver resolve = ResolveHost,
                    const Logger* log = nullptr);
 
+    // The modules in force; the sessions of a module that went, or whose
+    // settings changed, are closed.
     void SetModules(std::shared_ptr<const ModuleFile> modules);
     std::shared_ptr<const ModuleFile> Modules() const;
 
@@ -66,7 +71,7 @@ public:
                         std::chrono::steady_clock::time_point arrived = {});
 
 private:
-    void Log(const Target& target, const std::string& module, const std::string& why);
+    void Log(const Target& target, const std::string& module, const ScrapeReport& report);
 
     SessionPool* pool_;
     TargetAllowList allow_;
@@ -74,9 +79,13 @@ private:
     const Logger* log_;
     mutable std::mutex lock_;
     std::shared_ptr<const ModuleFile> modules_;
-    // By target and module, the cause last logged, while there is one: a
-    // target that answers is not kept.
-    std::map<std::pair<std::string, std::string>, std::string> lastWhy_;
+    // By target and module: the cause last logged (as CauseKey gives it),
+    // and whether its last scrape lost its turn.
+    struct Logged {
+        std::string cause;
+        bool fBusyOnce = false;
+    };
+    std::map<std::pair<std::string, std::string>, Logged> logged_;
 };
 
 }  // namespace bmcexport

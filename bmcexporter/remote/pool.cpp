@@ -1,16 +1,21 @@
 #include "pool.h"
 
-#include "turn.h"
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <thread>
+
+#include "logger.h"
+#include "turn.h"
 
 namespace bmcexport {
 
 struct SessionPool::Entry {
     Entry(const Target& t, const RemoteModule& m, SystemMaker maker, bmcclient::SteadyClock clock, int cancelFd)
         : session(t, m, std::move(maker), std::move(clock), cancelFd) {}
-    Turn turn;        // one scrape at a time
+    Turn turn;        // one scrape, or one keepalive, at a time
     Session session;  // guarded by turn
     // Guarded by the pool's lock.
     std::chrono::steady_clock::time_point lastUsed, lastTaken;
@@ -18,9 +23,16 @@ struct SessionPool::Entry {
     // lowers it halfway, so that the scrapes of two Prometheus servers,
     // close together and then far apart, keep the longer.
     std::chrono::steady_clock::duration interval{};
-    int users = 0;        // scrapes that hold or wait for it
+    int users = 0;        // scrapes that hold or wait for it, and a keepalive
     bool fTaken = false;  // lastTaken is set
     bool fGone = false;   // closed and out of the pool: a waiter takes another
+    // How its last scrape fared, for a scrape that could not get a turn.
+    Cause lastCause = Cause::kNone;
+    std::string lastWhy;
+    // When the session wants keeping alive, as its last holder saw it.
+    std::chrono::steady_clock::time_point keepDue = std::chrono::steady_clock::time_point::max();
+    bool fKeeping = false;  // a keeper has it
+    int yieldFd = -1;       // the keepalive's cancel descriptor while one runs
 
     std::chrono::steady_clock::duration StaleAfter() const {
         if (interval == std::chrono::steady_clock::duration::zero()) return kStaleUnseen;
@@ -41,10 +53,26 @@ SessionPool::SessionPool(SystemMaker maker, PoolLimits limits, bmcclient::Steady
                          std::function<void(const std::string&)> log)
     : maker_(std::move(maker)), limits_(limits), clock_(std::move(clock)), cancelFd_(cancelFd), log_(std::move(log)) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-    if (!log_) log_ = [](const std::string& line) { std::fprintf(stderr, "bmcexporter: %s\n", line.c_str()); };
+    if (!log_) log_ = [](const std::string& line) { ProcessLog().Warn(line); };
 }
 
 SessionPool::~SessionPool() = default;
+
+void SessionPool::Retire(std::map<std::string, std::shared_ptr<Entry>>::iterator it) {
+    it->second->fGone = true;
+    retired_.push_back(it->second);
+    entries_.erase(it);
+}
+
+void SessionPool::CloseRetired() {
+    std::vector<std::shared_ptr<Entry>> closing;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        closing.swap(retired_);
+    }
+    // Close Session goes out here, outside the pool's lock (or later, with
+    // the last scrape that holds one of them).
+}
 
 bool SessionPool::MakeRoom() {
     const auto now = clock_();
@@ -67,8 +95,7 @@ bool SessionPool::MakeRoom() {
         noneStaleUntil_ = firstStale;
         return false;
     }
-    victim->second->fGone = true;
-    entries_.erase(victim);  // its session closes with its last holder
+    Retire(victim);  // its session closes outside the lock
     return true;
 }
 
@@ -78,8 +105,7 @@ std::shared_ptr<SessionPool::Entry> SessionPool::Take(const std::string& key, co
     const auto now = clock_();
     auto it = entries_.find(key);
     if (it != entries_.end() && it->second->users == 0 && !it->second->session.Module().SameSettings(module)) {
-        it->second->fGone = true;
-        entries_.erase(it);
+        Retire(it);
         it = entries_.end();
     }
     if (it == entries_.end()) {
@@ -102,6 +128,13 @@ std::shared_ptr<SessionPool::Entry> SessionPool::Take(const std::string& key, co
     if (e.fTaken) e.interval = std::max(now - e.lastTaken, e.interval / 2);
     e.fTaken = true;
     e.lastTaken = now;
+    // A keepalive holds the target: it yields at once.
+    if (e.yieldFd >= 0) {
+        const std::uint64_t one = 1;
+        if (write(e.yieldFd, &one, sizeof one) < 0) {
+            // Full only after 2^64 - 1 writes: the keepalive ends anyway.
+        }
+    }
     ++e.users;
     e.lastUsed = now;
     return it->second;
@@ -109,7 +142,15 @@ std::shared_ptr<SessionPool::Entry> SessionPool::Take(const std::string& key, co
 
 ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& module, int deadlineMs, std::string* pWhy,
                                  double secondsBefore) {
-    std::string why;
+    ScrapeReport report;
+    ScrapeResult r = Scrape(target, module, deadlineMs, report, secondsBefore);
+    if (pWhy != nullptr) *pWhy = report.why;
+    return r;
+}
+
+ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& module, int deadlineMs, ScrapeReport& report,
+                                 double secondsBefore) {
+    report = ScrapeReport();
     const std::string key = target.Text() + '\n' + module.name;
     const auto start = clock_();
     const auto deadline = start + std::chrono::milliseconds(deadlineMs);
@@ -118,44 +159,143 @@ ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& modul
     bool fDone = false;
     while (!fDone) {
         std::shared_ptr<Entry> e = Take(key, target, module);
+        CloseRetired();
         // The wait in real time, whatever clock the deadline is kept by.
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_());
         const Turn::Hold turn(e->turn, std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0)));
+        bool fAsked = false;
+        auto due = std::chrono::steady_clock::time_point::max();
         if (wait.count() <= 0 || !turn) {
-            why = "the target's earlier scrape still ran at the deadline";
             r = UnaskedScrape(module.collectors, taken());
             fDone = true;
+            std::lock_guard<std::mutex> hold(lock_);
+            // Behind a scrape that fails, the same cause: one outage is
+            // one line of the log, whichever scrape of it met it.
+            if (e->lastCause != Cause::kNone && e->lastCause != Cause::kBusy) {
+                report.cause = e->lastCause;
+                report.why = e->lastWhy;
+            } else {
+                report.cause = Cause::kBusy;
+                report.why = "the target's earlier scrape still ran at the deadline";
+            }
         } else if (!e->fGone) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_());
-            r = e->session.Scrape(static_cast<int>(std::max<std::int64_t>(left.count(), 0)), taken());
-            if (!e->session.IsOpen()) why = e->session.LastError();
+            r = e->session.Scrape(static_cast<int>(std::max<std::int64_t>(left.count(), 0)), taken(), &report);
+            due = e->session.KeepAliveDue();
+            fAsked = true;
             fDone = true;
         }
         std::lock_guard<std::mutex> hold(lock_);
         --e->users;
         e->lastUsed = clock_();
+        if (fAsked) {
+            e->lastCause = report.cause;
+            e->lastWhy = report.why;
+            e->keepDue = due;
+        }
     }
-    if (pWhy != nullptr) *pWhy = why;
     return r;
 }
 
 std::size_t SessionPool::CloseIdle() {
-    std::vector<std::shared_ptr<Entry>> closing;
+    std::size_t n = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
         const auto now = clock_();
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (it->second->users == 0 && now - it->second->lastUsed > limits_.idle) {
-                it->second->fGone = true;
-                closing.push_back(it->second);
-                it = entries_.erase(it);
+                Retire(it++);
+                ++n;
             } else {
                 ++it;
             }
         }
     }
-    // Close Session goes out here, outside the pool's lock.
-    return closing.size();
+    CloseRetired();
+    return n;
+}
+
+std::size_t SessionPool::Retain(const std::map<std::string, RemoteModule>& modules) {
+    std::size_t n = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            const RemoteModule& held = it->second->session.Module();
+            const auto kept = modules.find(held.name);
+            if (kept == modules.end() || !kept->second.SameSettings(held)) {
+                Retire(it++);
+                ++n;
+            } else {
+                ++it;
+            }
+        }
+    }
+    CloseRetired();
+    return n;
+}
+
+void SessionPool::KeepAlive(const std::shared_ptr<Entry>& e, int yieldFd, std::atomic<std::size_t>* pAsked) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        e->yieldFd = yieldFd;
+    }
+    {
+        // Only a target no scrape holds; one that comes meanwhile cancels
+        // the keepalive through yieldFd.
+        const Turn::Hold turn(e->turn, std::chrono::steady_clock::now());
+        auto due = std::chrono::steady_clock::time_point::max();
+        if (turn && !e->fGone) {
+            if (e->session.KeepAlive(std::chrono::steady_clock::now() + kKeepAliveBound, yieldFd)) ++*pAsked;
+            due = e->session.KeepAliveDue();
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        e->yieldFd = -1;
+        e->fKeeping = false;
+        --e->users;
+        if (turn) e->keepDue = due;
+    }
+    std::uint64_t drained;
+    if (read(yieldFd, &drained, sizeof drained) < 0) {
+        // Not written: nothing to drain.
+    }
+}
+
+std::size_t SessionPool::KeepWarm() {
+    std::vector<std::shared_ptr<Entry>> due;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto now = clock_();
+        for (const auto& kv : entries_) {
+            Entry& e = *kv.second;
+            if (e.users != 0 || e.fKeeping || e.keepDue > now) continue;
+            ++e.users;
+            e.fKeeping = true;
+            due.push_back(kv.second);
+        }
+    }
+    if (due.empty()) return 0;
+    std::atomic<std::size_t> next{0}, asked{0};
+    const auto keep = [&] {
+        const int yieldFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        for (std::size_t i; (i = next++) < due.size();) {
+            if (yieldFd < 0) {
+                // No descriptor to yield by: not kept, the next round tries.
+                std::lock_guard<std::mutex> hold(lock_);
+                due[i]->fKeeping = false;
+                --due[i]->users;
+                continue;
+            }
+            KeepAlive(due[i], yieldFd, &asked);
+        }
+        if (yieldFd >= 0) close(yieldFd);
+    };
+    std::vector<std::thread> keepers;
+    const std::size_t n = std::min<std::size_t>(kKeepers, due.size());
+    for (std::size_t i = 1; i < n; ++i) keepers.emplace_back(keep);
+    keep();
+    for (std::thread& t : keepers) t.join();
+    CloseRetired();
+    return asked.load();
 }
 
 std::size_t SessionPool::Size() const {

@@ -3,7 +3,9 @@
 // different targets run side by side (the HTTP front bounds how many at
 // once). A session idle past the idle time is closed (CloseIdle, which the
 // front calls now and then). A module whose settings changed (a reload)
-// gets a new session.
+// gets a new session. Between scrapes the sessions are kept alive
+// (KeepWarm, called about once a second), a few at a time, each yielding
+// its target at once to a scrape that comes meanwhile.
 //
 // Past maxSessions a held session makes room only once it is stale: unused
 // for three of its own scrape intervals (the longest lately seen between
@@ -15,11 +17,17 @@
 // that scrape and closed after it, and the sessions held stay warm; the
 // first time that happens is said in the log.
 //
+// Every session given up (idle, stale, of a module reloaded away) is
+// closed with Close Session outside the pool's lock, so that no scrape
+// waits for another BMC's answer.
+//
 //   SessionPool pool(maker, {.maxSessions = 10000, .idle = std::chrono::minutes(10)});
-//   ScrapeResult r = pool.Scrape(target, module, deadlineMs);
+//   ScrapeReport report;
+//   ScrapeResult r = pool.Scrape(target, module, deadlineMs, report);
 #ifndef VANTIX_BMCEXPORTER_REMOTE_POOL_H
 #define VANTIX_BMCEXPORTER_REMOTE_POOL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "session.h"
 
@@ -45,11 +54,17 @@ struct PoolLimits {
 // Prometheus's usual intervals (up to a minute or two).
 constexpr std::chrono::minutes kStaleUnseen{2};
 
+// What one keepalive may take, and how many go at once: a BMC that answers
+// takes a round trip; one that does not is left in doubt for its next
+// scrape (whose probe finds out) rather than held for longer.
+constexpr std::chrono::milliseconds kKeepAliveBound{1500};
+constexpr unsigned kKeepers = 4;
+
 class SessionPool {
 public:
     // cancelFd: once readable, every scrape in flight ends at once (the
     // process is stopping); -1 for none. log: where the pool says that its
-    // cap was reached (null: standard error).
+    // cap was reached (null: the process's log, as a warning).
     SessionPool(SystemMaker maker, PoolLimits limits, bmcclient::SteadyClock clock = nullptr, int cancelFd = -1,
                 std::function<void(const std::string&)> log = nullptr);
     ~SessionPool();
@@ -57,16 +72,26 @@ public:
     SessionPool& operator=(const SessionPool&) = delete;
 
     // One scrape of target with module's settings, within deadlineMs, the
-    // wait for the target's earlier scrape included. *pWhy (when given)
-    // says why nothing could be asked: a wait past the deadline, or the
-    // session's failure to open.
+    // wait for the target's earlier scrape included. report says why not
+    // every question was answered: the session's own cause, or a wait past the deadline for the
+    // target's earlier scrape (which counts as that scrape's cause where
+    // the target was failing already: the same outage, not a new one).
     // secondsBefore: what the scrape took before it came here, which its
     // duration counts too.
+    ScrapeResult Scrape(const Target& target, const RemoteModule& module, int deadlineMs, ScrapeReport& report,
+                        double secondsBefore = 0);
+    // The same, *pWhy (when given) the report's words.
     ScrapeResult Scrape(const Target& target, const RemoteModule& module, int deadlineMs, std::string* pWhy = nullptr,
                         double secondsBefore = 0);
 
     // Closes the sessions idle for longer than the idle time; how many.
     std::size_t CloseIdle();
+    // Keeps alive the sessions that are due (Session::KeepAliveDue) and
+    // that no scrape holds, kKeepers at a time; how many were asked.
+    std::size_t KeepWarm();
+    // Closes the sessions whose module modules no longer has with the same
+    // settings (a reload); how many. One in use closes after its scrape.
+    std::size_t Retain(const std::map<std::string, RemoteModule>& modules);
     // Sessions held, open or not (those of one scrape beyond the cap are
     // not held).
     std::size_t Size() const;
@@ -76,6 +101,11 @@ private:
     std::shared_ptr<Entry> Take(const std::string& key, const Target& target, const RemoteModule& module);
     // Under lock_: a stale session out of the pool; false when none is.
     bool MakeRoom();
+    // Out of the pool, under the lock; closed by CloseRetired.
+    void Retire(std::map<std::string, std::shared_ptr<Entry>>::iterator it);
+    // Closes what Retire put aside, outside the lock.
+    void CloseRetired();
+    void KeepAlive(const std::shared_ptr<Entry>& e, int yieldFd, std::atomic<std::size_t>* pAsked);
 
     SystemMaker maker_;
     PoolLimits limits_;
@@ -88,6 +118,7 @@ private:
     // is looked through at most this often), and whether the cap was said.
     std::chrono::steady_clock::time_point noneStaleUntil_;
     bool fCapSaid_ = false;
+    std::vector<std::shared_ptr<Entry>> retired_;  // out of the pool, to be closed
 };
 
 }  // namespace bmcexport

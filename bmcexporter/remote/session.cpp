@@ -1,6 +1,8 @@
 #include "session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "bmcformat.h"
 #include "collector.h"
@@ -29,7 +31,7 @@ Session::Session(Target target, RemoteModule module, SystemMaker maker, bmcclien
       clock_(std::move(clock)),
       cancelFd_(cancelFd) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-    // Only made while the session is open: an unopened one answers
+    // Only asked while the session is ready: an unready one answers
     // UnaskedScrape before its scraper is reached.
     scraper_ = std::make_unique<Scraper>(
         OptionsOf(module_),
@@ -55,33 +57,75 @@ ErrorType Initialise(CIPMSystemExport& system, IpmiInfoType* pInventory) {
     return bmcclient::TakeInventory(system, pInventory);
 }
 
+// The kind of a refused or failed open, from the library's words for it.
+Cause CauseOfOpen(const std::string& why) {
+    if (why.find(SYSMGMT_NO_SLOT_WORDS) != std::string::npos) return Cause::kNoSlot;
+    if (why.find(SYSMGMT_NO_ANSWER_WORDS) != std::string::npos) return Cause::kSilent;
+    return Cause::kRefused;
+}
+
+std::string Milliseconds(std::int64_t ms) { return std::to_string(ms) + " ms"; }
+
+CIPMControllerExport* BmcOf(CIPMSystemExport* system) {
+    CIPMPackageExport* pBmc = system != nullptr ? system->GetPackageByIndex(0) : nullptr;
+    return pBmc != nullptr ? pBmc->GetController() : nullptr;
+}
+
 }  // namespace
 
-bool Session::Open(std::chrono::steady_clock::time_point deadline) {
+bool Session::State(SessionStateStruct* pState, std::string* pOpenWhy) const {
+    return system_ != nullptr && system_->GetSessionState(pState, pOpenWhy) == 0;
+}
+
+bool Session::Make(TimePoint deadline, ScrapeReport* pReport) {
     std::string why;
-    const CallBound bound = BoundOf(deadline);
-    std::unique_ptr<CIPMSystemExport, Destroy> system(maker_(target_, module_, bound, &why));
+    std::unique_ptr<CIPMSystemExport, Destroy> system(maker_(target_, module_, BoundOf(deadline), &why));
     if (system == nullptr) {
-        lastError_ = why;
+        pReport->cause = CauseOfOpen(why);
+        pReport->why = why;
         return false;
     }
-    // The records are read within the same bound as the session's opening.
-    system->SetCallLimit(bound.deadlineNs, bound.cancelFd);
-    const ErrorType err = Initialise(*system, &inventory_);
-    if (err != 0) {
-        lastError_ = "its inventory failed: " + bmcclient::StatusName(err);
-        return false;  // the system object goes, closing the session
-    }
     system_ = std::move(system);
-    lastError_.clear();
+    fInitialised_ = false;
     fRecordInfo_ = false;
-    CheckRecords();
+    opensSeen_ = 0;
+    return true;
+}
+
+bool Session::Ready(TimePoint deadline, ScrapeReport* pReport) {
+    const TimePoint start = clock_();
+    if (system_ == nullptr && !Make(deadline, pReport)) return false;
+    Limit(deadline);
+    if (!fInitialised_) {
+        // The records within the same bound as the session's opening. A
+        // failed read keeps the system, and its session, for the next
+        // scrape to read them on.
+        const ErrorType err = Initialise(*system_, &inventory_);
+        if (err != 0) {
+            if (bmcclient::ControllerFailed(err)) {
+                SayUnanswered(start, pReport);
+            } else {
+                pReport->cause = Cause::kFailed;
+                pReport->why = "its inventory failed: " + bmcclient::StatusName(err);
+            }
+            return false;
+        }
+        fInitialised_ = true;
+        fRecordInfo_ = false;
+        CheckRecords();
+    } else if (!CheckRecords() && (clock_() >= deadline || !CheckRecords())) {
+        // Twice, where time is left: a question that met silence leaves
+        // the session in doubt, and the next one probes it and opens a new
+        // one if the BMC dropped it (restarted, say).
+        SayUnanswered(start, pReport);
+        return false;
+    }
+    CheckTable(pReport);
     return true;
 }
 
 bool Session::CheckRecords() {
-    CIPMPackageExport* pBmc = system_->GetPackageByIndex(0);
-    CIPMControllerExport* pController = pBmc != nullptr ? pBmc->GetController() : nullptr;
+    CIPMControllerExport* pController = BmcOf(system_.get());
     if (pController == nullptr) return true;
     SdrRepositoryInfoStruct info{};
     const ErrorType err = pController->GetSdrRepositoryInfo(&info);
@@ -98,67 +142,161 @@ bool Session::CheckRecords() {
     return true;
 }
 
-void Session::Close() { system_.reset(); }
+void Session::CheckTable(ScrapeReport* pReport) {
+    SessionStateStruct s{};
+    if (!State(&s) || s.fOpen == 0 || s.dwOpens == opensSeen_) return;
+    CIPMControllerExport* pBmc = BmcOf(system_.get());
+    SessionInfoStruct info{};
+    if (pBmc == nullptr) return;
+    const ErrorType err = pBmc->GetSessionInfo(&info);
+    // A BMC without the command keeps its session as ever; one that did
+    // not answer is asked again after the next open.
+    if (err == SYSMGMT_ERR_NOT_SUPPORTED || err == 0) opensSeen_ = s.dwOpens;
+    if (err == 0) TakeTable(info, pReport);
+}
 
-CallBound Session::BoundOf(std::chrono::steady_clock::time_point deadline) const {
-    if (deadline == std::chrono::steady_clock::time_point::max()) return CallBound{};
+void Session::TakeTable(const SessionInfoStruct& info, ScrapeReport* pReport) {
+    std::vector<std::string>& notes = pReport != nullptr ? pReport->notes : notes_;
+    const bool fFull = info.bMaxSessions != 0 && info.bActiveSessions >= info.bMaxSessions;
+    char sz[48];
+    std::snprintf(sz, sizeof sz, "%u of %u sessions", static_cast<unsigned>(info.bActiveSessions),
+                  static_cast<unsigned>(info.bMaxSessions));
+    if (fFull && !fPerScrape_) {
+        fPerScrape_ = true;
+        notes.push_back(std::string("the BMC's session table is full with ours (") + sz +
+                        "): a session of its own each scrape from now on, closed after it, so that other clients "
+                        "can get in");
+    } else if (!fFull && fPerScrape_) {
+        fPerScrape_ = false;
+        notes.push_back(std::string("the BMC's session table has room again (") + sz +
+                        " with ours): its session kept between scrapes again");
+    }
+}
+
+void Session::LearnDrop(std::uint32_t idleMs) {
+    const auto half = std::chrono::milliseconds(idleMs / 2);
+    keepAliveAfter_ = std::max(kMinKeepAliveAfter, std::min(keepAliveAfter_, half));
+}
+
+void Session::SayUnanswered(TimePoint start, ScrapeReport* pReport) const {
+    SessionStateStruct s{};
+    std::string openWhy;
+    const bool fState = State(&s, &openWhy);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - start).count();
+    if (fState && s.dwLastOpenError != 0 && !openWhy.empty()) {
+        pReport->cause = CauseOfOpen(openWhy);
+        pReport->why = openWhy;
+    } else if (fState && s.fOpen != 0 && s.dwIdleMs < static_cast<std::uint64_t>(took)) {
+        pReport->cause = Cause::kUnfinished;
+        pReport->why = "the BMC answered, but the scrape's " + Milliseconds(took) +
+                       " ran out before every question was: it answers too slowly, or over too lossy a wire, for "
+                       "the deadline";
+    } else {
+        pReport->cause = Cause::kSilent;
+        pReport->why = "the BMC stopped answering its session: nothing within the scrape's " + Milliseconds(took);
+    }
+}
+
+void Session::Close() {
+    system_.reset();
+    fInitialised_ = false;
+}
+
+CallBound Session::BoundOf(TimePoint deadline) const {
+    // Between scrapes only the process's stop bounds a call (a session's
+    // Close Session on eviction or at the end, say).
+    if (deadline == TimePoint::max()) return CallBound{0, cancelFd_};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     return CallBound{static_cast<std::int64_t>(ns), cancelFd_};
 }
 
-void Session::Limit(std::chrono::steady_clock::time_point deadline) {
+void Session::Limit(TimePoint deadline) {
     if (system_ == nullptr) return;
     const CallBound bound = BoundOf(deadline);
     system_->SetCallLimit(bound.deadlineNs, bound.cancelFd);
 }
 
-ScrapeResult Session::Scrape(int deadlineMs, double secondsBefore) {
+bool Session::Keepable(SessionStateStruct* pState) const {
+    return fInitialised_ && !fPerScrape_ && State(pState) && pState->fOpen != 0 && pState->fAnswered != 0;
+}
+
+std::chrono::steady_clock::time_point Session::KeepAliveDue() const {
+    SessionStateStruct s{};
+    if (!Keepable(&s)) return TimePoint::max();
+    const auto idle = std::chrono::milliseconds(s.dwIdleMs);
+    return clock_() + std::max(keepAliveAfter_ - idle, std::chrono::milliseconds(0));
+}
+
+bool Session::KeepAlive(TimePoint deadline, int cancelFd) {
+    CIPMControllerExport* pBmc = BmcOf(system_.get());
+    SessionStateStruct before{};
+    if (pBmc == nullptr || !Keepable(&before) || std::chrono::milliseconds(before.dwIdleMs) < keepAliveAfter_)
+        return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    system_->SetCallLimit(static_cast<std::int64_t>(ns), cancelFd);
+    // Any question in the session resets the BMC's inactivity timer, one
+    // it does not know (C1h) too.
+    SessionInfoStruct info{};
+    const ErrorType err = pBmc->GetSessionInfo(&info);
+    SessionStateStruct after{};
+    if (State(&after) && after.dwOpens != before.dwOpens) {
+        // The BMC had dropped it already; the keepalive's own probe opened
+        // the new one, which the answer's table is of.
+        LearnDrop(before.dwIdleMs);
+        opensSeen_ = after.dwOpens;
+    }
+    if (err == 0) TakeTable(info, nullptr);
+    if (fPerScrape_) system_->CloseSession();
+    Limit(TimePoint::max());
+    return true;
+}
+
+ScrapeResult Session::Scrape(int deadlineMs, double secondsBefore, ScrapeReport* pReport) {
     const auto start = clock_();
     const auto deadline = start + std::chrono::milliseconds(deadlineMs);
     const auto left = [&] {
         return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_()).count());
     };
     const auto taken = [&] { return secondsBefore + std::chrono::duration<double>(clock_() - start).count(); };
+    ScrapeReport report;
+    report.notes.swap(notes_);
     // Whatever the session does in this scrape ends by its deadline; between
-    // scrapes nothing bounds it.
-    struct Unlimit {
+    // scrapes only the cancel descriptor bounds it.
+    struct Between {
         Session* s;
-        ~Unlimit() { s->Limit(std::chrono::steady_clock::time_point::max()); }
-    } unlimit{this};
-    // A second open within the scrape is tried only where most of the
-    // module's timeout is left: its handshakes' retransmissions need it,
-    // and a BMC that failed a warm session and then cannot be opened in
-    // what remains is better told as down now than after the deadline.
-    const int openMs = static_cast<int>(module_.timeoutMs / 4 * 3);
-    bool fWasOpen = IsOpen();
+        ~Between() { s->Limit(TimePoint::max()); }
+    } between{this};
     Limit(deadline);
-    if (fWasOpen && !CheckRecords()) {
-        // The BMC did not answer the one command: a new session at once,
-        // if there is time for one.
-        Close();
-        fWasOpen = false;
-        if (left() < openMs) {
-            lastError_ = "the BMC stopped answering its session";
-            return UnaskedScrape(module_.collectors, taken());
+    SessionStateStruct before{};
+    const bool fBefore = State(&before);
+    ScrapeResult r;
+    if (!Ready(deadline, &report)) {
+        r = UnaskedScrape(module_.collectors, taken());
+    } else if (left() <= 0) {
+        r = UnaskedScrape(module_.collectors, taken());
+        report.cause = Cause::kUnfinished;
+        report.why = "the scrape's " + Milliseconds(deadlineMs) + " ran out while its session opened";
+    } else {
+        r = scraper_->Scrape(left(), taken());
+        // The BMC failed the scrape and time is left: once more, on the
+        // session the library has opened meanwhile or opens at the first
+        // question.
+        if (!r.fUp && r.fBmcFailed && left() > 0) r = scraper_->Scrape(left(), taken());
+        if (r.fBmcFailed) {
+            SayUnanswered(start, &report);
+        } else if (r.fBoundSpent) {
+            report.cause = Cause::kUnfinished;
+            report.why = "the scrape's " + Milliseconds(deadlineMs) + " ran out before every question was answered";
         }
     }
-    if (!fWasOpen && !Open(deadline)) return UnaskedScrape(module_.collectors, taken());
-    Limit(deadline);
-    // What is left of the deadline, and nothing asked once none is: a
-    // bound of 0 would mean none to the scraper.
-    const auto scrape = [&] {
-        const int ms = left();
-        if (ms > 0) return scraper_->Scrape(ms, taken());
-        if (lastError_.empty()) lastError_ = "the scrape's deadline passed while the session opened";
-        return UnaskedScrape(module_.collectors, taken());
-    };
-    ScrapeResult r = scrape();
-    if (r.fUp || !fWasOpen || !r.fBmcFailed || left() < openMs) return r;
-    // A warm session that failed: once more on a new one.
-    Close();
-    if (!Open(deadline)) return r;
-    Limit(deadline);
-    return scrape();
+    SessionStateStruct after{};
+    if (fBefore && before.fOpen != 0 && before.dwIdleMs >= 1000 && State(&after) && after.dwOpens != before.dwOpens)
+        LearnDrop(before.dwIdleMs);
+    if (fPerScrape_ && system_ != nullptr) system_->CloseSession();
+    lastCause_ = report.cause;
+    lastError_ = report.why;
+    if (pReport != nullptr) *pReport = std::move(report);
+    return r;
 }
 
 }  // namespace bmcexport

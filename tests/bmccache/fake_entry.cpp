@@ -10,6 +10,9 @@ CIPMSystemExport* CreateIPMSystem() {
     ++fakelib::g_calls.created;
     return fakelib::g_create ? fakelib::g_create() : nullptr;
 }
-void DestroyIPMSystem(CIPMSystemExport* pSystem) { fakelib::g_calls.destroyed.push_back(pSystem); }
+void DestroyIPMSystem(CIPMSystemExport* pSystem) {
+    if (fakelib::g_onDestroy) fakelib::g_onDestroy(pSystem);
+    fakelib::g_calls.destroyed.push_back(pSystem);
+}
 std::uint32_t SysMgmtLastCreateError() { return fakelib::g_createError; }
 const char* SysMgmtLastCreateErrorText() { return fakelib::g_createErrorText.c_str(); }

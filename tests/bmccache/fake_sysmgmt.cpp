@@ -7,12 +7,14 @@ namespace fakelib {
 
 Calls& g_calls = *new Calls;
 std::function<CIPMSystemExport*()> g_create;
+std::function<void(CIPMSystemExport*)> g_onDestroy;
 std::uint32_t g_createError = 0;
 std::string g_createErrorText;
 
 void Reset() {
     g_calls = Calls{};
     g_create = nullptr;
+    g_onDestroy = nullptr;
     g_createError = 0;
     g_createErrorText.clear();
 }
@@ -23,6 +25,8 @@ std::uint32_t FakeSensor::GetReading(SensorReadingStruct* p) {
         throw &exception;
     }
     *p = reading;
+    if (failures == 0) return 0;
+    if (failures > 0) --failures;
     return readingStatus;
 }
 

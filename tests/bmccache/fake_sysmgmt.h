@@ -24,6 +24,9 @@ struct Calls {
 extern Calls& g_calls;
 // What CreateIPMSystem() answers; null by default.
 extern std::function<CIPMSystemExport*()> g_create;
+// Called by DestroyIPMSystem() with the system before it is counted (null:
+// nothing), for a test that holds a close up.
+extern std::function<void(CIPMSystemExport*)> g_onDestroy;
 // What SysMgmtLastCreateError() and ...Text() answer; 0 and "" by default.
 extern std::uint32_t g_createError;
 extern std::string g_createErrorText;
@@ -45,6 +48,9 @@ public:
     std::uint32_t GetConversion(SensorConversionStruct* p) override;
     SensorReadingStruct reading{};
     std::uint32_t readingStatus = 0;
+    // Readings that answer readingStatus before the sensor answers 0, a
+    // BMC that comes back; -1: every one does.
+    int failures = -1;
     bool hasSdr = true;
     Sdr sdr{};
     SensorConversionStruct conversion{};
@@ -63,7 +69,18 @@ public:
     std::uint32_t GetSelEntry(std::uint16_t, SelEntryStruct* p) override { return Answer(p); }
     std::uint32_t GetPowerReading(PowerReadingStruct* p) override { return Answer(p); }
     std::uint32_t GetWatchdogTimer(WatchdogTimerStruct* p) override { return Answer(p); }
+    // Get Session Info answers sessionInfoStatus, and sessionInfo with 0.
+    std::uint32_t GetSessionInfo(SessionInfoStruct* p) override {
+        ++nSessionInfos;
+        if (onSessionInfo) onSessionInfo();
+        *p = sessionInfoStatus == 0 ? sessionInfo : SessionInfoStruct{};
+        return sessionInfoStatus;
+    }
     std::uint32_t address = 0x20;
+    SessionInfoStruct sessionInfo{};
+    std::uint32_t sessionInfoStatus = SYSMGMT_ERR_NOT_SUPPORTED;
+    int nSessionInfos = 0;
+    std::function<void()> onSessionInfo;  // runs in every Get Session Info, before it answers
     std::uint32_t queryStatus = SYSMGMT_ERR_NOT_SUPPORTED;
     GlobGetDeviceIdResponse devId{};
     std::uint32_t throwCode = 0;
@@ -124,8 +141,29 @@ public:
     CIPMPackageExport* GetPackageByIndex(std::uint32_t i) override {
         return i < packages.size() ? packages[i].get() : nullptr;
     }
+    // The LAN session's state, for a system that has one (fSession): what
+    // the test puts there, fOpen cleared by CloseSession().
+    std::uint32_t GetSessionState(SessionStateStruct* p, std::string* pOpenWhy) override {
+        if (!fSession) return SYSMGMT_ERR_NOT_SUPPORTED;
+        *p = session;
+        if (pOpenWhy != nullptr) *pOpenWhy = openWhy;
+        return 0;
+    }
+    // The cancel descriptor of the last limit, as a call would wait on it.
+    void SetCallLimit(std::int64_t /*deadlineNs*/, int cancelFd) override { limitFd = cancelFd; }
+    std::uint32_t CloseSession() override {
+        if (!fSession) return SYSMGMT_ERR_NOT_SUPPORTED;
+        ++nCloses;
+        session.fOpen = 0;
+        return 0;
+    }
     std::vector<std::unique_ptr<FakePackage>> packages;  // a null entry is a missing package
     std::uint32_t nSdrs = 1;
+    bool fSession = false;
+    SessionStateStruct session{};
+    std::string openWhy;
+    int nCloses = 0;
+    int limitFd = -1;
 };
 
 // A system of two packages: package 0 with three analog sensors (records of

@@ -100,7 +100,7 @@ int FreePort() {
     return ntohs(a.sin_port);
 }
 
-HttpAnswer Get(int port, const std::string& path, int timeoutMs) {
+HttpAnswer Get(int port, const std::string& path, int timeoutMs, const std::vector<std::string>& headers) {
     HttpAnswer answer;
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeoutMs);
@@ -114,7 +114,9 @@ HttpAnswer Get(int port, const std::string& path, int timeoutMs) {
         close(h);
         return answer;
     }
-    const std::string rq = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string rq = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    for (const std::string& h : headers) rq += h + "\r\n";
+    rq += "\r\n";
     if (write(h, rq.data(), rq.size()) != static_cast<ssize_t>(rq.size())) {
         close(h);
         return answer;

@@ -61,8 +61,10 @@ struct HttpAnswer {
     std::string body;
     double seconds = 0;
 };
-// GET path from 127.0.0.1:port, waiting at most timeoutMs.
-HttpAnswer Get(int port, const std::string& path, int timeoutMs = 15000);
+// GET path from 127.0.0.1:port, waiting at most timeoutMs; headers are
+// extra header lines ("X-Prometheus-Scrape-Timeout-Seconds: 4"), each
+// without its line end.
+HttpAnswer Get(int port, const std::string& path, int timeoutMs = 15000, const std::vector<std::string>& headers = {});
 // Polls until the port answers path with 200.
 bool WaitHttp(int port, const std::string& path, int ms);
 

@@ -1,8 +1,14 @@
 // Remote targets' warm sessions over a fake of the management library: the
 // collectors ask the library in-process, one session a target and module
-// is opened once and kept, reopened once when it fails, closed when idle,
-// kept warm past the cap, and a target's scrapes take turns.
+// is opened once and kept, asked once more when its BMC fails a scrape,
+// kept alive between scrapes and given up for a session per scrape where
+// the BMC's table is full, closed when idle, kept warm past the cap (a held
+// one gives way only once stale), closed outside the pool's lock when given
+// up, a target's scrapes take turns, and the log says one line per change
+// of cause.
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +58,7 @@ struct Maker {
             return nullptr;
         }
         systems.push_back(fakelib::MakeSampleSystem());
+        if (onMake) onMake(*systems.back());
         return systems.back().get();
     }
     bmcexport::SystemMaker Fn() {
@@ -59,7 +66,8 @@ struct Maker {
                       std::string* pWhy) { return Make(t, m, pWhy); };
     }
     int Closed() const { return static_cast<int>(fakelib::g_calls.destroyed.size()); }
-    std::mutex lock;  // sessions of several targets open side by side
+    std::mutex lock;                                   // sessions of several targets open side by side
+    std::function<void(fakelib::FakeSystem&)> onMake;  // what each new system is made like
     std::map<std::string, int> made;
     bool fRefuse = false;
     std::vector<std::unique_ptr<fakelib::FakeSystem>> systems;
@@ -108,18 +116,143 @@ TEST(RemoteSession, ExcludedAndRepeatedSensorsGiveNoSecondSeries) {
     EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1) << "a repeated record is no failure";
 }
 
-TEST(RemoteSession, AFailedSessionIsOpenedAgainOnceWithinTheScrape) {
+TEST(RemoteSession, AWarmSystemWhoseBmcFailsIsAskedOnceMoreWithinTheScrapeAndKept) {
     Maker maker;
     bmcexport::SessionPool pool(maker.Fn(), {});
     ASSERT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
-    // The BMC restarted: the old session's every command times out.
-    for (auto& s : maker.systems.back()->packages[0]->sensors) {
-        s->readingStatus = SYSMGMT_ERR_TIMEOUT;
+    // The BMC restarted: its first reading meets silence, then the
+    // library's new session answers.
+    fakelib::FakeSensor& first = *maker.systems.back()->packages[0]->sensors[0];
+    first.readingStatus = SYSMGMT_ERR_TIMEOUT;
+    first.failures = 1;
+    bmcexport::ScrapeReport report;
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000, report)).at("ipmi_up{collector=ipmi,}"), 1);
+    EXPECT_EQ(report.cause, bmcexport::Cause::kNone) << report.why;
+    // One that stays silent: ipmi_up 0 and why.
+    first.failures = -1;
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000, report)).at("ipmi_up{collector=ipmi,}"), 0);
+    EXPECT_EQ(report.cause, bmcexport::Cause::kSilent);
+    EXPECT_NE(report.why.find("the BMC stopped answering its session"), std::string::npos) << report.why;
+    EXPECT_EQ(maker.made[kBmcA.Text()], 1) << "the system and its records kept throughout";
+    EXPECT_EQ(maker.Closed(), 0);
+}
+
+// A BMC whose session table our session fills: a session of its own each
+// scrape, closed after it, until the table has room again; each change said
+// once, and no keepalive of a session that is not kept.
+TEST(RemoteSession, AFullSessionTableMakesASessionPerScrapeUntilItHasRoomAgain) {
+    Maker maker;
+    maker.onMake = [](fakelib::FakeSystem& s) {
+        s.fSession = true;
+        s.session.fOpen = 1;
+        s.session.fAnswered = 1;
+        s.session.dwOpens = 1;
+        s.packages[0]->controller.sessionInfoStatus = 0;
+        s.packages[0]->controller.sessionInfo = SessionInfoStruct{1, 63, 63, 2, 4, 1};
+    };
+    bmcexport::SessionPool pool(maker.Fn(), {});
+    struct Step {
+        bool fReopened;    // the library opened a new session for the scrape
+        int active;        // the sessions Get Session Info then counts
+        const char* note;  // what the scrape's report says of it
+        int closes;        // Close Session so far
+    } steps[] = {
+        {true, 63, "the BMC's session table is full with ours (63 of 63 sessions): a session of its own each scrape",
+         1},
+        {true, 63, nullptr, 2},
+        {true, 40, "the BMC's session table has room again (40 of 63 sessions with ours): its session kept", 2},
+        {false, 40, nullptr, 2},
+    };
+    int opens = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.active);
+        if (!maker.systems.empty()) {
+            fakelib::FakeSystem& s = *maker.systems.back();
+            s.packages[0]->controller.sessionInfo.bActiveSessions = static_cast<std::uint8_t>(step.active);
+            if (step.fReopened) {
+                s.session.fOpen = 1;
+                s.session.dwOpens = static_cast<std::uint32_t>(opens + 1);
+            }
+        }
+        opens += step.fReopened;
+        bmcexport::ScrapeReport report;
+        EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000, report)).at("ipmi_up{collector=ipmi,}"), 1);
+        ASSERT_EQ(report.notes.size(), step.note != nullptr ? 1u : 0u);
+        if (step.note != nullptr) {
+            EXPECT_EQ(report.notes[0].rfind(step.note, 0), 0u) << report.notes[0];
+        }
+        EXPECT_EQ(maker.systems.back()->nCloses, step.closes);
+        EXPECT_EQ(pool.KeepWarm(), 0u) << "not due, or not kept";
     }
-    const Series s = SeriesOf(pool.Scrape(kBmcA, Module(), 5000));
-    EXPECT_EQ(s.at("ipmi_up{collector=ipmi,}"), 1) << "answered on the new session";
-    EXPECT_EQ(maker.made[kBmcA.Text()], 2);
-    EXPECT_EQ(maker.Closed(), 1) << "the old session closed";
+    EXPECT_EQ(maker.made[kBmcA.Text()], 1);
+}
+
+// A warm session is kept alive once it has been idle for its time, not
+// before, by a Get Session Info; one that is in doubt is left to its next
+// scrape. A scrape that comes while a keepalive holds its target gets it
+// at once.
+TEST(RemoteSession, TheKeeperKeepsADueSessionAliveAndYieldsToAScrape) {
+    Maker maker;
+    maker.onMake = [](fakelib::FakeSystem& s) {
+        s.fSession = true;
+        s.session.fOpen = 1;
+        s.session.fAnswered = 1;
+        s.session.dwOpens = 1;
+        s.packages[0]->controller.sessionInfoStatus = 0;
+        s.packages[0]->controller.sessionInfo = SessionInfoStruct{1, 63, 2, 2, 4, 1};
+    };
+    auto now = std::chrono::steady_clock::time_point{};
+    bmcexport::SessionPool pool(maker.Fn(), {}, [&] { return now; });
+    ASSERT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    fakelib::FakeSystem& s = *maker.systems.back();
+    fakelib::FakeController& bmc = s.packages[0]->controller;
+    const int asked = bmc.nSessionInfos;  // the open's own look at the table
+    struct Step {
+        int secondsLater;  // since the scrape
+        bool fAnswered;    // the session's last question was answered
+        std::size_t kept;  // keepalives KeepWarm sends
+    } steps[] = {{10, true, 0}, {19, true, 0}, {21, true, 1}, {42, false, 0}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.secondsLater);
+        now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(step.secondsLater);
+        s.session.dwIdleMs = static_cast<std::uint32_t>(step.secondsLater * 1000);
+        s.session.fAnswered = step.fAnswered ? 1 : 0;
+        EXPECT_EQ(pool.KeepWarm(), step.kept);
+    }
+    EXPECT_EQ(bmc.nSessionInfos, asked + 1);
+
+    // Answered again at a scrape, due again 21 s later, and a scrape comes
+    // while the keepalive waits for its BMC.
+    s.session.fAnswered = 1;
+    s.session.dwIdleMs = 0;
+    ASSERT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    now += std::chrono::seconds(21);
+    s.session.dwIdleMs = 21000;
+    std::mutex m;
+    std::condition_variable cv;
+    bool fInFlight = false, fYielded = false;
+    bmc.onSessionInfo = [&] {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            fInFlight = true;
+        }
+        cv.notify_all();
+        pollfd p{s.limitFd, POLLIN, 0};
+        const bool fReadable = s.limitFd >= 0 && poll(&p, 1, 10000) == 1;
+        std::lock_guard<std::mutex> hold(m);
+        fYielded = fReadable;
+    };
+    std::thread keeper([&] { pool.KeepWarm(); });
+    {
+        std::unique_lock<std::mutex> hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return fInFlight; }));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the keepalive's 10 s not waited for";
+    keeper.join();
+    bmc.onSessionInfo = nullptr;
+    EXPECT_TRUE(fYielded);
 }
 
 TEST(RemoteSession, ATargetThatRefusesCostsItsOwnScrapeAlone) {
@@ -262,6 +395,93 @@ TEST(RemoteSession, ScrapesOfOneTargetTakeTurnsWithinTheirDeadline) {
     first.join();
     EXPECT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);
     EXPECT_EQ(systems.size(), 1u) << "the second waited rather than open a session of its own";
+}
+
+// A scrape that waits out its turn behind one of a target that is failing
+// says the target's cause, not the wait: one outage, one line of the log.
+TEST(RemoteSession, AScrapeBehindAFailingOneSaysItsCause) {
+    fakelib::Reset();
+    std::mutex m;
+    std::condition_variable cv;
+    int nOpening = 0;
+    bool fRelease = false;
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target&, const bmcexport::RemoteModule&, const bmcexport::CallBound&, std::string* pWhy) {
+            std::unique_lock<std::mutex> lock(m);
+            ++nOpening;
+            cv.notify_all();
+            if (nOpening > 1) cv.wait(lock, [&] { return fRelease; });
+            *pWhy = "LAN 2.0 session to 10.0.0.1:623: no answer to Open Session before the caller's deadline";
+            return static_cast<CIPMSystemExport*>(nullptr);
+        },
+        {});
+    bmcexport::ScrapeReport report;
+    pool.Scrape(kBmcA, Module(), 5000, report);
+    EXPECT_EQ(report.cause, bmcexport::Cause::kSilent);
+    std::thread held([&] { pool.Scrape(kBmcA, Module(), 60000); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return nOpening == 2; });
+    }
+    bmcexport::ScrapeReport waiter;
+    pool.Scrape(kBmcA, Module(), 50, waiter);
+    EXPECT_EQ(waiter.cause, bmcexport::Cause::kSilent);
+    EXPECT_EQ(waiter.why, report.why);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        fRelease = true;
+    }
+    cv.notify_all();
+    held.join();
+}
+
+// Sessions given up (idle, or of a module a reload changed or removed) are
+// closed outside the pool's lock: another target's scrape goes on while one
+// BMC takes its time over Close Session.
+TEST(RemoteSession, SessionsGivenUpCloseOutsideThePoolsLock) {
+    Maker maker;
+    auto now = std::chrono::steady_clock::time_point{};
+    bmcexport::SessionPool pool(maker.Fn(), {.maxSessions = 10, .idle = std::chrono::minutes(10)}, [&] { return now; });
+    const bmcexport::RemoteModule dcmi = [] {
+        bmcexport::RemoteModule m = Module({"dcmi"});
+        m.name = "dcmi";
+        return m;
+    }();
+    pool.Scrape(kBmcA, Module(), 5000);
+    pool.Scrape(kBmcB, dcmi, 5000);
+    pool.Scrape(kBmcC, Module(), 5000);
+    std::mutex m;
+    std::condition_variable cv;
+    bool fClosing = false, fRelease = false, fHeldUntilReleased = false;
+    fakelib::g_onDestroy = [&](CIPMSystemExport*) {
+        std::unique_lock<std::mutex> lock(m);
+        if (fClosing) return;
+        fClosing = true;
+        cv.notify_all();
+        fHeldUntilReleased = cv.wait_for(lock, std::chrono::seconds(10), [&] { return fRelease; });
+    };
+    std::size_t closed = 0;
+    bmcexport::RemoteModule rotated = Module();
+    rotated.password = "rotated";
+    // A reload: "default" with a new password, "dcmi" gone.
+    std::thread reload([&] { closed = pool.Retain({{"default", rotated}}); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fClosing; }));
+    }
+    const bool fScraped = SeriesOf(pool.Scrape({"10.0.0.9", 623}, rotated, 5000)).at("ipmi_up{collector=ipmi,}") == 1;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        fRelease = true;
+    }
+    cv.notify_all();
+    reload.join();
+    fakelib::g_onDestroy = nullptr;
+    EXPECT_TRUE(fScraped);
+    EXPECT_TRUE(fHeldUntilReleased) << "the other target's scrape waited for the close";
+    EXPECT_EQ(closed, 3u) << "every session of the old modules";
+    EXPECT_EQ(pool.Size(), 1u);
+    EXPECT_EQ(maker.Closed(), 3);
 }
 
 }  // namespace
@@ -423,6 +643,66 @@ TEST(RemoteEndpoint, EachTargetAndModuleIsLoggedOncePerChangeOfCause) {
                         "info 10.1.0.1:623 bad: the target answers again",
                     }));
     EXPECT_EQ(logged.find("wrong"), std::string::npos) << "never a password";
+}
+
+// What the log says of one target over scrapes whose causes change: one
+// line for each change of kind, whatever the words of each scrape; "answers
+// again" only after a scrape the BMC answered whole.
+TEST(RemoteEndpoint, TheLogSaysEachChangeOfCauseOnce) {
+    Maker maker;
+    struct Step {
+        const char* openFails;  // the words of a refused open; null: it opens (or is open)
+        bool fSilent;           // the open session's BMC stops answering
+        const char* logged;     // the line the scrape adds, null for none
+    } steps[] = {
+        {"LAN 2.0 session to 10.1.0.1:623: no answer to Get Channel Authentication Capabilities before the caller's "
+         "deadline",
+         false, "LAN 2.0 session to 10.1.0.1:623: no answer to Get Channel"},
+        {"LAN 2.0 session to 10.1.0.1:623: no answer to RAKP 1 before the caller's deadline", false, nullptr},
+        {"LAN 2.0 session to 10.1.0.1:623: " SYSMGMT_NO_SLOT_WORDS
+         ": Open Session answered with RMCP+ status 01h (insufficient resources to create a session)",
+         false, "LAN 2.0 session to 10.1.0.1:623: the BMC has no session slot free"},
+        {nullptr, false, "the target answers again"},
+        {nullptr, false, nullptr},
+        {nullptr, true, "the BMC stopped answering its session"},
+        {nullptr, true, nullptr},
+        {nullptr, false, "the target answers again"},
+    };
+    const char* pszOpenFails = nullptr;
+    bmcexport::SessionPool pool(
+        [&](const bmcexport::Target& t, const bmcexport::RemoteModule& m, const bmcexport::CallBound&,
+            std::string* pWhy) -> CIPMSystemExport* {
+            if (pszOpenFails != nullptr) {
+                *pWhy = pszOpenFails;
+                return nullptr;
+            }
+            return maker.Make(t, m, pWhy);
+        },
+        {});
+    std::vector<std::string> logged;
+    const bmcexport::Logger log([&](const std::string& line) { logged.push_back(line); });
+    bmcexport::RemoteEndpoint remote(&pool, bmcexport::TargetAllowList(), bmcexport::ResolveHost, &log);
+    auto file = std::make_shared<bmcexport::ModuleFile>();
+    file->modules["default"] = Module();
+    remote.SetModules(file);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.logged != nullptr ? step.logged : "nothing");
+        pszOpenFails = step.openFails;
+        if (!maker.systems.empty())
+            maker.systems.back()->packages[0]->sensors[0]->readingStatus =
+                step.fSilent ? std::uint32_t{SYSMGMT_ERR_TIMEOUT} : 0u;
+        const std::size_t before = logged.size();
+        remote.Answer({{"target", "10.1.0.1"}}, "");
+        ASSERT_EQ(logged.size(), before + (step.logged != nullptr ? 1 : 0));
+        if (step.logged != nullptr) {
+            std::vector<logtest::Record> records;
+            std::string why;
+            ASSERT_TRUE(logtest::ParseLogfmtLines(logged.back(), &records, &why)) << why;
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(logtest::Field(records[0], "msg").rfind(step.logged, 0), 0u) << logged.back();
+            EXPECT_EQ(logtest::Field(records[0], "target"), "10.1.0.1:623");
+        }
+    }
 }
 
 TEST(RemoteEndpoint, TheDeadlineIsTheShorterOfTheModulesAndPrometheusLessAMargin) {

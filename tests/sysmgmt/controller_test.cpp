@@ -17,7 +17,7 @@ using namespace sysmgmt_test;
 
 namespace {
 
-enum class Op { kDeviceInfo, kChassis, kSelInfo, kPower, kWatchdog, kSdrInfo };
+enum class Op { kDeviceInfo, kChassis, kSelInfo, kPower, kWatchdog, kSdrInfo, kSessionInfo };
 
 // Runs one operation; *pImage gets its record's bytes, prefilled with 0xA5
 // so that a record left uncleared shows.
@@ -28,6 +28,7 @@ std::uint32_t Ask(CIPMControllerExport* c, Op op, Bytes* pImage) {
     PowerReadingStruct power;
     WatchdogTimerStruct watchdog;
     SdrRepositoryInfoStruct sdr;
+    SessionInfoStruct session;
     auto image = [pImage](const void* p, std::size_t n) {
         const auto* b = static_cast<const std::uint8_t*>(p);
         pImage->assign(b, b + n);
@@ -64,6 +65,11 @@ std::uint32_t Ask(CIPMControllerExport* c, Op op, Bytes* pImage) {
         err = c->GetSdrRepositoryInfo(&sdr);
         image(&sdr, sizeof sdr);
         break;
+    case Op::kSessionInfo:
+        std::memset(&session, 0xa5, sizeof session);
+        err = c->GetSessionInfo(&session);
+        image(&session, sizeof session);
+        break;
     }
     return err;
 }
@@ -81,6 +87,7 @@ Command CommandOf(Op op) {
     case Op::kPower: return {0x2c, 0x02, {0xdc, 0x01, 0x00, 0x00}};  // system power statistics
     case Op::kWatchdog: return {0x06, 0x25, {}};
     case Op::kSdrInfo: return {0x0a, 0x20, {}};
+    case Op::kSessionInfo: return {0x06, 0x3d, {0x00}};  // the session asked on
     }
     return {};
 }
@@ -203,6 +210,21 @@ TEST(Queries, AnswersBecomeRecordsOrCodes) {
          SYSMGMT_ERR_BAD_RESPONSE,
          cleared15},
         {"repository info, invalid command", Op::kSdrInfo, {0xc1}, SYSMGMT_ERR_NOT_SUPPORTED, cleared15},
+
+        // Handle 3, 63 possible, 62 active, user 2, admin, channel 1; the
+        // reserved bits above each count dropped.
+        {"session info", Op::kSessionInfo, {0x00, 0x03, 0xff, 0xfe, 0x42, 0x04, 0x11}, 0, {3, 63, 62, 2, 4, 1}},
+        {"session info with a LAN channel's address and port",
+         Op::kSessionInfo,
+         {0x00, 0x01, 0x10, 0x02, 0x02, 0x02, 0x01, 10, 0, 0, 1, 1, 2, 3, 4, 5, 6, 0x6f, 0x02},
+         0,
+         {1, 16, 2, 2, 2, 1}},
+        {"session info without its channel",
+         Op::kSessionInfo,
+         {0x00, 0x03, 0x3f, 0x3e, 0x02, 0x04},
+         SYSMGMT_ERR_BAD_RESPONSE,
+         Bytes(6, 0)},
+        {"session info, invalid command", Op::kSessionInfo, {0xc1}, SYSMGMT_ERR_NOT_SUPPORTED, Bytes(6, 0)},
     };
     for (const Case& k : cases) {
         FakeBus bus;
@@ -218,7 +240,8 @@ TEST(Queries, AnswersBecomeRecordsOrCodes) {
 }
 
 TEST(Queries, TransportFailuresAndBadArgumentsComeBackAsTheirCodes) {
-    for (Op op : {Op::kDeviceInfo, Op::kChassis, Op::kSelInfo, Op::kPower, Op::kWatchdog, Op::kSdrInfo}) {
+    for (Op op :
+         {Op::kDeviceInfo, Op::kChassis, Op::kSelInfo, Op::kPower, Op::kWatchdog, Op::kSdrInfo, Op::kSessionInfo}) {
         FakeBus bus;
         bus.failAll = SYSMGMT_ERR_TIMEOUT;
         Controller c(bus, 0x20, 0);
@@ -235,6 +258,7 @@ TEST(Queries, TransportFailuresAndBadArgumentsComeBackAsTheirCodes) {
     EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, c.GetPowerReading(nullptr));
     EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, c.GetWatchdogTimer(nullptr));
     EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, c.GetSdrRepositoryInfo(nullptr));
+    EXPECT_EQ(SYSMGMT_ERR_INVALID_ARGUMENT, c.GetSessionInfo(nullptr));
     EXPECT_TRUE(bus.sent.empty());
 }
 

@@ -640,34 +640,104 @@ TEST(LanSession, ASessionTheBmcDroppedSilentlyIsFoundByTheProbeWithinTheDeadline
         ASSERT_EQ(0x2d, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
 
         // Idle for the probe's while, then dropped as most BMCs drop a
-        // session: its requests go unanswered. A deadline shorter than the
-        // probe's two tries (1 s) still fits the probe (half of it), the
-        // reopen and the request.
+        // session: its requests go unanswered. The probe's tries go at the
+        // BMC's own pace (a few of its round trips, not the settings' 500
+        // ms), so that the probe, the new session and the request take less
+        // than the half of the deadline that the probe may.
         while (bus->IdleFor() < ctlbus::kProbeAfterIdle) std::this_thread::sleep_for(milliseconds(10));
         long opens = relay.Opens();
         relay.ForgetSessions(false);
-        const milliseconds deadline(800);
+        const milliseconds deadline(2000);
         bus->SetLimit(Within(deadline));
         Clock::time_point start = Clock::now();
         EXPECT_EQ(0x26, RawReading(*bus, 0x30, 0x10));
         const Clock::duration took = Clock::now() - start;
-        EXPECT_GE(took, deadline / 2) << "the probe waited its half";
-        EXPECT_LT(took, deadline);
+        EXPECT_LT(took, deadline / 2) << "the probe's tries took " << Ms(took) << " ms";
         EXPECT_EQ(opens + 1, relay.Opens());
 
         // A session busy a moment ago is not probed: its silence costs the
-        // call's whole bound, and the call gives it up for the next one to
-        // open anew.
+        // call's whole bound, and leaves the session in doubt; the next
+        // call probes it and opens a new one.
         opens = relay.Opens();
         relay.ForgetSessions(false);
         bus->SetLimit(Within(milliseconds(600)));
         start = Clock::now();
         EXPECT_EQ(-1, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
         EXPECT_GE(Clock::now() - start, milliseconds(600));
-        EXPECT_FALSE(bus->IsSessionOpen());
+        ctlbus::SessionState state;
+        ASSERT_TRUE(bus->GetSessionState(&state));
+        EXPECT_TRUE(state.fOpen && !state.fAnswered) << "kept, in doubt";
         bus->SetLimit(CallLimit());
         EXPECT_EQ(0x2d, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
         EXPECT_EQ(opens + 1, relay.Opens());
+    }
+}
+
+// A wire that goes silent and mends: the session is kept through the
+// silence, in doubt, and answers again on itself, with no new session and
+// nothing more held at the BMC. However many tries the silence took: ipmi_sim
+// drops a session's requests that run some 15 (LAN 1.5) or 30 (LAN 2.0)
+// numbers ahead of the last it took, and our window would drop the BMC's
+// answers past a gap of 8 that lost answers leave.
+TEST(LanSession, ASessionKeptThroughTheWiresSilenceAnswersAgainOnItself) {
+    Sim sim;
+    UdpRelay relay(std::stoi(sim.port()), 0);
+    std::unique_ptr<Bus> observer = MustOpen(SettingsFor(sim, kLan20));
+    ASSERT_NE(nullptr, observer);
+    struct Case {
+        const char* name;
+        RelayDirection silent;
+    } cases[] = {{"requests lost", RelayDirection::kToBmc}, {"answers lost", RelayDirection::kFromBmc}};
+    for (const Peer& p : {kLan20, kLan15}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + ", " + c.name);
+            std::unique_ptr<Bus> bus = MustOpen(SettingsFor(sim, p, relay.port()));
+            ASSERT_NE(nullptr, bus);
+            const int active = ActiveSessions(*observer);
+            const long opens = relay.Opens();
+            RelayFaults silence;
+            silence.silence = true;
+            relay.SetFaults(c.silent, silence);
+            const long before = relay.Requests();
+            while (relay.Requests() - before < 40) {
+                bus->SetLimit(Within(milliseconds(300)));
+                EXPECT_EQ(-1, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
+            }
+            relay.SetFaults(c.silent, RelayFaults());
+            bus->SetLimit(Within(milliseconds(2000)));
+            EXPECT_EQ(0x2d, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
+            EXPECT_EQ(opens, relay.Opens()) << "answered on the session it had";
+            EXPECT_EQ(active, ActiveSessions(*observer));
+            ctlbus::SessionState state;
+            ASSERT_TRUE(bus->GetSessionState(&state));
+            EXPECT_TRUE(state.fOpen && state.fAnswered);
+            EXPECT_EQ(1u, state.opens);
+        }
+    }
+}
+
+// A BMC slower than the retransmission timeout: its answer to the first try
+// is the request's answer, whatever tries went after it.
+TEST(LanSession, AnAnswerToAnEarlierTryIsTheAnswer) {
+    Sim sim;
+    UdpRelay relay(std::stoi(sim.port()), 0);
+    for (const Peer& p : {kLan20, kLan15}) {
+        SCOPED_TRACE(p.name);
+        relay.SetDelayUs(0);
+        ctlbus::Settings s = SettingsFor(sim, p, relay.port());
+        s.retransmissionTimeoutMs = 100;
+        std::unique_ptr<Bus> bus = MustOpen(s);
+        ASSERT_NE(nullptr, bus);
+        // 300 ms there and back, three retransmission timeouts.
+        relay.SetDelayUs(150000);
+        const long before = relay.Requests();
+        bus->SetLimit(Within(milliseconds(2000)));
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(0x2d, RawReading(*bus, ctlbus::kBmcAddress, 0x01));
+        const Clock::duration took = Clock::now() - start;
+        EXPECT_LT(took, milliseconds(450)) << Ms(took) << " ms: the first try's answer";
+        EXPECT_GE(relay.Requests() - before, 2) << "sent again before the answer came";
+        relay.SetDelayUs(0);
     }
 }
 

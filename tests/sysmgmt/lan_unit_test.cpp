@@ -1,6 +1,7 @@
 // The LAN session's waits and host resolution on their own, without a BMC:
-// what ends a wait early, and a name lookup given up while the resolver
-// still works on it.
+// what ends a wait early, a name lookup given up while the resolver still
+// works on it, and the retransmission timeout that a BMC's round trips
+// give.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lanexchange.h"
 #include "lanlink.h"
 #include "sysmgmt_errors.h"
 
@@ -94,6 +96,41 @@ TEST(LanWait, EachWayOfCancellingEndsAWaitAtOnceAndALookupWithIt) {
     EXPECT_EQ(Wake::kReadable, ctlbus::lan::WaitReadable(sockets[0], Bound(), Clock::time_point::max()));
     close(sockets[0]);
     close(sockets[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LanRoundTrip, TheRetransmissionTimeoutFollowsTheBmcsOwnPace) {
+    using std::chrono::milliseconds;
+    auto times = [](int n, milliseconds each) { return std::vector<milliseconds>(static_cast<std::size_t>(n), each); };
+    auto then = [](std::vector<milliseconds> a, const std::vector<milliseconds>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<milliseconds> samples;
+        std::uint32_t ceilingMs;
+        std::uint32_t retransmitMs;
+    } cases[] = {
+        {"before any answer: the settings' timeout", {}, 500, 500},
+        {"a fast BMC: the floor, not its 3 ms", {milliseconds(1)}, 500, ctlbus::lan::kMinRetransmitMs},
+        {"a slow first answer, under the settings' timeout", {milliseconds(200)}, 500, 500},
+        {"a slow first answer: three times it", {milliseconds(200)}, 2000, 600},
+        {"a steady 100 ms: hardly more", times(20, milliseconds(100)), 500, 101},
+        {"one slow answer among fast ones: up at once", then(times(10, milliseconds(5)), {milliseconds(300)}), 2000,
+         338},
+        {"and down again as fast ones follow",
+         then(then(times(10, milliseconds(5)), {milliseconds(300)}), times(30, milliseconds(5))), 2000,
+         ctlbus::lan::kMinRetransmitMs},
+    };
+    for (const Case& c : cases) {
+        ctlbus::lan::RoundTrip rtt;
+        for (milliseconds m : c.samples) rtt.Sample(m);
+        EXPECT_EQ(c.retransmitMs, rtt.RetransmitMs(c.ceilingMs)) << c.name;
+    }
 }
 
 }  // namespace

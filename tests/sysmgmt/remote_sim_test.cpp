@@ -1,7 +1,8 @@
 // The library on a remote BMC that its caller names, against a private
 // ipmi_sim: sessions of both drivers opened from given settings with no
 // settings file, refusals that say why without the password, the session
-// closed when the system is destroyed; the repository's change seen in one
+// closed when the system is destroyed or given back, Get Session Info and
+// the session's state; the repository's change seen in one
 // command and read again by a refresh; FRU inventory areas read whole,
 // bridged for the satellite.
 //
@@ -172,6 +173,46 @@ TEST_F(Registered, DestroyingTheSystemClosesItsSession) {
         // Close Session was answered before the destructor returned; the
         // sim would otherwise hold the slot until its idle drop, 30 s.
         EXPECT_EQ(1, ActiveSessions(sim)) << d.name;
+    }
+}
+
+// What a pool of warm sessions asks of the system: Get Session Info counts
+// the sessions at the BMC as ipmitool sees them, the session's state, and
+// a session given back (CloseSession) that the next call opens anew with
+// the records kept.
+TEST_F(Registered, SessionInfoStateAndASessionGivenBack) {
+    Sim sim;
+    for (const Driver& d : kDrivers) {
+        SCOPED_TRACE(d.name);
+        System system(CreateIPMSystemFor(SettingsFor(sim, d.driver)));
+        ASSERT_NE(nullptr, system);
+        ASSERT_EQ(0u, system->Initialize());
+        CIPMControllerExport* bmc = system->GetPackageByIndex(0)->GetController();
+        SessionInfoStruct info;
+        ASSERT_EQ(0u, bmc->GetSessionInfo(&info));
+        EXPECT_EQ(63, info.bMaxSessions) << "the sim's table";
+        EXPECT_EQ(ActiveSessions(sim) - 1, info.bActiveSessions) << "ours, without ipmitool's own";
+        EXPECT_EQ(SYSMGMT_PRIVILEGE_ADMIN, info.bPrivilege);
+        SessionStateStruct state;
+        std::string why = "untouched";
+        ASSERT_EQ(0u, system->GetSessionState(&state, &why));
+        EXPECT_EQ(1, state.fOpen);
+        EXPECT_EQ(1, state.fAnswered);
+        EXPECT_EQ(1u, state.dwOpens);
+        EXPECT_GT(state.dwRoundTripUs, 0u);
+        EXPECT_EQ(0u, state.dwLastOpenError);
+        EXPECT_EQ("", why);
+
+        ASSERT_EQ(0u, system->CloseSession());
+        EXPECT_EQ(1, ActiveSessions(sim)) << "given back at once";
+        ASSERT_EQ(0u, system->GetSessionState(&state, nullptr));
+        EXPECT_EQ(0, state.fOpen);
+        SensorReadingStruct reading;
+        ASSERT_EQ(0u, system->GetPackageByIndex(0)->GetSensorByIndex(0)->GetReading(&reading)) << "opened anew";
+        ASSERT_EQ(0u, system->GetSessionState(&state, nullptr));
+        EXPECT_EQ(1, state.fOpen);
+        EXPECT_EQ(2u, state.dwOpens);
+        EXPECT_EQ(10u, system->GetSdrCount()) << "the records kept";
     }
 }
 

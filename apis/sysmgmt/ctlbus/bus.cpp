@@ -100,6 +100,21 @@ std::chrono::steady_clock::duration Bus::IdleFor() const {
     return lan_ != nullptr && lan_->IsOpen() ? lan_->IdleFor() : std::chrono::steady_clock::duration::zero();
 }
 
+bool Bus::GetSessionState(SessionState* pState) {
+    if (lan_ == nullptr || pState == nullptr) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *pState = lan_->State();
+    return true;
+}
+
+std::uint32_t Bus::CloseSession() {
+    if (lan_ == nullptr) return SYSMGMT_ERR_NOT_SUPPORTED;
+    const CallLimit limit = Limit();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lan_->Close(limit);
+    return 0;
+}
+
 std::uint32_t Bus::Connect(const CallLimit& limit, std::string* pWhy) {
     if (lan_ != nullptr) return lan_->Open(limit, pWhy);
     if (ctx_ == nullptr) {

@@ -63,7 +63,7 @@ Outgoing AppRequest(const Body& body, std::uint8_t rqSeq) {
 
 class Lan15Driver final : public Driver {
 public:
-    explicit Lan15Driver(const Settings& settings) : settings_(settings) {
+    Lan15Driver(const Settings& settings, RoundTrip& roundTrip) : settings_(settings), roundTrip_(roundTrip) {
         // Zero-padded, as the authentication codes take it.
         std::memcpy(password_, settings.password.data(),
                     std::min<std::size_t>(settings.password.size(), sizeof password_));
@@ -87,6 +87,8 @@ public:
                pIn->body[1] != IPMI_COMP_CODE_COMMAND_SUCCESS;
     }
     std::uint32_t BmcSessionId() const override { return sessionId_; }
+    std::uint32_t NextSequence() const override { return outboundSeq_; }
+    void SetNextSequence(std::uint32_t seq) override { outboundSeq_ = seq; }
     void Forget() override {
         sessionId_ = 0;
         outboundSeq_ = 0;
@@ -120,6 +122,7 @@ private:
     static constexpr const char* kWrongPassword = ", which is how the BMC refuses a wrong password";
 
     const Settings& settings_;
+    RoundTrip& roundTrip_;
     std::uint8_t password_[IPMI_1_5_MAX_PASSWORD_LENGTH] = {};
     char user_[IPMI_MAX_USER_NAME_LENGTH + 1] = {};
     bool perMessageOff_ = false;
@@ -131,8 +134,8 @@ private:
 std::uint32_t Lan15Driver::Handshake(Link& link, const Bound& bound, RequestCounter& counter, bool fStopOnRefused,
                                      bool* pfRefused, std::string* pWhy) {
     Forget();
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    // The capabilities cost the BMC nothing to ask again: at its own pace.
+    Pace pace = PaceOf(settings_, roundTrip_);
     pace.fStopOnRefused = fStopOnRefused;
     Fiid caps(tmpl_cmd_get_channel_authentication_capabilities_rs);
     std::uint32_t err =
@@ -192,8 +195,7 @@ std::uint32_t Lan15Driver::Challenge(Link& link, const Bound& bound, RequestCoun
         fill_cmd_get_session_challenge(settings_.authenticationType, user_, IPMI_MAX_USER_NAME_LENGTH, rq.get()) < 0 ||
         !body.Take(rq))
         return OutcomeCode(Outcome::kFailed, pszStep, bound, pWhy);
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    Pace pace = PaceOf(settings_, roundTrip_, false);
     std::uint8_t rqSeq = 0;
     Incoming in;
     std::string reconnectWhy;
@@ -222,6 +224,14 @@ std::uint32_t Lan15Driver::Challenge(Link& link, const Bound& bound, RequestCoun
     if (cc == IPMI_COMP_CODE_GET_SESSION_CHALLENGE_INVALID_USERNAME ||
         cc == IPMI_COMP_CODE_GET_SESSION_CHALLENGE_NULL_USERNAME_NOT_ENABLED) {
         if (pWhy != nullptr) *pWhy = "user name invalid (the BMC refused it at Get Session Challenge)";
+        return SYSMGMT_ERR_CONNECT;
+    }
+    if (cc == IPMI_COMP_CODE_OUT_OF_SPACE) {
+        // No room for the temporary session the challenge makes: how a BMC
+        // whose session table is full answers here.
+        if (pWhy != nullptr)
+            *pWhy =
+                SYSMGMT_NO_SLOT_WORDS ": insufficient resources (" + CompletionWords(pszStep, cc) + ", out of space)";
         return SYSMGMT_ERR_CONNECT;
     }
     if (cc != IPMI_COMP_CODE_COMMAND_SUCCESS) {
@@ -254,8 +264,7 @@ std::uint32_t Lan15Driver::Activate(Link& link, const Bound& bound, RequestCount
                                   rq.get()) < 0 ||
         !body.Take(rq))
         return OutcomeCode(Outcome::kFailed, pszStep, bound, pWhy);
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    Pace pace = PaceOf(settings_, roundTrip_, false);
     pace.maxTries = kActivateTries;
     std::uint8_t rqSeq = 0;
     Incoming in;
@@ -296,7 +305,8 @@ std::uint32_t Lan15Driver::Activate(Link& link, const Bound& bound, RequestCount
     case IPMI_COMP_CODE_ACTIVATE_SESSION_NO_SESSION_SLOT_AVAILABLE:
     case IPMI_COMP_CODE_ACTIVATE_SESSION_NO_SLOT_AVAILABLE_FOR_GIVEN_USER:
     case IPMI_COMP_CODE_ACTIVATE_SESSION_NO_SLOT_AVAILABLE_TO_SUPPORT_USER:
-        if (pWhy != nullptr) *pWhy = "the BMC has no session slot free (" + CompletionWords(pszStep, cc) + ")";
+        if (pWhy != nullptr)
+            *pWhy = SYSMGMT_NO_SLOT_WORDS ": insufficient resources (" + CompletionWords(pszStep, cc) + ")";
         return SYSMGMT_ERR_CONNECT;
     case IPMI_COMP_CODE_ACTIVATE_SESSION_EXCEEDS_PRIVILEGE_LEVEL:
     case IPMI_COMP_CODE_INSUFFICIENT_PRIVILEGE_LEVEL:
@@ -350,12 +360,14 @@ bool Lan15Driver::Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) 
     }
     const std::uint32_t seq =
         Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_BIG_ENDIAN_SEQUENCE_NUMBER) ? Swapped(hdr.seq) : hdr.seq;
-    return ipmi_check_session_sequence_number_1_5(seq, &window_.highest, &window_.received, 0) == 1;
+    return TakeSequence(&window_, seq, false);
 }
 
 }  // namespace
 
-std::unique_ptr<Driver> MakeLan15Driver(const Settings& settings) { return std::make_unique<Lan15Driver>(settings); }
+std::unique_ptr<Driver> MakeLan15Driver(const Settings& settings, RoundTrip& roundTrip) {
+    return std::make_unique<Lan15Driver>(settings, roundTrip);
+}
 
 }  // namespace lan
 }  // namespace ctlbus

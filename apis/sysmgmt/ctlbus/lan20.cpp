@@ -124,7 +124,7 @@ bool UnwrapSetup(const std::uint8_t* pb, std::size_t cb, std::uint8_t payloadTyp
 
 class Lan20Driver final : public Driver {
 public:
-    explicit Lan20Driver(const Settings& settings) : settings_(settings) {
+    Lan20Driver(const Settings& settings, RoundTrip& roundTrip) : settings_(settings), roundTrip_(roundTrip) {
         passwordLength_ = std::min<std::size_t>(settings.password.size(), IPMI_2_0_MAX_PASSWORD_LENGTH);
         std::memcpy(password_, settings.password.data(), passwordLength_);
         userLength_ = std::min<std::size_t>(settings.user.size(), IPMI_MAX_USER_NAME_LENGTH);
@@ -141,6 +141,9 @@ public:
     bool Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) override;
     bool IsOutsideSession(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) override;
     std::uint32_t BmcSessionId() const override { return managedId_; }
+    std::uint32_t NextSequence() const override { return outboundSeq_; }
+    // Sequence number 0 is reserved in RMCP+.
+    void SetNextSequence(std::uint32_t seq) override { outboundSeq_ = seq != 0 ? seq : 1; }
     void Forget() override {
         explicit_bzero(sik_, sizeof sik_);
         explicit_bzero(k1_, sizeof k1_);
@@ -174,6 +177,7 @@ private:
     std::uint32_t Open(Link& link, const Bound& bound, std::string* pWhy);
 
     const Settings& settings_;
+    RoundTrip& roundTrip_;
     char password_[IPMI_2_0_MAX_PASSWORD_LENGTH + 1] = {};
     std::size_t passwordLength_ = 0;
     char user_[IPMI_MAX_USER_NAME_LENGTH + 1] = {};
@@ -194,8 +198,7 @@ private:
 Outcome Lan20Driver::SetupStep(Link& link, const Bound& bound, std::uint8_t requestType, std::uint8_t answerType,
                                unsigned maxTries, const std::function<bool(std::uint8_t tag, fiid_obj_t rq)>& fill,
                                Fiid* pAnswer) {
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    Pace pace = PaceOf(settings_, roundTrip_, false);
     pace.maxTries = maxTries;
     std::uint8_t tag = 0;
     Fiid rq(requestType == IPMI_PAYLOAD_TYPE_RMCPPLUS_OPEN_SESSION_REQUEST ? tmpl_rmcpplus_open_session_request
@@ -227,8 +230,8 @@ std::uint32_t Lan20Driver::Handshake(Link& link, const Bound& bound, RequestCoun
         if (pWhy != nullptr) *pWhy = "cipher suite " + std::to_string(settings_.cipherSuite) + " is not FreeIPMI's";
         return SYSMGMT_ERR_CONNECT;
     }
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
+    // The capabilities cost the BMC nothing to ask again: at its own pace.
+    Pace pace = PaceOf(settings_, roundTrip_);
     pace.fStopOnRefused = fStopOnRefused;
     Fiid caps(tmpl_cmd_get_channel_authentication_capabilities_rs);
     std::uint32_t err = AskAuthenticationCapabilities(link, bound, pace, counter, settings_.privilege, true,
@@ -299,7 +302,7 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
     if (status == RMCPPLUS_STATUS_INVALID_ROLE)
         return say("privilege level " + PrivilegeName(privilege) +
                    " cannot be obtained: " + StatusWords("Open Session", status));
-    if (IsBusyStatus(status)) return say("the BMC has no session slot free: " + StatusWords("Open Session", status));
+    if (IsBusyStatus(status)) return say(SYSMGMT_NO_SLOT_WORDS ": " + StatusWords("Open Session", status));
     if (status != RMCPPLUS_STATUS_NO_ERRORS) return say(StatusWords("Open Session", status));
     const bool fGranted = Has(IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_INTEL_2_0_SESSION)
                               ? opened.Value("maximum_privilege_level") == asked
@@ -339,7 +342,7 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
     if (status == RMCPPLUS_STATUS_UNAUTHORIZED_ROLE_OR_PRIVILEGE_LEVEL_REQUESTED)
         return say("privilege level " + PrivilegeName(privilege) +
                    " cannot be obtained for this user: " + StatusWords("RAKP 1", status));
-    if (IsBusyStatus(status)) return say("the BMC has no session slot free: " + StatusWords("RAKP 1", status));
+    if (IsBusyStatus(status)) return say(SYSMGMT_NO_SLOT_WORDS ": " + StatusWords("RAKP 1", status));
     if (status != RMCPPLUS_STATUS_NO_ERRORS) return say(StatusWords("RAKP 1", status));
     std::uint8_t managedRandom[kRandomLength], guid[kGuidLength];
     if (rakp2.Data("managed_system_random_number", managedRandom, sizeof managedRandom) != kRandomLength ||
@@ -417,7 +420,7 @@ std::uint32_t Lan20Driver::Open(Link& link, const Bound& bound, std::string* pWh
                          : "");
         return kRestart;
     }
-    if (IsBusyStatus(status)) return say("the BMC has no session slot free: " + StatusWords("RAKP 3", status));
+    if (IsBusyStatus(status)) return say(SYSMGMT_NO_SLOT_WORDS ": " + StatusWords("RAKP 3", status));
     if (status != RMCPPLUS_STATUS_NO_ERRORS) return say(StatusWords("RAKP 3", status));
     std::uint8_t checkAlgorithm = authentication_;
     if (fIntel) {
@@ -495,9 +498,7 @@ bool Lan20Driver::Unwrap(const std::uint8_t* pb, std::size_t cb, Incoming* pIn) 
             integrity_, pb, length, fK1_ ? k1_ : nullptr, fK1_ ? k1Length_ : 0, Password(),
             static_cast<unsigned int>(passwordLength_), sessionTrailer.get()) != 1)
         return false;
-    if (ipmi_check_session_sequence_number_2_0(static_cast<std::uint32_t>(seq), &window_.highest, &window_.received,
-                                               0) != 1)
-        return false;
+    if (!TakeSequence(&window_, static_cast<std::uint32_t>(seq), true)) return false;
     return ReadAnswer(hdr, body, pIn) && pIn->cbBody >= 2;
 }
 
@@ -527,7 +528,9 @@ bool Lan20Driver::IsOutsideSession(const std::uint8_t* pb, std::size_t cb, Incom
 
 }  // namespace
 
-std::unique_ptr<Driver> MakeLan20Driver(const Settings& settings) { return std::make_unique<Lan20Driver>(settings); }
+std::unique_ptr<Driver> MakeLan20Driver(const Settings& settings, RoundTrip& roundTrip) {
+    return std::make_unique<Lan20Driver>(settings, roundTrip);
+}
 
 }  // namespace lan
 }  // namespace ctlbus

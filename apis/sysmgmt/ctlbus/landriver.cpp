@@ -12,6 +12,14 @@ namespace lan {
 
 Driver::~Driver() = default;
 
+Pace PaceOf(const Settings& settings, RoundTrip& roundTrip, bool fOwnPace) {
+    Pace pace;
+    pace.retransmitMs =
+        fOwnPace ? roundTrip.RetransmitMs(settings.retransmissionTimeoutMs) : settings.retransmissionTimeoutMs;
+    pace.pRoundTrip = &roundTrip;
+    return pace;
+}
+
 std::size_t WrapLan15(std::uint8_t authType, std::uint32_t seq, std::uint32_t sessionId,
                       const std::uint8_t* pbPassword16, const Outgoing& out, std::uint8_t* pb, std::size_t cap) {
     Fiid rmcp(tmpl_rmcp_hdr), session(tmpl_lan_session_hdr), hdr(tmpl_lan_msg_hdr_rq), body(tmplRawMessage);
@@ -60,7 +68,7 @@ std::string PrivilegeName(std::uint8_t privilege) {
 }
 
 std::string TimeoutWords(const char* pszStep, const Bound& bound) {
-    return std::string("no answer to ") + pszStep +
+    return std::string(SYSMGMT_NO_ANSWER_WORDS) + pszStep +
            (bound.fCallerEnd ? " before the caller's deadline" : " within the session timeout");
 }
 

@@ -64,12 +64,30 @@ public:
     // The BMC's ID of the active session, as Close Session names it.
     virtual std::uint32_t BmcSessionId() const = 0;
 
+    // The session sequence number that the next Wrap() gives its message,
+    // and a new one for it (a session whose tries ran ahead of the BMC's
+    // window while it was silent goes back into it).
+    virtual std::uint32_t NextSequence() const = 0;
+    virtual void SetNextSequence(std::uint32_t seq) = 0;
+
     // Forgets the session: its keys wiped, its IDs and numbers cleared.
     virtual void Forget() = 0;
 };
 
-std::unique_ptr<Driver> MakeLan15Driver(const Settings& settings);
-std::unique_ptr<Driver> MakeLan20Driver(const Settings& settings);
+// Each driver paces its handshake by the session's round trip (roundTrip,
+// the session's, outlives the driver) and adds its answers to it.
+std::unique_ptr<Driver> MakeLan15Driver(const Settings& settings, RoundTrip& roundTrip);
+std::unique_ptr<Driver> MakeLan20Driver(const Settings& settings, RoundTrip& roundTrip);
+
+// The pace of a session's requests: the retransmission timeout that its
+// round trip gives, the settings' at most, every answer's round trip
+// taken. The handshake keeps the settings' timeout (fOwnPace false) past
+// its first question: each try of Open Session or Get Session Challenge
+// makes the BMC hold a session of its own for a while, so a try sent early
+// on a slow answer would cost it a slot; RAKP's unanswered tries start
+// over at Open Session; and a wrong LAN 1.5 password shows only as
+// silence, which must not be asked for faster.
+Pace PaceOf(const Settings& settings, RoundTrip& roundTrip, bool fOwnPace = true);
 
 // Both drivers start with Get Channel Authentication Capabilities in an
 // IPMI 1.5 packet outside any session. The request for `privilege`, with

@@ -49,6 +49,19 @@ bool ReadAnswer(const Fiid& hdr, const Fiid& body, Incoming* pIn) {
     return true;
 }
 
+bool TakeSequence(SequenceWindow* pWindow, std::uint32_t seq, bool fRmcpPlus) {
+    const int rc = fRmcpPlus ? ipmi_check_session_sequence_number_2_0(seq, &pWindow->highest, &pWindow->received, 0)
+                             : ipmi_check_session_sequence_number_1_5(seq, &pWindow->highest, &pWindow->received, 0);
+    if (rc == 1) return true;
+    // Not a number of wild size: a BMC whose numbers are byte-swapped (the
+    // endianseq workaround's) makes one every time.
+    constexpr std::uint32_t kLargestGap = 256;
+    if (seq <= pWindow->highest || seq - pWindow->highest > kLargestGap) return false;
+    pWindow->highest = seq;
+    pWindow->received = 0;
+    return true;
+}
+
 bool RandomBytes(void* pv, std::size_t cb) {
     auto* pb = static_cast<std::uint8_t*>(pv);
     while (cb > 0) {

@@ -78,6 +78,16 @@ struct SequenceWindow {
     std::uint32_t received = 0;  // FreeIPMI's bit list of the numbers below
 };
 
+// Whether an answer that passed the session's other checks comes with a
+// sequence number to take (FreeIPMI's window of the LAN 1.5 or the RMCP+
+// session), the window moved if so. One ahead of the window's front is
+// taken too, and the window moved up to it: the BMC numbers every answer it
+// sends, so a burst of lost answers (to tries sent again meanwhile) leaves
+// a gap that FreeIPMI's window alone would take for a forgery, and shut
+// every later answer out; a gap of more than 256 is taken for one still.
+// Replays come with old numbers, which it still drops.
+bool TakeSequence(SequenceWindow* pWindow, std::uint32_t seq, bool fRmcpPlus);
+
 // Random bytes from the kernel; false when it gave none.
 bool RandomBytes(void* pv, std::size_t cb);
 

@@ -97,9 +97,8 @@ std::uint32_t CallCode(Outcome outcome) {
 
 }  // namespace
 
-Session::Session(const Settings& settings)
-    : settings_(settings),
-      driver_(settings.interface == Interface::kLan15 ? MakeLan15Driver(settings) : MakeLan20Driver(settings)) {
+Session::Session(const Settings& settings) : settings_(settings) {
+    wire_.driver = MakeDriver();
     // A first requester sequence number the BMC has not seen from a
     // session of this host before, as FreeIPMI starts at random too.
     RandomBytes(&counter_.rqSeq, sizeof counter_.rqSeq);
@@ -108,12 +107,30 @@ Session::Session(const Settings& settings)
 
 Session::~Session() { Close(CallLimit()); }
 
+std::unique_ptr<Driver> Session::MakeDriver() {
+    return settings_.interface == Interface::kLan15 ? MakeLan15Driver(settings_, roundTrip_)
+                                                    : MakeLan20Driver(settings_, roundTrip_);
+}
+
 void Session::Heard() { lastHeard_.store(Nanoseconds(Clock::now())); }
 
 Clock::duration Session::IdleFor() const {
     const std::int64_t last = lastHeard_.load();
     const std::int64_t now = Nanoseconds(Clock::now());
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(now > last ? now - last : 0));
+}
+
+SessionState Session::State() const {
+    SessionState s;
+    s.fOpen = open_.load();
+    s.fAnswered = answered_.load();
+    s.idle = s.fOpen ? IdleFor() : Clock::duration::zero();
+    s.opens = opens_;
+    s.roundTrip = roundTrip_.Smoothed();
+    s.retransmitMs = roundTrip_.RetransmitMs(settings_.retransmissionTimeoutMs);
+    s.lastOpenError = lastOpenError_;
+    s.lastOpenWhy = lastOpenWhy_;
+    return s;
 }
 
 Bound Session::BoundOf(const CallLimit& limit, Clock::time_point start) const {
@@ -134,47 +151,64 @@ std::uint32_t Session::Open(const CallLimit& limit, std::string* pWhy) {
     return OpenWithin(BoundOf(limit, start), pWhy);
 }
 
-std::uint32_t Session::OpenWithin(const Bound& bound, std::string* pWhy) {
-    if (open_.load()) Shut(bound, false);
-    const bool fLan15 = settings_.interface == Interface::kLan15;
-    std::string why;
-    auto failed = [&](std::uint32_t err) {
-        link_.Close();
-        driver_->Forget();
-        if (pWhy != nullptr)
-            *pWhy = std::string(fLan15 ? "LAN 1.5" : "LAN 2.0") + " session to " +
-                    HostAndPort(settings_.host, settings_.port) + ": " + why;
-        return err;
-    };
+void Session::OpenFailed(std::uint32_t err, const std::string& why) {
+    lastOpenError_ = err;
+    lastOpenWhy_ = why;
+}
+
+std::uint32_t Session::Handshake(Wire& wire, const Bound& bound, std::string* pWhy) {
     if (!InitCrypto()) {
-        why = "FreeIPMI's crypto library did not start";
-        return failed(SYSMGMT_ERR_TRANSPORT);
+        *pWhy = "FreeIPMI's crypto library did not start";
+        return SYSMGMT_ERR_TRANSPORT;
     }
     std::vector<Address> addresses;
-    std::uint32_t err = Resolve(settings_.host, settings_.port, bound, &addresses, &why);
-    if (err != 0) return failed(err);
+    std::uint32_t err = Resolve(settings_.host, settings_.port, bound, &addresses, pWhy);
+    if (err != 0) return err;
     // The first address that takes a socket and is not refused by its
     // port; silence is not a refusal, so a silent first address is waited
     // for to the end of the bound.
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        err = link_.Connect(addresses[i], &why);
+        err = wire.link.Connect(addresses[i], pWhy);
         if (err != 0) continue;
         bool fRefused = false;
-        err = driver_->Handshake(link_, bound, counter_, i + 1 < addresses.size(), &fRefused, &why);
+        err = wire.driver->Handshake(wire.link, bound, counter_, i + 1 < addresses.size(), &fRefused, pWhy);
         if (err == 0 || !fRefused) break;
     }
-    if (err != 0) return failed(err);
-    Heard();
-    open_.store(true);
-    err = SetPrivilege(bound, &why);
-    if (err != 0) {
-        Shut(bound, false);
-        return failed(err);
+    return err;
+}
+
+std::uint32_t Session::OpenWithin(const Bound& bound, std::string* pWhy) {
+    std::string why;
+    Wire fresh;
+    fresh.driver = MakeDriver();
+    std::uint32_t err = Handshake(fresh, bound, &why);
+    if (err == 0) {
+        err = SetPrivilege(fresh, bound, &why);
+        // Active at the BMC already: closed, so that it frees the slot.
+        if (err != 0) Shut(fresh, bound, false);
     }
+    if (err != 0) {
+        fresh.link.Close();
+        fresh.driver->Forget();
+        const std::string words = std::string(settings_.interface == Interface::kLan15 ? "LAN 1.5" : "LAN 2.0") +
+                                  " session to " + HostAndPort(settings_.host, settings_.port) + ": " + why;
+        OpenFailed(err, words);
+        if (pWhy != nullptr) *pWhy = words;
+        return err;
+    }
+    // The BMC answers again: the session in doubt goes now, so that it does
+    // not hold a slot until the BMC's idle drop.
+    if (open_.load()) Shut(wire_, bound, false);
+    wire_ = std::move(fresh);
+    Heard();
+    answered_.store(true);
+    open_.store(true);
+    ++opens_;
+    OpenFailed(0, "");
     return 0;
 }
 
-std::uint32_t Session::SetPrivilege(const Bound& bound, std::string* pWhy) {
+std::uint32_t Session::SetPrivilege(Wire& wire, const Bound& bound, std::string* pWhy) {
     const char* pszStep = "Set Session Privilege Level";
     Fiid rq(tmpl_cmd_set_session_privilege_level_rq);
     std::uint8_t data[8];
@@ -187,10 +221,8 @@ std::uint32_t Session::SetPrivilege(const Bound& bound, std::string* pWhy) {
     request.bCmd = data[0];
     request.pbData = data + 1;
     request.cbData = static_cast<std::size_t>(cb - 1);
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
     Incoming in;
-    const Outcome outcome = Transact(request, bound, pace, &in, nullptr);
+    const Outcome outcome = Transact(wire, request, bound, PaceOf(settings_, roundTrip_), &in, nullptr);
     if (outcome != Outcome::kTaken) return OutcomeCode(outcome, pszStep, bound, pWhy);
     const std::uint8_t cc = in.body[1];
     if (cc == IPMI_COMP_CODE_SET_SESSION_PRIVILEGE_LEVEL_REQUESTED_LEVEL_NOT_AVAILABLE_FOR_USER ||
@@ -207,20 +239,37 @@ std::uint32_t Session::SetPrivilege(const Bound& bound, std::string* pWhy) {
     return 0;
 }
 
-Outcome Session::Transact(const Request& request, const Bound& bound, const Pace& pace, Incoming* pAnswer,
+Outcome Session::Transact(Wire& wire, const Request& request, const Bound& bound, const Pace& pace, Incoming* pAnswer,
                           std::uint8_t* pSendMessageCode) {
     const bool fBridged = IsBridged(request);
     const std::uint8_t netFnAnswer = static_cast<std::uint8_t>(request.bNetFn | 1);
-    std::uint8_t rqSeq = 0;
+    // Every try is a request of its own, with its own requester sequence
+    // number; an answer to any of the last few is this request's answer (a
+    // try sent again before a slow answer came costs nothing then), while a
+    // late answer to an earlier request is not taken for this one's.
+    constexpr unsigned kTracked = 16;
+    std::uint8_t rqSeqs[kTracked] = {};
+    std::uint32_t sequences[kTracked] = {};
+    unsigned nTries = 0;
+    int answered = -1;
+    const auto tryOf = [&](std::uint8_t rqSeq) -> int {
+        for (unsigned k = 0; k < nTries && k < kTracked; ++k) {
+            const unsigned attempt = nTries - 1 - k;
+            if (rqSeqs[attempt % kTracked] == rqSeq) return static_cast<int>(attempt);
+        }
+        return -1;
+    };
     bool fAcked = false;
     const Body plain = fBridged ? Body() : CommandBody(request);
-    return Exchange(
-        link_, bound, pace,
-        [&](unsigned, std::uint8_t* pb, std::size_t cap) -> std::size_t {
-            // Every try is a request of its own: a late answer to an
-            // earlier one is not taken for this one's.
-            rqSeq = counter_.Next();
-            fAcked = false;
+    const Outcome outcome = Exchange(
+        wire.link, bound, pace,
+        [&](unsigned attempt, std::uint8_t* pb, std::size_t cap) -> std::size_t {
+            const std::uint8_t rqSeq = counter_.Next();
+            rqSeqs[attempt % kTracked] = rqSeq;
+            nTries = attempt + 1;
+            if (wire.fAnswered && wire.driver->NextSequence() - wire.answeredSequence > kSequenceAhead)
+                wire.driver->SetNextSequence(wire.answeredSequence + 1);
+            sequences[attempt % kTracked] = wire.driver->NextSequence();
             Outgoing out;
             out.rqSeq = rqSeq;
             Body bridged;
@@ -236,33 +285,43 @@ Outcome Session::Transact(const Request& request, const Bound& bound, const Pace
                 out.pbBody = plain.pb;
                 out.cbBody = plain.cb;
             }
-            return driver_->Wrap(out, pb, cap);
+            return wire.driver->Wrap(out, pb, cap);
         },
-        [&](const std::uint8_t* pb, std::size_t cb) {
-            if (!driver_->Unwrap(pb, cb, pAnswer)) {
-                // A failure answered outside the session, to this very try:
-                // the BMC no longer knows the session.
-                const bool fGone =
-                    driver_->IsOutsideSession(pb, cb, pAnswer) && pAnswer->rqSeq == rqSeq &&
-                    (fBridged ? pAnswer->netFn == IPMI_NET_FN_APP_RS && pAnswer->body[0] == IPMI_CMD_SEND_MESSAGE
-                              : pAnswer->netFn == netFnAnswer && pAnswer->body[0] == request.bCmd);
+        [&](const std::uint8_t* pb, std::size_t cb) -> Judged {
+            const auto fSendMessageAnswer = [&] {
+                return pAnswer->netFn == IPMI_NET_FN_APP_RS && pAnswer->body[0] == IPMI_CMD_SEND_MESSAGE;
+            };
+            if (!wire.driver->Unwrap(pb, cb, pAnswer)) {
+                // A failure answered outside the session, to one of these
+                // tries: the BMC no longer knows the session.
+                const bool fGone = wire.driver->IsOutsideSession(pb, cb, pAnswer) && tryOf(pAnswer->rqSeq) >= 0 &&
+                                   (fBridged ? fSendMessageAnswer()
+                                             : pAnswer->netFn == netFnAnswer && pAnswer->body[0] == request.bCmd);
                 return fGone ? Verdict::kGone : Verdict::kDrop;
             }
             // Whatever this session's BMC says, it still knows the session.
             Heard();
-            if (pAnswer->rqSeq != rqSeq) return Verdict::kDrop;
-            if (fBridged && !fAcked && pAnswer->netFn == IPMI_NET_FN_APP_RS &&
-                pAnswer->body[0] == IPMI_CMD_SEND_MESSAGE) {
+            const int attempt = tryOf(pAnswer->rqSeq);
+            if (attempt < 0) return Verdict::kDrop;
+            if (fBridged && !fAcked && fSendMessageAnswer()) {
                 // The BMC took the request on (or refused it); the
                 // controller's answer follows in a message of its own, as
                 // FreeIPMI takes it.
                 fAcked = true;
                 if (pAnswer->body[1] == IPMI_COMP_CODE_COMMAND_SUCCESS) return Verdict::kProgress;
                 if (pSendMessageCode != nullptr) *pSendMessageCode = pAnswer->body[1];
-                return Verdict::kTake;
+                answered = attempt;
+                return Judged(Verdict::kTake, attempt);
             }
-            return pAnswer->netFn == netFnAnswer && pAnswer->body[0] == request.bCmd ? Verdict::kTake : Verdict::kDrop;
+            if (pAnswer->netFn != netFnAnswer || pAnswer->body[0] != request.bCmd) return Verdict::kDrop;
+            answered = attempt;
+            return Judged(Verdict::kTake, attempt);
         });
+    if (outcome == Outcome::kTaken && answered >= 0) {
+        wire.fAnswered = true;
+        wire.answeredSequence = sequences[static_cast<unsigned>(answered) % kTracked];
+    }
+    return outcome;
 }
 
 std::uint32_t Session::Call(const Request& request, std::vector<std::uint8_t>* pResponse, const CallLimit& limit) {
@@ -273,17 +332,19 @@ std::uint32_t Session::Call(const Request& request, std::vector<std::uint8_t>* p
     if (request.cbData > kMaxRequestData || (request.cbData != 0 && request.pbData == nullptr))
         return SYSMGMT_ERR_INVALID_ARGUMENT;
     const Bound bound = BoundOf(limit, start);
+    // What State() tells of a failed open is this call's.
+    OpenFailed(0, "");
     const bool fWasOpen = open_.load();
     if (!fWasOpen) {
         const std::uint32_t err = OpenWithin(bound, nullptr);
         if (err != 0) return err;
     }
-    Pace pace;
-    pace.retransmitMs = settings_.retransmissionTimeoutMs;
-    // The probe of an idle session: two tries, and at most half of what is
-    // left, so that a reopen and the request again fit in the other half.
+    Pace pace = PaceOf(settings_, roundTrip_);
+    // The probe of an idle session, or of one in doubt: a few tries, and at
+    // most half of what is left, so that a new session and the request
+    // again fit in the other half.
     Bound first = bound;
-    const bool fProbe = fWasOpen && IdleFor() >= kProbeAfterIdle;
+    const bool fProbe = fWasOpen && (IdleFor() >= kProbeAfterIdle || !answered_.load());
     if (fProbe) {
         pace.maxTries = kProbeTries;
         const Clock::time_point now = Clock::now();
@@ -291,18 +352,22 @@ std::uint32_t Session::Call(const Request& request, std::vector<std::uint8_t>* p
     }
     Incoming in;
     std::uint8_t sendMessageCode = IPMI_COMP_CODE_COMMAND_SUCCESS;
-    Outcome outcome = Transact(request, first, pace, &in, &sendMessageCode);
+    Outcome outcome = Transact(wire_, request, first, pace, &in, &sendMessageCode);
     if (fProbe && outcome == Outcome::kTimedOut && Clock::now() < bound.end) outcome = Outcome::kTriesSpent;
     if (outcome == Outcome::kTriesSpent || outcome == Outcome::kGone) {
         // The probe met silence, or the BMC said it knows no such session:
         // it dropped the session or restarted. A new one, and the request
         // again, in what is left of the bound. A session the BMC says it
-        // does not know needs no Close Session.
+        // does not know needs no Close Session; one that is only silent is
+        // kept until the new one is open.
         if (outcome == Outcome::kGone) Drop();
         const std::uint32_t err = OpenWithin(bound, nullptr);
-        if (err != 0) return err;
-        pace.maxTries = 0;
-        outcome = Transact(request, bound, pace, &in, &sendMessageCode);
+        if (err != 0) {
+            answered_.store(false);
+            return err;
+        }
+        pace = PaceOf(settings_, roundTrip_);
+        outcome = Transact(wire_, request, bound, pace, &in, &sendMessageCode);
         // The same from a session just opened is the BMC's answer to the
         // request itself (some answer every failure outside the session).
         if (outcome == Outcome::kGone) {
@@ -310,51 +375,53 @@ std::uint32_t Session::Call(const Request& request, std::vector<std::uint8_t>* p
             outcome = Outcome::kTaken;
         }
     }
-    if (outcome == Outcome::kTimedOut && IdleFor() >= Clock::now() - start) {
-        // Not a word from the BMC in the whole call: this session is given
-        // up, and the next call opens a new one.
-        Shut(bound, false);
-    }
+    // A call that heard nothing at all from the BMC leaves the session in
+    // doubt: the next call probes it.
+    if (outcome == Outcome::kTaken)
+        answered_.store(true);
+    else if (outcome == Outcome::kTimedOut && lastHeard_.load() < Nanoseconds(start))
+        answered_.store(false);
     if (outcome != Outcome::kTaken) return CallCode(outcome);
     if (sendMessageCode != IPMI_COMP_CODE_COMMAND_SUCCESS) return SendMessageCode(sendMessageCode);
     pResponse->assign(in.body + 1, in.body + in.cbBody);
     return 0;
 }
 
-void Session::Shut(const Bound& bound, bool fWait) {
-    if (open_.exchange(false)) {
-        Fiid rq(tmpl_cmd_close_session_rq);
-        std::uint8_t data[16];
-        int cb;
-        if (rq && fill_cmd_close_session(driver_->BmcSessionId(), nullptr, rq.get()) == 0 &&
-            (cb = fiid_obj_get_all(rq.get(), data, sizeof data)) > 1 && link_.IsConnected()) {
-            Request request;
-            request.bNetFn = IPMI_NET_FN_APP_RQ;
-            request.bCmd = data[0];
-            request.pbData = data + 1;
-            request.cbData = static_cast<std::size_t>(cb - 1);
-            // FreeIPMI's close: one try, its answer awaited for one
-            // retransmission timeout, its completion code not judged. One
-            // that is not waited for is sent whatever the bound, since it
-            // costs no wait and frees the BMC's slot.
-            Pace pace;
-            pace.retransmitMs = settings_.retransmissionTimeoutMs;
-            pace.maxTries = 1;
-            pace.fSendOnly = !fWait || Clock::now() >= bound.end || IsCancelled(bound.cancelFd);
-            Incoming in;
-            Transact(request, pace.fSendOnly ? Bound() : bound, pace, &in, nullptr);
-        }
+void Session::Shut(Wire& wire, const Bound& bound, bool fWait) {
+    Fiid rq(tmpl_cmd_close_session_rq);
+    std::uint8_t data[16];
+    int cb;
+    if (rq && fill_cmd_close_session(wire.driver->BmcSessionId(), nullptr, rq.get()) == 0 &&
+        (cb = fiid_obj_get_all(rq.get(), data, sizeof data)) > 1 && wire.link.IsConnected()) {
+        Request request;
+        request.bNetFn = IPMI_NET_FN_APP_RQ;
+        request.bCmd = data[0];
+        request.pbData = data + 1;
+        request.cbData = static_cast<std::size_t>(cb - 1);
+        // FreeIPMI's close: one try, its answer awaited for one
+        // retransmission timeout, its completion code not judged. One
+        // that is not waited for is sent whatever the bound, since it
+        // costs no wait and frees the BMC's slot.
+        Pace pace = PaceOf(settings_, roundTrip_);
+        pace.maxTries = 1;
+        pace.fSendOnly = !fWait || Clock::now() >= bound.end || IsCancelled(bound.cancelFd);
+        Incoming in;
+        Transact(wire, request, pace.fSendOnly ? Bound() : bound, pace, &in, nullptr);
     }
-    Drop();
+    wire.link.Close();
+    wire.driver->Forget();
 }
 
 void Session::Drop() {
     open_.store(false);
-    link_.Close();
-    driver_->Forget();
+    wire_.link.Close();
+    wire_.driver->Forget();
 }
 
-void Session::Close(const CallLimit& limit) { Shut(BoundOf(limit, Clock::now()), true); }
+void Session::Close(const CallLimit& limit) {
+    if (open_.exchange(false)) Shut(wire_, BoundOf(limit, Clock::now()), true);
+    Drop();
+}
 
 }  // namespace lan
 }  // namespace ctlbus

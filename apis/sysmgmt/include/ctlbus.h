@@ -11,11 +11,14 @@
 // (in band is FreeIPMI's ipmi_ctx). Every wait of a Send() ends by the
 // limit's deadline, or by the settings' session timeout from the call's
 // start when that comes first, and at once when the limit's cancel
-// descriptor becomes readable. The session outlives the bound: it stays
-// open between calls however long they are apart, until it is closed or a
-// call finds that the BMC dropped it (idle past its own inactivity time,
-// or restarted); then that call opens a new one and sends again, within
-// its own bound. So a long-lived caller never sees an idle timeout.
+// descriptor becomes readable. A request is sent again at the pace of the
+// BMC's own round trip, and its answer is taken from whichever try it
+// answers. The session outlives the bound: it stays open between calls
+// however long they are apart, until it is closed or a call finds that the
+// BMC dropped it (idle past its own inactivity time, or restarted); then
+// that call opens a new one and sends again, within its own bound. So a
+// long-lived caller never sees an idle timeout. Through the BMC's silence
+// the session is kept, in doubt, until a new one is open.
 //
 // Results are 0 or a code of sysmgmt_errors.h. Nothing here prints or logs;
 // the password never leaves the Settings object and the session's own
@@ -66,16 +69,35 @@ struct CallLimit {
     int cancelFd = -1;
 };
 
+// A LAN session as a pool of warm sessions sees it (Bus::GetSessionState).
+struct CTLBUS_API SessionState {
+    bool fOpen = false;
+    // The last call on it heard the BMC; a session whose last call heard
+    // nothing is in doubt, and the next call probes it.
+    bool fAnswered = false;
+    std::chrono::steady_clock::duration idle{};       // since the BMC last answered on it
+    std::uint32_t opens = 0;                          // sessions opened so far, reopens included
+    std::chrono::steady_clock::duration roundTrip{};  // smoothed; zero before the first answer
+    std::uint32_t retransmitMs = 0;                   // the wait before a request goes again, as it stands
+    std::uint32_t lastOpenError = 0;  // the code of the last call's open, if it tried one and failed; else 0
+    std::string lastOpenWhy;          // and why, in words without the password
+};
+
 // What the system model needs of a bus; tests put a scripted one in its place.
 // Send() fills *pResponse with the answer from the completion code on (the
 // completion code is not checked here) and returns 0, or returns a failure
 // code and leaves *pResponse empty. SetLimit() bounds the calls that follow
-// (a transport without bounds of its own ignores it).
+// (a transport without bounds of its own ignores it). A transport with a
+// LAN session tells its state (false: none) and closes it on demand,
+// keeping itself for the next call, which opens a new one
+// (SYSMGMT_ERR_NOT_SUPPORTED: no session to close).
 class CTLBUS_API Transport {
 public:
     virtual ~Transport();
     virtual std::uint32_t Send(const Request& request, std::vector<std::uint8_t>* pResponse) = 0;
     virtual void SetLimit(const CallLimit& /*limit*/) {}
+    virtual bool GetSessionState(SessionState* /*pState*/) { return false; }
+    virtual std::uint32_t CloseSession() { return SYSMGMT_ERR_NOT_SUPPORTED; }
 };
 
 // kLan is a LAN 2.0 (RMCP+) session, kLan15 an IPMI 1.5 LAN session; the
@@ -99,7 +121,10 @@ enum class Interface { kInband, kLan, kLan15 };
 //   session_timeout_ms         the bound of one request (when no deadline is
 //                              tighter), 500-60000, default 4000; it does
 //                              not end an idle session
-//   retransmission_timeout_ms  100 to session_timeout_ms, default 500
+//   retransmission_timeout_ms  100 to session_timeout_ms, default 500: the
+//                              longest wait before a request goes again;
+//                              once the BMC answers, a few of its round
+//                              trips (at least 50 ms)
 // An unknown key, a key given twice or a bad value refuses the whole file.
 struct CTLBUS_API Settings {
     Interface interface = Interface::kInband;
@@ -203,11 +228,18 @@ public:
 
     // For a pool of warm sessions, which sends a cheap command through
     // Send() to keep one alive: whether a LAN session is open now (false in
-    // band, and after a call gave the session up), and how long since the
-    // BMC last answered on it (steady clock; zero in band). Neither waits
-    // for a call in progress.
+    // band, and after a call found the BMC had dropped it and could not open
+    // another), and how long since the BMC last answered on it (steady
+    // clock; zero in band). Neither waits for a call in progress.
     bool IsSessionOpen() const;
     std::chrono::steady_clock::duration IdleFor() const;
+    // The LAN session's whole state; false in band. Waits for a call in
+    // progress to end.
+    bool GetSessionState(SessionState* pState) override;
+    // Close Session now, within the limit (its answer awaited for one
+    // retransmission timeout at most); the next Send() opens a new session.
+    // SYSMGMT_ERR_NOT_SUPPORTED in band.
+    std::uint32_t CloseSession() override;
 
 private:
     explicit Bus(const Settings& settings);

@@ -85,6 +85,22 @@ public:
     // band ignores it.
     virtual void SetCallLimit(std::int64_t /*deadlineNs*/, int /*cancelFd*/) {}
 
+    // The LAN session under the system, for a caller that keeps it warm
+    // between its calls or gives it back (SessionStateStruct): 0, or
+    // SYSMGMT_ERR_NOT_SUPPORTED in band; SYSMGMT_ERR_INVALID_ARGUMENT for a
+    // null pState. *pOpenWhy, when given, gets why the last call's open
+    // failed ("" when it tried none or it did not), naming the host and the
+    // cause and never the password. Waits for a call in progress to end.
+    virtual std::uint32_t GetSessionState(SessionStateStruct* /*pState*/, std::string* /*pOpenWhy*/) {
+        return SYSMGMT_ERR_NOT_SUPPORTED;
+    }
+    // Ends the LAN session now with Close Session (its answer awaited
+    // within the call limit), keeping the packages and records: the next
+    // call that talks to a controller opens a new session. For a caller
+    // that must not hold one of the BMC's session slots between its calls.
+    // 0, or SYSMGMT_ERR_NOT_SUPPORTED in band.
+    virtual std::uint32_t CloseSession() { return SYSMGMT_ERR_NOT_SUPPORTED; }
+
 protected:
     ~CIPMSystemExport() = default;
 };
@@ -142,6 +158,11 @@ public:
     // record count and last addition and erase times tell in one command
     // whether Refresh() is due.
     virtual std::uint32_t GetSdrRepositoryInfo(SdrRepositoryInfoStruct* /*pInfo*/) { return SYSMGMT_ERR_NOT_SUPPORTED; }
+    // Get Session Info of the session the question goes over (session
+    // index 00h), asked of the BMC (package 0): how many sessions it holds
+    // and how many it can, so that a caller can tell whether its own took
+    // the last free slot.
+    virtual std::uint32_t GetSessionInfo(SessionInfoStruct* /*pInfo*/) { return SYSMGMT_ERR_NOT_SUPPORTED; }
 
 protected:
     ~CIPMControllerExport() = default;
@@ -239,7 +260,8 @@ struct SYSMGMT_API SysmgmtSettings {
     std::uint8_t driver = SYSMGMT_DRIVER_LAN_2_0;
     std::uint8_t cipherSuite = 3;  // LAN 2.0: 0-3, 6-8, 11, 12, 15-17
     // Each request's bound (when no deadline is tighter; it does not end an
-    // idle session), and the wait before a datagram is sent again:
+    // idle session), and the longest wait before a datagram is sent again
+    // (once the BMC answers, a few of its round trips, at least 50 ms):
     // 500-60000 ms, and 100 ms to the session timeout.
     std::uint32_t sessionTimeoutMs = 4000;
     std::uint32_t retransmissionTimeoutMs = 500;

@@ -20,6 +20,33 @@ constexpr std::size_t kSelRecordSize = sizeof(SelEntryStruct::abRecord);
 // was cancelled, with a new one.
 constexpr int kSelEntryTries = 2;
 
+// Get Session Info (App 3Dh), which FreeIPMI has no template for: asked
+// by session index, 00h for the session it goes over. The answer's fields
+// up to the channel; a LAN channel's address and port may follow, and are
+// not read.
+fiid_field_t tmplGetSessionInfoRq[] = {
+    {8, "cmd", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {8, "session_index", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {0, "", 0},
+};
+fiid_field_t tmplGetSessionInfoRs[] = {
+    {8, "cmd", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {8, "comp_code", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {8, "session_handle", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {6, "possible_active_sessions", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {2, "reserved1", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {6, "active_sessions", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {2, "reserved2", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {6, "user_id", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {2, "reserved3", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {4, "operating_privilege_level", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {4, "reserved4", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {4, "channel_number", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {4, "session_protocol_auxiliary_data", FIID_FIELD_REQUIRED | FIID_FIELD_LENGTH_FIXED},
+    {256, "channel_data", FIID_FIELD_OPTIONAL | FIID_FIELD_LENGTH_VARIABLE},
+    {0, "", 0},
+};
+
 // Clears an operation's record; false for a null pointer.
 template <class T>
 bool Cleared(T* p) {
@@ -212,6 +239,23 @@ std::uint32_t Controller::GetSdrRepositoryInfo(SdrRepositoryInfoStruct* pInfo) {
     pInfo->dwLastErase = static_cast<std::uint32_t>(rs.Field("most_recent_erase_timestamp"));
     pInfo->fOverflow = rs.Flag("overflow_flag");
     pInfo->bOperations = rs.Block("get_sdr_repository_allocation_info_command_supported", "overflow_flag") & 0x0f;
+    return 0;
+}
+
+std::uint32_t Controller::GetSessionInfo(SessionInfoStruct* pInfo) {
+    if (!Cleared(pInfo)) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    Fiid rq(tmplGetSessionInfoRq), rs(tmplGetSessionInfoRs);
+    if (rq.get() == nullptr || fiid_obj_set(rq.get(), "cmd", IPMI_CMD_GET_SESSION_INFO) < 0 ||
+        fiid_obj_set(rq.get(), "session_index", 0) < 0)
+        return SYSMGMT_ERR_TRANSPORT;
+    std::uint32_t err = Exchange(bus_, target_, IPMI_NET_FN_APP_RQ, rq, rs, Family::kIpmi, "channel_number");
+    if (err != 0) return err;
+    pInfo->bHandle = rs.Byte("session_handle");
+    pInfo->bMaxSessions = rs.Byte("possible_active_sessions");
+    pInfo->bActiveSessions = rs.Byte("active_sessions");
+    pInfo->bUserId = rs.Byte("user_id");
+    pInfo->bPrivilege = rs.Byte("operating_privilege_level");
+    pInfo->bChannel = rs.Byte("channel_number");
     return 0;
 }
 

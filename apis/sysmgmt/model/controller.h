@@ -41,6 +41,7 @@ public:
     std::uint32_t GetPowerReading(PowerReadingStruct* pReading) override;
     std::uint32_t GetWatchdogTimer(WatchdogTimerStruct* pTimer) override;
     std::uint32_t GetSdrRepositoryInfo(SdrRepositoryInfoStruct* pInfo) override;
+    std::uint32_t GetSessionInfo(SessionInfoStruct* pInfo) override;
 
 private:
     std::uint32_t AskDeviceId(Family family, DeviceIdentity* p);

@@ -16,7 +16,10 @@ namespace {
 constexpr std::size_t kHeaderSize = 5;
 // Small enough for any BMC and for bridged answers.
 constexpr std::uint8_t kPieceSize = 16;
-constexpr int kReservationTries = 5;
+// A reservation is cancelled by the next one, and on a lossy or reordering
+// wire the BMC may see a Reserve sent again after the answer we took: each
+// such try costs one more, and the call's deadline bounds them all.
+constexpr int kReservationTries = 10;
 
 // The SDR parser context, only a parser: it opens nothing and writes no cache.
 class SdrParser {

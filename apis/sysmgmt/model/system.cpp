@@ -106,6 +106,33 @@ ctlbus::CallLimit LimitOf(std::int64_t deadlineNs, int cancelFd) {
 
 void System::SetCallLimit(std::int64_t deadlineNs, int cancelFd) { bus_->SetLimit(LimitOf(deadlineNs, cancelFd)); }
 
+namespace {
+
+std::uint32_t Milliseconds(std::chrono::steady_clock::duration d, std::uint32_t ceiling = 0xFFFFFFFFu) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms <= 0 ? 0 : ms >= ceiling ? ceiling : static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace
+
+std::uint32_t System::GetSessionState(SessionStateStruct* pState, std::string* pOpenWhy) {
+    if (pState == nullptr) return SYSMGMT_ERR_INVALID_ARGUMENT;
+    *pState = SessionStateStruct{};
+    if (pOpenWhy != nullptr) pOpenWhy->clear();
+    ctlbus::SessionState s;
+    if (!bus_->GetSessionState(&s)) return SYSMGMT_ERR_NOT_SUPPORTED;
+    pState->fOpen = s.fOpen ? 1 : 0;
+    pState->fAnswered = s.fAnswered ? 1 : 0;
+    pState->dwIdleMs = Milliseconds(s.idle);
+    pState->dwOpens = s.opens;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(s.roundTrip).count();
+    pState->dwRoundTripUs = us <= 0 ? 0 : us >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(us);
+    pState->dwRetransmitMs = s.retransmitMs;
+    pState->dwLastOpenError = s.lastOpenError;
+    if (pOpenWhy != nullptr) *pOpenWhy = s.lastOpenWhy;
+    return 0;
+}
+
 CIPMSystemExport* CreateIPMSystemOn(std::unique_ptr<ctlbus::Transport> bus) {
     if (!bus) return nullptr;
     return new System(std::move(bus));

@@ -74,6 +74,8 @@ public:
     }
     std::uint32_t Refresh() override;
     void SetCallLimit(std::int64_t deadlineNs, int cancelFd) override;
+    std::uint32_t GetSessionState(SessionStateStruct* pState, std::string* pOpenWhy) override;
+    std::uint32_t CloseSession() override { return bus_->CloseSession(); }
 
 private:
     // Reads the repository and builds a model of it; *ppModel only on success.

@@ -52,6 +52,17 @@ inline const char* SysMgmtErrorCodeName(std::uint32_t code) {
     }
 }
 
+// The words with which the library's text of a refused session open
+// (SYSMGMT_ERR_CONNECT) begins its cause when the BMC had no session slot
+// free: RMCP+ status 01h or 10h at Open Session or RAKP, LAN 1.5 Get
+// Session Challenge C4h or Activate Session 81h to 83h. A caller that
+// acts on a full session table looks for them.
+#define SYSMGMT_NO_SLOT_WORDS "the BMC has no session slot free"
+// And the words with which it names a step the BMC did not answer
+// (SYSMGMT_ERR_TIMEOUT): "no answer to Open Session before the caller's
+// deadline".
+#define SYSMGMT_NO_ANSWER_WORDS "no answer to "
+
 // True for SYSMGMT_ERR_COMPLETION_BASE | CC.
 inline bool SysMgmtIsCompletionCode(std::uint32_t code) { return (code & 0xFFFFFF00u) == SYSMGMT_ERR_COMPLETION_BASE; }
 

@@ -439,6 +439,33 @@ struct FruAreaInfoStruct {
     std::uint8_t fByWords;     // 2: the device is read in 16-bit words (offsets and counts in words)
 };
 
+// Get Session Info of the session it is asked on (session index 00h): how
+// full the BMC's session table is. bActiveSessions counts the session
+// asked on; bActiveSessions >= bMaxSessions means that no other client can
+// open one now.
+struct SessionInfoStruct {
+    std::uint8_t bHandle;          // 0: the session's handle at the BMC
+    std::uint8_t bMaxSessions;     // 1: sessions the BMC can hold at once
+    std::uint8_t bActiveSessions;  // 2: sessions active now
+    std::uint8_t bUserId;          // 3: the session's user
+    std::uint8_t bPrivilege;       // 4: its operating privilege level (2 user, 3 operator, 4 admin)
+    std::uint8_t bChannel;         // 5: the channel it came in on
+};
+
+// The LAN session under a system, as the library holds it
+// (CIPMSystemExport::GetSessionState), for a caller that keeps it warm or
+// gives it back. A session stays open through the BMC's silence, in doubt
+// (fAnswered 0) until a call hears the BMC again on it or opens a new one.
+struct SessionStateStruct {
+    std::uint8_t fOpen;             // 0: a session is open
+    std::uint8_t fAnswered;         // 1: the last call on it heard the BMC
+    std::uint32_t dwIdleMs;         // 2: since the BMC last answered on it (0 when none is open)
+    std::uint32_t dwOpens;          // 6: sessions opened on this system so far, reopens included
+    std::uint32_t dwRoundTripUs;    // 10: the smoothed round trip of its answers; 0 before the first
+    std::uint32_t dwRetransmitMs;   // 14: the wait before a request is sent again, as it now stands
+    std::uint32_t dwLastOpenError;  // 18: the code of the last call's open, if it tried one and failed; else 0
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(Glob09SGetDeviceId) == 7, "Glob09SGetDeviceId layout");
@@ -487,6 +514,13 @@ static_assert(offsetof(SdrRepositoryInfoStruct, wRecordCount) == 1 &&
                   offsetof(SdrRepositoryInfoStruct, bOperations) == 14,
               "SdrRepositoryInfoStruct offsets");
 static_assert(sizeof(FruAreaInfoStruct) == 3 && offsetof(FruAreaInfoStruct, fByWords) == 2, "FruAreaInfoStruct layout");
+static_assert(sizeof(SessionInfoStruct) == 6 && offsetof(SessionInfoStruct, bChannel) == 5, "SessionInfoStruct layout");
+static_assert(sizeof(SessionStateStruct) == 22, "SessionStateStruct layout");
+static_assert(offsetof(SessionStateStruct, dwIdleMs) == 2 && offsetof(SessionStateStruct, dwOpens) == 6 &&
+                  offsetof(SessionStateStruct, dwRoundTripUs) == 10 &&
+                  offsetof(SessionStateStruct, dwRetransmitMs) == 14 &&
+                  offsetof(SessionStateStruct, dwLastOpenError) == 18,
+              "SessionStateStruct offsets");
 
 #pragma pack(push, 1)
 
