@@ -8,7 +8,7 @@
 //       pass: secret           # or pass_file: bmc.pass (first line; beside the file)
 //       privilege: user        # user, operator (default), admin
 //       driver: LAN_2_0        # LAN (IPMI 1.5, default) or LAN_2_0
-//       timeout: 10000         # ms for the whole scrape of a target (default 20000)
+//       timeout: 8000          # ms for the whole scrape of a target (default 9000)
 //       collectors: [bmc, ipmi, chassis]          # default: bmc, ipmi, chassis, dcmi
 //       exclude_sensor_ids: [2, 29]
 //       exclude_sensor_names: ["PS2 Status"]    # ours
@@ -68,7 +68,10 @@ struct RemoteModule {
     std::string password;  // from pass or pass_file; never in a message
     Privilege privilege = Privilege::kOperator;
     Driver driver = Driver::kLan;
-    std::uint32_t timeoutMs = 20000;
+    // Inside Prometheus's default scrape timeout of 10 s less the margin its
+    // header gets (endpoint.h), so that a scraper that sends no header still
+    // sees a dead BMC as ipmi_up 0 rather than a failed scrape.
+    std::uint32_t timeoutMs = 9000;
     std::vector<std::string> collectors = {"bmc", "ipmi", "chassis", "dcmi"};
     std::set<std::uint32_t> excludeSensorIds;
     std::set<std::string> excludeSensorNames;

@@ -481,6 +481,25 @@ TEST(ExporterCommandLine, HelpFlagsAndAnUnreadableCommandLine) {
     const bb::Ran refused = bb::ShellRun(bin + " --log.level=verbose");
     EXPECT_EQ(refused.exit, 2);
     EXPECT_EQ(refused.err, "bmcexporter: --log.level is one of debug, info, warn, error, not \"verbose\"\n" + usage);
+
+    // Every option of the usage is in the manual's synopsis, where an
+    // operator reading the manual looks first.
+    const std::string manual = bb::ReadFile(MANUAL_PAGE);
+    const std::size_t from = manual.find(".SH SYNOPSIS"), to = manual.find(".SH DESCRIPTION");
+    ASSERT_LT(from, to);
+    std::string synopsis;
+    for (char c : manual.substr(from, to - from))
+        if (c != '\\') synopsis += c;
+    const auto escaped = [](const std::string& text) { return std::regex_replace(text, std::regex("[.\\[\\]]"), "\\$&"); };
+    const std::regex option("--[a-z0-9][a-z0-9.-]*[a-z0-9]");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it) {
+        const std::string name = it->str(), rest = name.substr(2);
+        // --[no-]NAME stands for both.
+        std::string either = escaped(rest) + "|" + escaped("[no-]" + rest);
+        if (rest.rfind("no-", 0) == 0) either += "|" + escaped("[no-]" + rest.substr(3));
+        EXPECT_TRUE(std::regex_search(synopsis, std::regex("--(" + either + ")(?![a-z0-9-])")))
+            << name << " is not in the synopsis";
+    }
 }
 
 // A BMC that dies under a service whose library gives up on it after

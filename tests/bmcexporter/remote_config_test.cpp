@@ -95,7 +95,7 @@ TEST(ModuleFile, DefaultsOursAndWarnings) {
     const bmcexport::RemoteModule& e = f.modules.at("empty");
     EXPECT_EQ(e.privilege, bmcexport::Privilege::kOperator) << "FreeIPMI's default";
     EXPECT_EQ(e.driver, bmcexport::Driver::kLan);
-    EXPECT_EQ(e.timeoutMs, 20000u);
+    EXPECT_EQ(e.timeoutMs, 9000u) << "inside Prometheus's default 10 s";
     EXPECT_EQ(e.collectors, (std::vector<std::string>{"bmc", "ipmi", "chassis", "dcmi"}));
     EXPECT_FALSE(e.fBridgeSensors) << "the BMC's sensors alone, as ipmi_exporter's";
     EXPECT_FALSE(e.fControllerLabel);
