@@ -76,7 +76,7 @@ struct Ours {
             std::vector<std::string>{BMCEXPORTER_BIN, "--web.listen-address=127.0.0.1:" + std::to_string(port),
                                      "--config.file=" + path, "--remote.allow=127.0.0.0/8"},
             std::vector<std::string>{}, log);
-        if (!bb::WaitFor([&] { return bb::ReadFile(log).find("bmcexporter: serving ") != std::string::npos; }, 10000))
+        if (!bb::WaitFor([&] { return bb::ReadFile(log).find(" msg=\"serving ") != std::string::npos; }, 10000))
             Die("bmcexporter did not start: " + bb::ReadFile(log));
     }
     std::string log;

@@ -197,13 +197,12 @@ ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& modul
     return r;
 }
 
-std::size_t SessionPool::CloseIdle() {
+std::size_t SessionPool::RetireWhere(const std::function<bool(const Entry&)>& fGiveUp) {
     std::size_t n = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        const auto now = clock_();
         for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second->users == 0 && now - it->second->lastUsed > limits_.idle) {
+            if (fGiveUp(*it->second)) {
                 Retire(it++);
                 ++n;
             } else {
@@ -215,23 +214,17 @@ std::size_t SessionPool::CloseIdle() {
     return n;
 }
 
+std::size_t SessionPool::CloseIdle() {
+    const auto now = clock_();
+    return RetireWhere([&](const Entry& e) { return e.users == 0 && now - e.lastUsed > limits_.idle; });
+}
+
 std::size_t SessionPool::Retain(const std::map<std::string, RemoteModule>& modules) {
-    std::size_t n = 0;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            const RemoteModule& held = it->second->session.Module();
-            const auto kept = modules.find(held.name);
-            if (kept == modules.end() || !kept->second.SameSettings(held)) {
-                Retire(it++);
-                ++n;
-            } else {
-                ++it;
-            }
-        }
-    }
-    CloseRetired();
-    return n;
+    return RetireWhere([&](const Entry& e) {
+        const RemoteModule& held = e.session.Module();
+        const auto kept = modules.find(held.name);
+        return kept == modules.end() || !kept->second.SameSettings(held);
+    });
 }
 
 void SessionPool::KeepAlive(const std::shared_ptr<Entry>& e, int yieldFd, std::atomic<std::size_t>* pAsked) {

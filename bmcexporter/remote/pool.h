@@ -105,6 +105,9 @@ private:
     void Retire(std::map<std::string, std::shared_ptr<Entry>>::iterator it);
     // Closes what Retire put aside, outside the lock.
     void CloseRetired();
+    // Retires, under the lock, the sessions fGiveUp says so of, and closes
+    // them outside it; how many.
+    std::size_t RetireWhere(const std::function<bool(const Entry&)>& fGiveUp);
     void KeepAlive(const std::shared_ptr<Entry>& e, int yieldFd, std::atomic<std::size_t>* pAsked);
 
     SystemMaker maker_;

@@ -32,6 +32,7 @@
 #include "daemon_fixture.h"
 #include "log_lines.h"
 #include "peer_fixture.h"
+#include "session_count.h"
 #include "udp_relay.h"
 #include "vantix_test_paths.h"
 
@@ -282,28 +283,31 @@ ctlbus::Settings OtherClient(const bb::Sim& sim) {
     return s;
 }
 
-// Sessions in the sim's table, by Get Session Info on one of them.
-int Active(ctlbus::Bus& bus) {
-    ctlbus::Request rq;
-    rq.bNetFn = 0x06;
-    rq.bCmd = 0x3d;
-    const std::uint8_t current = 0x00;
-    rq.pbData = &current;
-    rq.cbData = 1;
-    std::vector<std::uint8_t> rs;
-    if (bus.Send(rq, &rs) != 0 || rs.size() < 4 || rs[0] != 0) return -1;
-    return rs[3] & 0x3f;
-}
+using testsupport::ActiveSessions;
 
-TEST(RemoteFaults, AFullSessionTableLeavesRoomForAnOperator) {
-    bb::Sim sim("vantix.emu");
-    UdpRelay relay(std::stoi(sim.port()), kWireDelayUs);
-    WriteModules("modules:\n" + ModuleOf("m0", sim));
+// One simulated BMC behind a relay that holds each datagram kWireDelayUs,
+// and the exporter with a module for it.
+struct OneBmc {
+    OneBmc() {
+        WriteModules("modules:\n" + ModuleOf("m0", sim));
+        exporter = StartExporter(port);
+    }
+    bb::Sim sim{"vantix.emu"};
+    UdpRelay relay{std::stoi(sim.port()), kWireDelayUs};
     const int port = peer::FreePort();
-    const std::unique_ptr<peer::Child> exporter = StartExporter(port);
-    ASSERT_NE(exporter, nullptr) << bb::ReadFile(kLog);
+    std::unique_ptr<peer::Child> exporter;
     const std::string target = "127.0.0.1:" + std::to_string(relay.port());
     const std::string path = "/ipmi?target=" + target + "&module=m0";
+};
+
+TEST(RemoteFaults, AFullSessionTableLeavesRoomForAnOperator) {
+    OneBmc one;
+    ASSERT_NE(one.exporter, nullptr) << bb::ReadFile(kLog);
+    bb::Sim& sim = one.sim;
+    UdpRelay& relay = one.relay;
+    const int port = one.port;
+    const std::string& target = one.target;
+    const std::string& path = one.path;
     auto log = [&] {
         std::string all;
         for (const std::string& l : LogLinesOf(target)) all += l + "\n";
@@ -318,14 +322,14 @@ TEST(RemoteFaults, AFullSessionTableLeavesRoomForAnOperator) {
         ASSERT_EQ(ctlbus::Bus::Open(OtherClient(sim), &bus, &why), 0u) << i << ": " << why;
         others.push_back(std::move(bus));
     }
-    ASSERT_EQ(Active(*others[0]), 62);
+    ASSERT_EQ(ActiveSessions(*others[0]), 62);
 
     // Ours takes the last one for its scrapes and gives it back after each:
     // between them the operator gets in.
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_TRUE(ScrapeOnce(port, path).fWhole) << log();
-        EXPECT_EQ(Active(*others[0]), 62) << "ours given back";
+        EXPECT_EQ(ActiveSessions(*others[0]), 62) << "ours given back";
         const std::string ipmitool = sim.Ipmitool("mc info");
         EXPECT_NE(ipmitool.find("Device ID"), std::string::npos) << ipmitool;
     }
@@ -352,7 +356,7 @@ TEST(RemoteFaults, AFullSessionTableLeavesRoomForAnOperator) {
     const long opens = relay.Opens();
     EXPECT_TRUE(ScrapeOnce(port, path).fWhole) << log();
     EXPECT_EQ(relay.Opens(), opens) << "kept";
-    EXPECT_EQ(Active(*others[0]), 41);
+    EXPECT_EQ(ActiveSessions(*others[0]), 41);
     lines = log();
     EXPECT_NE(lines.find("the BMC's session table has room again (41 of 63 sessions with ours)"), std::string::npos)
         << lines;
@@ -363,14 +367,13 @@ TEST(RemoteFaults, AFullSessionTableLeavesRoomForAnOperator) {
 // time: the relay's forgetful mode stands in for the drop in the fault
 // table, but only the sim's own clock shows the keepalive working.
 TEST(RemoteFaultsLong, ABmcThatDropsIdleSessionsAt30sScrapedEvery40s) {
-    bb::Sim sim("vantix.emu");
-    UdpRelay relay(std::stoi(sim.port()), kWireDelayUs);
-    WriteModules("modules:\n" + ModuleOf("m0", sim));
-    const int port = peer::FreePort();
-    const std::unique_ptr<peer::Child> exporter = StartExporter(port);
-    ASSERT_NE(exporter, nullptr) << bb::ReadFile(kLog);
-    const std::string target = "127.0.0.1:" + std::to_string(relay.port());
-    const std::string path = "/ipmi?target=" + target + "&module=m0";
+    OneBmc one;
+    ASSERT_NE(one.exporter, nullptr) << bb::ReadFile(kLog);
+    bb::Sim& sim = one.sim;
+    UdpRelay& relay = one.relay;
+    const int port = one.port;
+    const std::string& target = one.target;
+    const std::string& path = one.path;
     const Clock::time_point t0 = Clock::now();
     constexpr int kRounds = 3;
     for (int s = 0; s < kRounds; ++s) {

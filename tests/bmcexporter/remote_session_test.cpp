@@ -137,19 +137,25 @@ TEST(RemoteSession, AWarmSystemWhoseBmcFailsIsAskedOnceMoreWithinTheScrapeAndKep
     EXPECT_EQ(maker.Closed(), 0);
 }
 
-// A BMC whose session table our session fills: a session of its own each
-// scrape, closed after it, until the table has room again; each change said
-// once, and no keepalive of a session that is not kept.
-TEST(RemoteSession, AFullSessionTableMakesASessionPerScrapeUntilItHasRoomAgain) {
-    Maker maker;
-    maker.onMake = [](fakelib::FakeSystem& s) {
+// Each system made on a LAN session that is open and answers, its BMC
+// holding active of its 63 sessions.
+std::function<void(fakelib::FakeSystem&)> OnLanSession(std::uint8_t active) {
+    return [active](fakelib::FakeSystem& s) {
         s.fSession = true;
         s.session.fOpen = 1;
         s.session.fAnswered = 1;
         s.session.dwOpens = 1;
         s.packages[0]->controller.sessionInfoStatus = 0;
-        s.packages[0]->controller.sessionInfo = SessionInfoStruct{1, 63, 63, 2, 4, 1};
+        s.packages[0]->controller.sessionInfo = SessionInfoStruct{1, 63, active, 2, 4, 1};
     };
+}
+
+// A BMC whose session table our session fills: a session of its own each
+// scrape, closed after it, until the table has room again; each change said
+// once, and no keepalive of a session that is not kept.
+TEST(RemoteSession, AFullSessionTableMakesASessionPerScrapeUntilItHasRoomAgain) {
+    Maker maker;
+    maker.onMake = OnLanSession(63);
     bmcexport::SessionPool pool(maker.Fn(), {});
     struct Step {
         bool fReopened;    // the library opened a new session for the scrape
@@ -193,14 +199,7 @@ TEST(RemoteSession, AFullSessionTableMakesASessionPerScrapeUntilItHasRoomAgain) 
 // at once.
 TEST(RemoteSession, TheKeeperKeepsADueSessionAliveAndYieldsToAScrape) {
     Maker maker;
-    maker.onMake = [](fakelib::FakeSystem& s) {
-        s.fSession = true;
-        s.session.fOpen = 1;
-        s.session.fAnswered = 1;
-        s.session.dwOpens = 1;
-        s.packages[0]->controller.sessionInfoStatus = 0;
-        s.packages[0]->controller.sessionInfo = SessionInfoStruct{1, 63, 2, 2, 4, 1};
-    };
+    maker.onMake = OnLanSession(2);
     auto now = std::chrono::steady_clock::time_point{};
     bmcexport::SessionPool pool(maker.Fn(), {}, [&] { return now; });
     ASSERT_EQ(SeriesOf(pool.Scrape(kBmcA, Module(), 5000)).at("ipmi_up{collector=ipmi,}"), 1);

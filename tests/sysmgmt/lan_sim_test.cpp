@@ -30,6 +30,7 @@
 #include "sim_fixture.h"
 #include "sysmgmt.h"
 #include "system.h"
+#include "session_count.h"
 #include "udp_relay.h"
 
 namespace {
@@ -121,19 +122,7 @@ int RawReading(Bus& bus, std::uint8_t address, std::uint8_t number) {
     return rs[1];
 }
 
-// The sim's count of active sessions, by Get Session Info on `observer`'s
-// own session (which counts itself); -1 when it cannot be read.
-int ActiveSessions(Bus& observer) {
-    ctlbus::Request rq;
-    rq.bNetFn = 0x06;
-    rq.bCmd = 0x3d;
-    const std::uint8_t current = 0x00;
-    rq.pbData = &current;
-    rq.cbData = 1;
-    Bytes rs;
-    if (observer.Send(rq, &rs) != 0 || rs.size() < 4 || rs[0] != 0) return -1;
-    return rs[3] & 0x3f;
-}
+using testsupport::ActiveSessions;
 
 struct Destroy {
     void operator()(CIPMSystemExport* p) const { DestroyIPMSystem(p); }
