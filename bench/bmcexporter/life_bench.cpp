@@ -15,7 +15,7 @@
 //      the keepalives cost on the wire against a session reopened for each
 //      scrape that follows a drop.
 //
-//   life_bench [MINUTES [SCRAPES [COLD]]]   (defaults 6, 150 and 25)
+//   life_bench [MINUTES [SCRAPES [COLD [PARTS]]]]   (defaults 6, 150, 25 and loss,opens)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -116,6 +116,7 @@ std::string TheirModule(const std::string& name, const Credentials& c, int timeo
 struct Scraped {
     double ms = 0;
     bool fWhole = false;
+    std::string notUp;  // the collectors whose ipmi_up was not 1, or the HTTP status
 };
 
 Scraped ScrapeOnce(int port, const std::string& path, const std::string& timeoutHeader, int waitMs = 60000) {
@@ -126,6 +127,9 @@ Scraped ScrapeOnce(int port, const std::string& path, const std::string& timeout
     const std::vector<peer::Sample> up = peer::Select(peer::Parse(a.body), "ipmi_up");
     s.fWhole = a.status == 200 && !up.empty() &&
                std::all_of(up.begin(), up.end(), [](const peer::Sample& x) { return x.value == 1; });
+    if (a.status != 200) s.notUp = "HTTP " + std::to_string(a.status);
+    for (const peer::Sample& x : up)
+        if (x.value != 1) s.notUp += " " + (x.labels.count("collector") != 0 ? x.labels.at("collector") : x.name);
     return s;
 }
 
@@ -180,6 +184,7 @@ bool Loss(const std::string& dir, int scrapes, int cold) {
     }
     Ours exporter(dir, ours);
     Theirs peer(dir, theirs);
+    if (!peer::WaitHttp(peer.port, "/metrics", 30000)) Die("ipmi_exporter did not answer");
     std::vector<Figures> warm(n), coldFigures(n), theirsFigures(n);
     std::vector<std::thread> threads;
     std::mutex lock;
@@ -248,7 +253,13 @@ bool Loss(const std::string& dir, int scrapes, int cold) {
 bool Opens(const std::string& dir, int minutes) {
     const int intervals[] = {5, 15, 60, 120};
     const int timeouts[] = {1000, 4000, 20000};
-    bb::Sim sim("vantix.emu");
+    // Twelve targets on one sim: one reservation of its records for all,
+    // since each BMC would have its own, and twelve would cancel each
+    // other's as they read.
+    testsupport::SimOptions shared;
+    shared.fModule = true;
+    shared.values = {"sdr_shared_reservation=1"};
+    bb::Sim sim(shared);
     const Credentials c = Of(sim);
     std::string ours = "modules:\n";
     for (int t : timeouts) ours += OurModule("t" + std::to_string(t), c, t);
@@ -260,6 +271,7 @@ bool Opens(const std::string& dir, int minutes) {
         long opens = 0, scrapes = 0, whole = 0;
         long inScrapes = 0;  // datagrams to the BMC during the scrapes after the first
         long total = 0;      // and in all after the first scrape
+        std::string firstNotWhole;  // what the first scrape that was not whole lacked
     };
     std::vector<Config> configs;
     for (int i : intervals)
@@ -294,7 +306,8 @@ bool Opens(const std::string& dir, int minutes) {
                 }
                 ++k.scrapes;
                 k.whole += x.fWhole;
-                if (!x.fWhole && getenv("DEBUGBENCH")) { auto a = peer::Get(exporter.port, path, 10000, {"X-Prometheus-Scrape-Timeout-Seconds: " + header}); std::fprintf(stderr, "%d %s\n", a.status, a.body.substr(0, 2000).c_str()); std::fprintf(stderr, "%s\n", bb::ReadFile(exporter.log).c_str()); std::exit(3); }
+                if (!x.fWhole && k.firstNotWhole.empty())
+                    k.firstNotWhole = "scrape " + std::to_string(s) + ":" + x.notUp;
             }
             k.total = k.relay->Requests() - afterFirst;
             k.opens = k.relay->Opens() - opensAfterFirst;
@@ -341,6 +354,7 @@ bool Opens(const std::string& dir, int minutes) {
                     scrapesPerHour * perScrape + reopens * kOpenRequests);
         worst = std::max(worst, perHour);
         if (k.whole != k.scrapes) fMissed = true;
+        if (!k.firstNotWhole.empty()) std::printf("            not whole first at %s\n", k.firstNotWhole.c_str());
     }
     std::printf("  ipmi_exporter: %.1f sessions a scrape, so %.0f, %.0f, %.0f and %.0f opens an hour at 5, 15, 60 "
                 "and 120 s, whatever the timeout\n",
@@ -354,13 +368,16 @@ bool Opens(const std::string& dir, int minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each part as it ends, also into a file
     const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
     const int scrapes = argc > 2 ? std::max(10, std::atoi(argv[2])) : 150;
     const int cold = argc > 3 ? std::max(0, std::atoi(argv[3])) : 25;
     char tmpl[] = "/tmp/life-bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
     const std::string dir = tmpl;
-    bool fMissed = Loss(dir, scrapes, cold);
-    fMissed = Opens(dir, minutes) || fMissed;
+    const std::string parts = argc > 4 ? argv[4] : "loss,opens";
+    bool fMissed = false;
+    if (parts.find("loss") != std::string::npos) fMissed = Loss(dir, scrapes, cold);
+    if (parts.find("opens") != std::string::npos) fMissed = Opens(dir, minutes) || fMissed;
     return fMissed ? 1 : 0;
 }
