@@ -165,7 +165,10 @@ ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& modul
         const Turn::Hold turn(e->turn, std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0)));
         bool fAsked = false;
         auto due = std::chrono::steady_clock::time_point::max();
-        if (wait.count() <= 0 || !turn) {
+        // A turn that came at the deadline leaves nothing to ask the BMC
+        // with: the scrape lost it to the earlier one, not to the BMC.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_());
+        if (wait.count() <= 0 || !turn || left.count() <= 0) {
             r = UnaskedScrape(module.collectors, taken());
             fDone = true;
             std::lock_guard<std::mutex> hold(lock_);
@@ -179,8 +182,7 @@ ScrapeResult SessionPool::Scrape(const Target& target, const RemoteModule& modul
                 report.why = "the target's earlier scrape still ran at the deadline";
             }
         } else if (!e->fGone) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_());
-            r = e->session.Scrape(static_cast<int>(std::max<std::int64_t>(left.count(), 0)), taken(), &report);
+            r = e->session.Scrape(static_cast<int>(left.count()), taken(), &report);
             due = e->session.KeepAliveDue();
             fAsked = true;
             fDone = true;

@@ -223,14 +223,15 @@ bool Session::Keepable(SessionStateStruct* pState) const {
 std::chrono::steady_clock::time_point Session::KeepAliveDue() const {
     SessionStateStruct s{};
     if (!Keepable(&s)) return TimePoint::max();
-    const auto idle = std::chrono::milliseconds(s.dwIdleMs);
+    const auto idle = std::chrono::milliseconds(std::uint32_t{s.dwIdleMs});
     return clock_() + std::max(keepAliveAfter_ - idle, std::chrono::milliseconds(0));
 }
 
 bool Session::KeepAlive(TimePoint deadline, int cancelFd) {
     CIPMControllerExport* pBmc = BmcOf(system_.get());
     SessionStateStruct before{};
-    if (pBmc == nullptr || !Keepable(&before) || std::chrono::milliseconds(before.dwIdleMs) < keepAliveAfter_)
+    if (pBmc == nullptr || !Keepable(&before) ||
+        std::chrono::milliseconds(std::uint32_t{before.dwIdleMs}) < keepAliveAfter_)
         return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     system_->SetCallLimit(static_cast<std::int64_t>(ns), cancelFd);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -193,6 +194,10 @@ TEST(RemoteFaults, EachFaultOfTheWireWithItsMeasures) {
 
     std::vector<std::vector<std::vector<Scraped>>> scraped(n);  // by case, scraper, scrape
     std::vector<std::thread> scrapers;
+    // The round whose wire the first scraper of each case has set: the
+    // others start theirs only on it, so that a round is silent for all.
+    std::unique_ptr<std::atomic<int>[]> wired(new std::atomic<int>[n]);
+    for (std::size_t i = 0; i < n; ++i) wired[i] = -1;
     const Clock::time_point t0 = Clock::now();
     for (std::size_t i = 0; i < n; ++i) {
         scraped[i].resize(static_cast<std::size_t>(cases[i].scrapers));
@@ -210,6 +215,9 @@ TEST(RemoteFaults, EachFaultOfTheWireWithItsMeasures) {
                         toBmc.silence = s >= c.silentFrom && s < c.silentTo;
                         if (c.silentFrom >= 0) relays[i]->SetFaults(RelayDirection::kToBmc, toBmc);
                         if (s == c.forgetAt) relays[i]->ForgetSessions(false);
+                        wired[i] = s;
+                    } else {
+                        while (wired[i] < s) std::this_thread::yield();
                     }
                     scraped[i][static_cast<std::size_t>(k)].push_back(ScrapeOnce(port, path));
                 }

@@ -198,9 +198,9 @@ TEST_F(Registered, SessionInfoStateAndASessionGivenBack) {
         ASSERT_EQ(0u, system->GetSessionState(&state, &why));
         EXPECT_EQ(1, state.fOpen);
         EXPECT_EQ(1, state.fAnswered);
-        EXPECT_EQ(1u, state.dwOpens);
-        EXPECT_GT(state.dwRoundTripUs, 0u);
-        EXPECT_EQ(0u, state.dwLastOpenError);
+        EXPECT_EQ(1u, +state.dwOpens);
+        EXPECT_GT(+state.dwRoundTripUs, 0u);
+        EXPECT_EQ(0u, +state.dwLastOpenError);
         EXPECT_EQ("", why);
 
         ASSERT_EQ(0u, system->CloseSession());
@@ -211,7 +211,7 @@ TEST_F(Registered, SessionInfoStateAndASessionGivenBack) {
         ASSERT_EQ(0u, system->GetPackageByIndex(0)->GetSensorByIndex(0)->GetReading(&reading)) << "opened anew";
         ASSERT_EQ(0u, system->GetSessionState(&state, nullptr));
         EXPECT_EQ(1, state.fOpen);
-        EXPECT_EQ(2u, state.dwOpens);
+        EXPECT_EQ(2u, +state.dwOpens);
         EXPECT_EQ(10u, system->GetSdrCount()) << "the records kept";
     }
 }
