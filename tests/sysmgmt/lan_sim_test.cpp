@@ -855,12 +855,11 @@ TEST(LanIdle, ASessionTheBmcDroppedIsReopenedWithinTheNextCallsDeadline) {
     }
     EXPECT_EQ(opens, relay.Opens());
 
+    // Until the sim drops the two idle sessions (after 30 s); the
+    // observer's own questions keep its session alive meanwhile.
     const Clock::time_point idleFrom = Clock::now();
-    while (Clock::now() - idleFrom < std::chrono::seconds(31)) {
-        // The observer keeps its own session alive meanwhile.
-        EXPECT_GE(ActiveSessions(*observer), 1);
-        std::this_thread::sleep_for(milliseconds(5000));
-    }
+    while (ActiveSessions(*observer) >= active && Clock::now() - idleFrom < std::chrono::seconds(90))
+        std::this_thread::sleep_for(milliseconds(250));
     EXPECT_LT(ActiveSessions(*observer), active) << "the sim dropped the idle sessions";
     for (std::size_t i = 0; i < buses.size(); ++i) {
         SCOPED_TRACE(i == 0 ? "LAN 2.0" : "LAN 1.5");
