@@ -30,8 +30,8 @@ struct CommandLine {
     // Remote targets at /ipmi: --config.file (the module file), and the
     // targets that may be asked for and the sessions held.
     std::string configFile;
-    std::vector<std::string> remoteAllow;  // --remote.allow, repeatable; none: every target
-    std::uint32_t remoteMaxSessions = 10000;  // --remote.max-sessions, PoolLimits's own default
+    std::vector<std::string> remoteAllow;      // --remote.allow, repeatable; none: every target
+    std::uint32_t remoteMaxSessions = 10000;   // --remote.max-sessions, PoolLimits's own default
     int remoteIdleMs = 600000;                 // --remote.idle-timeout
     LogLevel logLevel = LogLevel::kInfo;       // --log.level
     LogFormat logFormat = LogFormat::kLogfmt;  // --log.format

@@ -120,8 +120,7 @@ struct Scraped {
 };
 
 Scraped ScrapeOnce(int port, const std::string& path, const std::string& timeoutHeader, int waitMs = 60000) {
-    const peer::HttpAnswer a =
-        peer::Get(port, path, waitMs, {"X-Prometheus-Scrape-Timeout-Seconds: " + timeoutHeader});
+    const peer::HttpAnswer a = peer::Get(port, path, waitMs, {"X-Prometheus-Scrape-Timeout-Seconds: " + timeoutHeader});
     Scraped s;
     s.ms = a.seconds * 1000;
     const std::vector<peer::Sample> up = peer::Select(peer::Parse(a.body), "ipmi_up");
@@ -164,11 +163,12 @@ struct Figures {
 };
 
 void PrintRow(const char* who, const char* what, const Figures& f) {
-    std::printf("  %-14s %-6s whole %5.1f%% of %3zu   p50 %6.0f ms  p99 %6.0f ms  max %6.0f ms   past the deadline: "
-                "p99 %5.1f ms, max %5.1f ms\n",
-                who, what, f.ms.empty() ? 0.0 : 100.0 * f.whole / static_cast<double>(f.ms.size()), f.ms.size(),
-                Percentile(f.ms, 0.5), Percentile(f.ms, 0.99), Percentile(f.ms, 1.0), Percentile(f.past, 0.99),
-                Percentile(f.past, 1.0));
+    std::printf(
+        "  %-14s %-6s whole %5.1f%% of %3zu   p50 %6.0f ms  p99 %6.0f ms  max %6.0f ms   past the deadline: "
+        "p99 %5.1f ms, max %5.1f ms\n",
+        who, what, f.ms.empty() ? 0.0 : 100.0 * f.whole / static_cast<double>(f.ms.size()), f.ms.size(),
+        Percentile(f.ms, 0.5), Percentile(f.ms, 0.99), Percentile(f.ms, 1.0), Percentile(f.past, 0.99),
+        Percentile(f.past, 1.0));
 }
 
 // Part 1. True when a figure misses its target.
@@ -221,9 +221,10 @@ bool Loss(const std::string& dir, int scrapes, int cold) {
         });
     }
     for (std::thread& t : threads) t.join();
-    std::printf("\n1. Scrapes over a lossy wire (deadline %.0f ms; \"past\" is how far a scrape ended past it, as its "
-                "client saw it):\n",
-                kDeadlineMs);
+    std::printf(
+        "\n1. Scrapes over a lossy wire (deadline %.0f ms; \"past\" is how far a scrape ended past it, as its "
+        "client saw it):\n",
+        kDeadlineMs);
     bool fMissed = false;
     double worstPast = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -269,8 +270,8 @@ bool Opens(const std::string& dir, int minutes) {
         int interval = 0, timeoutMs = 0;
         std::unique_ptr<UdpRelay> relay;
         long opens = 0, scrapes = 0, whole = 0;
-        long inScrapes = 0;  // datagrams to the BMC during the scrapes after the first
-        long total = 0;      // and in all after the first scrape
+        long inScrapes = 0;         // datagrams to the BMC during the scrapes after the first
+        long total = 0;             // and in all after the first scrape
         std::string firstNotWhole;  // what the first scrape that was not whole lacked
     };
     std::vector<Config> configs;
@@ -284,6 +285,7 @@ bool Opens(const std::string& dir, int minutes) {
         }
     const auto runFor = std::chrono::minutes(minutes);
     std::vector<std::thread> threads;
+    threads.reserve(configs.size());
     const Clock::time_point t0 = Clock::now();
     for (Config& k : configs) {
         threads.emplace_back([&] {
@@ -331,9 +333,10 @@ bool Opens(const std::string& dir, int minutes) {
     // Session Privilege Level) and Get Session Info after it.
     constexpr double kOpenRequests = 6;
 
-    std::printf("\n2. Sessions opened per target per hour after the first, counted at the relay, over %.1f minutes in "
-                "real time (ipmi_sim drops a session idle for 30 s):\n",
-                hours * 60);
+    std::printf(
+        "\n2. Sessions opened per target per hour after the first, counted at the relay, over %.1f minutes in "
+        "real time (ipmi_sim drops a session idle for 30 s):\n",
+        hours * 60);
     std::printf("  %-9s %-8s %7s %7s %13s %14s %15s %14s %15s\n", "interval", "timeout", "scrapes", "whole",
                 "opens/hour", "keepalives/h", "to BMC/hour", "reopen: opens", "reopen: to BMC");
     bool fMissed = false;
@@ -356,10 +359,10 @@ bool Opens(const std::string& dir, int minutes) {
         if (k.whole != k.scrapes) fMissed = true;
         if (!k.firstNotWhole.empty()) std::printf("            not whole first at %s\n", k.firstNotWhole.c_str());
     }
-    std::printf("  ipmi_exporter: %.1f sessions a scrape, so %.0f, %.0f, %.0f and %.0f opens an hour at 5, 15, 60 "
-                "and 120 s, whatever the timeout\n",
-                theirsPerScrape, theirsPerScrape * 720, theirsPerScrape * 240, theirsPerScrape * 60,
-                theirsPerScrape * 30);
+    std::printf(
+        "  ipmi_exporter: %.1f sessions a scrape, so %.0f, %.0f, %.0f and %.0f opens an hour at 5, 15, 60 "
+        "and 120 s, whatever the timeout\n",
+        theirsPerScrape, theirsPerScrape * 720, theirsPerScrape * 240, theirsPerScrape * 60, theirsPerScrape * 30);
     std::printf("  %-62s %8.2f   target %-8s %s\n", "most opens per target per hour after the first, any interval",
                 worst, "<= 1", worst <= 1 ? "met" : "MISSED");
     return fMissed || worst > 1;
@@ -369,9 +372,10 @@ bool Opens(const std::string& dir, int minutes) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each part as it ends, also into a file
-    const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
-    const int scrapes = argc > 2 ? std::max(10, std::atoi(argv[2])) : 150;
-    const int cold = argc > 3 ? std::max(0, std::atoi(argv[3])) : 25;
+    const auto number = [&](int i, int fallback, int least) {
+        return argc > i ? std::max(least, static_cast<int>(std::strtol(argv[i], nullptr, 10))) : fallback;
+    };
+    const int minutes = number(1, 6, 1), scrapes = number(2, 150, 10), cold = number(3, 25, 0);
     char tmpl[] = "/tmp/life-bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
     const std::string dir = tmpl;

@@ -52,7 +52,7 @@ std::vector<IpAddress> ResolveHost(const std::string& host) {
 RemoteEndpoint::RemoteEndpoint(SessionPool* pool, TargetAllowList allow, Resolver resolve, const Logger* log)
     : pool_(pool), allow_(std::move(allow)), resolve_(std::move(resolve)), log_(log != nullptr ? log : &ProcessLog()) {}
 
-void RemoteEndpoint::SetModules(std::shared_ptr<const ModuleFile> modules) {
+void RemoteEndpoint::SetModules(const std::shared_ptr<const ModuleFile>& modules) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         modules_ = modules;

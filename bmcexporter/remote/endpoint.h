@@ -60,7 +60,7 @@ public:
 
     // The modules in force; the sessions of a module that went, or whose
     // settings changed, are closed.
-    void SetModules(std::shared_ptr<const ModuleFile> modules);
+    void SetModules(const std::shared_ptr<const ModuleFile>& modules);
     std::shared_ptr<const ModuleFile> Modules() const;
 
     // params: the query's parameters, decoded; scrapeTimeoutHeader: the

@@ -490,7 +490,9 @@ TEST(ExporterCommandLine, HelpFlagsAndAnUnreadableCommandLine) {
     std::string synopsis;
     for (char c : manual.substr(from, to - from))
         if (c != '\\') synopsis += c;
-    const auto escaped = [](const std::string& text) { return std::regex_replace(text, std::regex("[.\\[\\]]"), "\\$&"); };
+    const auto escaped = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("[.\\[\\]]"), "\\$&");
+    };
     const std::regex option("--[a-z0-9][a-z0-9.-]*[a-z0-9]");
     for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it) {
         const std::string name = it->str(), rest = name.substr(2);

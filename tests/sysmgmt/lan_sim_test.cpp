@@ -27,10 +27,10 @@
 
 #include "caught_code.h"
 #include "ctlbus.h"
+#include "session_count.h"
 #include "sim_fixture.h"
 #include "sysmgmt.h"
 #include "system.h"
-#include "session_count.h"
 #include "udp_relay.h"
 
 namespace {
