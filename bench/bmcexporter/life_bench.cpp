@@ -154,8 +154,14 @@ std::unique_ptr<UdpRelay> LossyRelay(const bb::Sim& sim, double fraction, std::u
 struct Figures {
     int whole = 0;
     std::vector<double> ms;
-    std::vector<double> past;  // how far each scrape ended past the deadline, 0 when it did not
+    std::vector<double> past;   // how far each scrape ended past the deadline, 0 when it did not
+    std::string firstNotWhole;  // what the first scrape that was not whole lacked, and when it ended
     void Add(const Scraped& s) {
+        if (!s.fWhole && firstNotWhole.empty()) {
+            char sz[160];
+            std::snprintf(sz, sizeof sz, "scrape %zu (%.0f ms):%s", ms.size(), s.ms, s.notUp.c_str());
+            firstNotWhole = sz;
+        }
         whole += s.fWhole;
         ms.push_back(s.ms);
         past.push_back(std::max(0.0, s.ms - kDeadlineMs));
@@ -169,10 +175,11 @@ void PrintRow(const char* who, const char* what, const Figures& f) {
         who, what, f.ms.empty() ? 0.0 : 100.0 * f.whole / static_cast<double>(f.ms.size()), f.ms.size(),
         Percentile(f.ms, 0.5), Percentile(f.ms, 0.99), Percentile(f.ms, 1.0), Percentile(f.past, 0.99),
         Percentile(f.past, 1.0));
+    if (!f.firstNotWhole.empty()) std::printf("  %-21s first not whole: %s\n", "", f.firstNotWhole.c_str());
 }
 
 // Part 1. True when a figure misses its target.
-bool Loss(const std::string& dir, int scrapes, int cold) {
+bool Loss(const std::string& dir, int scrapes, int cold, bool fTheirs) {
     const double levels[] = {0.01, 0.05, 0.20, 1.0};
     constexpr std::size_t n = sizeof levels / sizeof levels[0];
     std::vector<std::unique_ptr<bb::Sim>> sims;
@@ -184,7 +191,7 @@ bool Loss(const std::string& dir, int scrapes, int cold) {
     }
     Ours exporter(dir, ours);
     Theirs peer(dir, theirs);
-    if (!peer::WaitHttp(peer.port, "/metrics", 30000)) Die("ipmi_exporter did not answer");
+    if (fTheirs && !peer::WaitHttp(peer.port, "/metrics", 30000)) Die("ipmi_exporter did not answer");
     std::vector<Figures> warm(n), coldFigures(n), theirsFigures(n);
     std::vector<std::thread> threads;
     std::mutex lock;
@@ -210,6 +217,7 @@ bool Loss(const std::string& dir, int scrapes, int cold) {
         });
         // ipmi_exporter, one scrape at a time: each of its collectors a
         // FreeIPMI process with a session of its own.
+        if (!fTheirs) continue;
         threads.emplace_back([&, i] {
             const auto relay = LossyRelay(*sims[i], levels[i], static_cast<std::uint32_t>(i + 31));
             const int theirScrapes = std::max(10, scrapes / 8);
@@ -236,7 +244,7 @@ bool Loss(const std::string& dir, int scrapes, int cold) {
         std::printf(" %s\n", title);
         PrintRow("bmcexporter", "warm", warm[i]);
         if (!coldFigures[i].ms.empty()) PrintRow("bmcexporter", "cold", coldFigures[i]);
-        PrintRow("ipmi_exporter", "", theirsFigures[i]);
+        if (fTheirs) PrintRow("ipmi_exporter", "", theirsFigures[i]);
         worstPast = std::max({worstPast, Percentile(warm[i].past, 1.0), Percentile(coldFigures[i].past, 1.0)});
         // Every warm scrape whole at 1% and 5%; at 20%, what a session's
         // occasional new open (at the settings' 500 ms a handshake try)
@@ -381,7 +389,8 @@ int main(int argc, char** argv) {
     const std::string dir = tmpl;
     const std::string parts = argc > 4 ? argv[4] : "loss,opens";
     bool fMissed = false;
-    if (parts.find("loss") != std::string::npos) fMissed = Loss(dir, scrapes, cold);
+    if (parts.find("loss") != std::string::npos)
+        fMissed = Loss(dir, scrapes, cold, parts.find("ours-only") == std::string::npos);
     if (parts.find("opens") != std::string::npos) fMissed = Opens(dir, minutes) || fMissed;
     return fMissed ? 1 : 0;
 }

@@ -9,7 +9,8 @@
 #   MINUTES (default 6): how long the opens are counted, in real time
 #   SCRAPES (default 150): warm scrapes at each loss
 #   COLD (default 25): a target's first scrapes at each loss
-#   PARTS (default loss,opens): which of the two to run
+#   PARTS (default loss,opens): which of the two to run; with ours-only, the
+#   loss part leaves ipmi_exporter out
 source "$(dirname "$0")/../support/common.sh"
 "$sandbox" --root "$(bench_root)" --private-net -- "$build/bench/bmcexporter/life_bench" \
     "${MINUTES:-6}" "${SCRAPES:-150}" "${COLD:-25}" "${PARTS:-loss,opens}"
