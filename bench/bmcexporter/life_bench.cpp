@@ -182,12 +182,17 @@ void PrintRow(const char* who, const char* what, const Figures& f) {
 bool Loss(const std::string& dir, int scrapes, int cold, bool fTheirs) {
     const double levels[] = {0.01, 0.05, 0.20, 1.0};
     constexpr std::size_t n = sizeof levels / sizeof levels[0];
-    std::vector<std::unique_ptr<bb::Sim>> sims;
+    // ipmi_exporter's BMCs apart from ours: two readers of one BMC's
+    // records at once cancel each other's reservations, which is no fault
+    // of the wire's.
+    std::vector<std::unique_ptr<bb::Sim>> sims, theirSims;
     std::string ours = "modules:\n", theirs = "modules:\n";
     for (std::size_t i = 0; i < n; ++i) {
         sims.push_back(std::make_unique<bb::Sim>("vantix.emu"));
         ours += OurModule("m" + std::to_string(i), Of(*sims[i]), 20000);
-        theirs += TheirModule("m" + std::to_string(i), Of(*sims[i]), 3600);
+        if (!fTheirs) continue;
+        theirSims.push_back(std::make_unique<bb::Sim>("vantix.emu"));
+        theirs += TheirModule("m" + std::to_string(i), Of(*theirSims[i]), 3600);
     }
     Ours exporter(dir, ours);
     Theirs peer(dir, theirs);
@@ -219,7 +224,7 @@ bool Loss(const std::string& dir, int scrapes, int cold, bool fTheirs) {
         // FreeIPMI process with a session of its own.
         if (!fTheirs) continue;
         threads.emplace_back([&, i] {
-            const auto relay = LossyRelay(*sims[i], levels[i], static_cast<std::uint32_t>(i + 31));
+            const auto relay = LossyRelay(*theirSims[i], levels[i], static_cast<std::uint32_t>(i + 31));
             const int theirScrapes = std::max(10, scrapes / 8);
             for (int s = 0; s < theirScrapes; ++s) {
                 const Scraped t = ScrapeOnce(peer.port, Path(relay->port(), "m" + std::to_string(i)), "4", 30000);
