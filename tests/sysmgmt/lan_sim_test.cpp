@@ -865,7 +865,9 @@ TEST(LanIdle, ASessionTheBmcDroppedIsReopenedWithinTheNextCallsDeadline) {
         SCOPED_TRACE(i == 0 ? "LAN 2.0" : "LAN 1.5");
         Bus& bus = *buses[i];
         EXPECT_TRUE(bus.IsSessionOpen()) << "ours stays open until a call finds it gone";
-        EXPECT_GE(bus.IdleFor(), std::chrono::seconds(30));
+        // The sim looks for idle sessions on a tick of its own: it drops
+        // them at about 30 s of our idle time, a little before or after.
+        EXPECT_GE(bus.IdleFor(), std::chrono::seconds(28));
         const milliseconds deadline(3000);
         bus.SetLimit(Within(deadline));
         const Clock::time_point start = Clock::now();
